@@ -1,0 +1,33 @@
+# The two commands: `make run` (the stress test against kelfs) and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test run asan tsan bench clean
+
+all: build
+
+deps:
+	@bash .ci/deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	bash driver/run.sh $(BUILD)
+
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKEL_SANITIZE=address $(CMAKE_FLAGS)"
+
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKEL_SANITIZE=thread $(CMAKE_FLAGS)"
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-asan build-tsan

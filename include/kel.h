@@ -1,0 +1,446 @@
+/*
+ * kel.h: libkel, a 9P2000 client library.
+ *
+ * One connection, any number of threads: every request gets a tag, and the
+ * reply that carries the same tag goes back to the thread that asked.
+ * Locking, waiting, per-thread error text and descriptor I/O go through the
+ * replaceable table kel_thread; the default table is single-threaded, and
+ * kel_pthread_init (libkel_pthread) installs one on POSIX threads.
+ *
+ * Failure is reported by the return value (null, 0 or -1, as each function
+ * says) together with the calling thread's error text, read with kel_errbuf.
+ * Running out of memory is never returned: the process ends with status 1.
+ *
+ * Usable from C99 and from C++.
+ */
+#ifndef KEL_H
+#define KEL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KEL_NORETURN __attribute__((noreturn))
+#define KEL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define KEL_NORETURN
+#define KEL_PRINTF(f, a)
+#endif
+
+/* ---- Protocol constants ---------------------------------------------- */
+
+enum {
+	KEL_PACK = 0,             /* KelMsg.mode: copy values into the buffer */
+	KEL_UNPACK = 1,           /* KelMsg.mode: copy values out of it */
+
+	KEL_MAXWELEM = 16,        /* names per Twalk, qids per Rwalk */
+	KEL_ERRMAX = 128,         /* bytes of error text, NUL included */
+	KEL_MSIZE = 8192,         /* the message size the client proposes */
+	KEL_IOHDRSZ = 24,         /* msize less iounit */
+	KEL_STATFIXLEN = 49,      /* a stat entry with four empty strings */
+	KEL_NOTAG = 0xFFFF,
+	KEL_MAXTAGS = 256         /* requests outstanding at once */
+};
+
+#define KEL_NOFID   0xFFFFFFFFu
+#define KEL_ERRMARK 0x19283745    /* errno: the error buffer holds the current text */
+#define KEL_VERSION "9P2000"
+
+/* Open modes (Topen, Tcreate). */
+enum {
+	KEL_OREAD = 0,
+	KEL_OWRITE = 1,
+	KEL_ORDWR = 2,
+	KEL_OEXEC = 3,
+	KEL_OTRUNC = 0x10,
+	KEL_ORCLOSE = 0x40
+};
+
+/* Qid types and permission bits. */
+#define KEL_QTDIR    0x80
+#define KEL_QTAPPEND 0x40
+#define KEL_QTEXCL   0x20
+#define KEL_QTFILE   0x00
+#define KEL_DMDIR    0x80000000u
+#define KEL_DMAPPEND 0x40000000u
+#define KEL_DMEXCL   0x20000000u
+
+/* Message type codes. 106 is no message. */
+enum {
+	Tversion = 100, Rversion,
+	Tauth = 102, Rauth,
+	Tattach = 104, Rattach,
+	Rerror = 107,
+	Tflush = 108, Rflush,
+	Twalk = 110, Rwalk,
+	Topen = 112, Ropen,
+	Tcreate = 114, Rcreate,
+	Tread = 116, Rread,
+	Twrite = 118, Rwrite,
+	Tclunk = 120, Rclunk,
+	Tremove = 122, Rremove,
+	Tstat = 124, Rstat,
+	Twstat = 126, Rwstat
+};
+
+/* ---- Records ------------------------------------------------------------ */
+
+/*
+ * A byte buffer with a cursor. The codecs advance pos by each field's size
+ * whether or not the field fitted; pos past end is the one overflow signal,
+ * tested once after a whole sequence of fields.
+ */
+typedef struct KelMsg {
+	uint8_t *data;    /* first byte; not owned */
+	uint8_t *pos;     /* cursor */
+	uint8_t *end;     /* limit: first byte that may not be touched */
+	uint32_t size;    /* capacity */
+	uint32_t mode;    /* KEL_PACK or KEL_UNPACK */
+} KelMsg;
+
+/* 13 bytes on the wire: type[1] version[4] path[8]. dir_type is local. */
+typedef struct Qid {
+	uint8_t type;
+	uint32_t version;
+	uint64_t path;
+	uint8_t dir_type;
+} Qid;
+
+typedef struct KelQid {
+	uint8_t type;
+	uint32_t version;
+	uint64_t path;
+	uint8_t dir_type;
+} KelQid;
+
+/* A directory entry. Decoded strings are owned; release with kel_freestat. */
+typedef struct Stat {
+	uint16_t type;
+	uint32_t dev;
+	Qid qid;
+	uint32_t mode;
+	uint32_t atime;
+	uint32_t mtime;
+	uint64_t length;
+	char *name;
+	char *uid;
+	char *gid;
+	char *muid;
+} Stat;
+
+/*
+ * Every 9P2000 message, request or reply. A message uses only its own
+ * fields; the codec neither reads nor writes the others.
+ */
+typedef struct Fcall {
+	uint8_t type;
+	uint16_t tag;
+	uint32_t fid;
+	uint32_t msize;                  /* Tversion, Rversion */
+	char *version;                   /* Tversion, Rversion */
+	uint16_t oldtag;                 /* Tflush */
+	char *ename;                     /* Rerror */
+	Qid qid;                         /* Rattach, Ropen, Rcreate */
+	uint32_t iounit;                 /* Ropen, Rcreate */
+	Qid aqid;                        /* Rauth */
+	uint32_t afid;                   /* Tauth, Tattach */
+	char *uname;                     /* Tauth, Tattach */
+	char *aname;                     /* Tauth, Tattach */
+	uint32_t perm;                   /* Tcreate */
+	char *name;                      /* Tcreate */
+	uint8_t mode;                    /* Topen, Tcreate */
+	uint32_t newfid;                 /* Twalk */
+	uint16_t nwname;                 /* Twalk */
+	char *wname[KEL_MAXWELEM];       /* Twalk */
+	uint16_t nwqid;                  /* Rwalk */
+	Qid wqid[KEL_MAXWELEM];          /* Rwalk */
+	uint64_t offset;                 /* Tread, Twrite */
+	uint32_t count;                  /* Tread, Rread, Twrite, Rwrite */
+	char *data;                      /* Rread, Twrite: count bytes */
+	uint16_t nstat;                  /* Rstat, Twstat */
+	uint8_t *stat;                   /* Rstat, Twstat: nstat bytes */
+} Fcall;
+
+/* ---- Thread operations ----------------------------------------------- */
+
+typedef struct KelMutex {
+	void *aux;            /* the table's lock object */
+} KelMutex;
+
+typedef struct KelRWLock {
+	void *aux;
+} KelRWLock;
+
+typedef struct KelRendez {
+	KelMutex *mutex;      /* guards the condition; set by the owner before initrendez */
+	void *aux;
+} KelRendez;
+
+/*
+ * The table every lock, rendezvous, error buffer and descriptor read or
+ * write of the library goes through. Init slots return 0 on success; can*
+ * slots return 1 when they took the lock; sleep is called with the
+ * rendezvous's mutex held and holds it again on return.
+ */
+typedef struct KelThread {
+	int (*initrwlock)(KelRWLock *);
+	void (*rlock)(KelRWLock *);
+	int (*canrlock)(KelRWLock *);
+	void (*runlock)(KelRWLock *);
+	void (*wlock)(KelRWLock *);
+	int (*canwlock)(KelRWLock *);
+	void (*wunlock)(KelRWLock *);
+	void (*rwdestroy)(KelRWLock *);
+
+	int (*initmutex)(KelMutex *);
+	void (*lock)(KelMutex *);
+	int (*canlock)(KelMutex *);
+	void (*unlock)(KelMutex *);
+	void (*mdestroy)(KelMutex *);
+
+	int (*initrendez)(KelRendez *);
+	void (*sleep)(KelRendez *);
+	int (*wake)(KelRendez *);
+	int (*wakeall)(KelRendez *);
+	void (*rdestroy)(KelRendez *);
+
+	char *(*errbuf)(void);
+
+	ssize_t (*read)(int, void *, size_t);
+	ssize_t (*write)(int, const void *, size_t);
+	int (*select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+} KelThread;
+
+/*
+ * The table in force; initially the single-threaded default, whose locks do
+ * nothing and whose sleep is fatal. Replace it only before the library has
+ * prepared any lock or connection: an object belongs to the table that
+ * prepared it.
+ */
+extern KelThread *kel_thread;
+
+/*
+ * Installs the POSIX-threads table (link libkel_pthread). Returns 0, or 1
+ * with the error text set when the per-thread key cannot be created.
+ */
+int kel_pthread_init(void);
+
+/*
+ * The write slot of both tables: send(2) with MSG_NOSIGNAL on a socket, so a
+ * peer that has gone away yields EPIPE rather than SIGPIPE; write(2) on any
+ * other descriptor.
+ */
+ssize_t kel_syswrite(int fd, const void *buf, size_t n);
+
+/* ---- Clients, requests, fids --------------------------------------------- */
+
+typedef struct KelClient KelClient;
+typedef struct KelRpc KelRpc;
+typedef struct KelCFid KelCFid;
+
+/* One request in flight; lives on its caller's stack inside kel_muxrpc. */
+struct KelRpc {
+	KelClient *mux;
+	KelRpc *next;         /* ring links; prev is null while not queued */
+	KelRpc *prev;
+	KelRendez r;          /* bound to mux->lk */
+	uint32_t tag;
+	Fcall *p;             /* the reply, once handed over */
+	int waiting;
+	int async;
+};
+
+/* One mounted connection and its multiplexer. */
+struct KelClient {
+	int fd;
+	uint32_t msize;       /* agreed in the version exchange */
+	uint32_t lastfid;     /* highest fid number handed out */
+	uint32_t nwait;       /* wait-table entries in use */
+	uint32_t mwait;       /* wait-table length */
+	uint32_t freetag;     /* where the next free-entry search starts */
+	KelCFid *freefid;     /* fids given back, newest first */
+	KelMsg rmsg;          /* read buffer, under rlock */
+	KelMsg wmsg;          /* write buffer, under wlock */
+	KelMutex lk;          /* tags, ring, muxer, fid pool */
+	KelMutex rlock;
+	KelMutex wlock;
+	KelRendez tagrend;    /* callers waiting for a free tag; bound to lk */
+	KelRpc **p9wait;      /* entry i: the request with tag mintag + i */
+	KelRpc *muxer;        /* the request whose caller reads replies */
+	KelRpc p9sleep;       /* sentinel of the ring of unanswered requests */
+	int mintag;
+	int maxtag;
+};
+
+/* A fid held by the client; once opened, the handle of an open file. */
+struct KelCFid {
+	uint32_t fid;
+	KelQid qid;
+	uint8_t mode;
+	uint32_t p9open;
+	uint32_t iounit;      /* most data bytes in one Tread or Twrite */
+	uint64_t offset;      /* advanced by kel_read and kel_write */
+	KelClient *client;
+	KelCFid *next;
+	KelMutex iolock;      /* one read or write at a time */
+};
+
+/* ---- Allocation and strings ------------------------------------------- */
+
+/*
+ * Writes "libkel: fatal: ", the formatted message and, when fmt ends in ':',
+ * a blank and the text of the errno saved at entry, then a newline, to
+ * standard error; exits with status 1.
+ */
+void kel_eprint(const char *fmt, ...) KEL_NORETURN KEL_PRINTF(1, 2);
+
+/* Never null: exhaustion prints the fatal report on fd 1 and exits 1. */
+void *kel_emalloc(uint32_t size);
+void *kel_emallocz(uint32_t size);
+void *kel_erealloc(void *ptr, uint32_t size);
+char *kel_estrdup(const char *str);
+
+/*
+ * Splits str in place at every delim, storing at most reslen tokens in res.
+ * Runs of delimiters yield no empty tokens; the last token stored runs to
+ * the end of str when the limit is reached. Returns the number stored.
+ */
+uint32_t kel_tokenize(char **res, uint32_t reslen, char *str, char delim);
+
+/*
+ * Appends src to the string in dst, a buffer of size bytes in all, always
+ * terminating when there is room. Returns the length it tried to build: a
+ * result of size or more means the text was cut.
+ */
+uint32_t kel_strlcat(char *dst, const char *src, uint32_t size);
+
+/* ---- Error text -------------------------------------------------------- */
+
+/* Formatting hooks: the library formats error text through the first and
+ * kel_print's text through the second (which returns a malloc'd string). */
+extern int (*kel_vsnprint)(char *buf, int n, const char *fmt, va_list ap);
+extern char *(*kel_vsmprint)(const char *fmt, va_list ap);
+int _vsnprint(char *buf, int n, const char *fmt, va_list ap);
+char *_vsmprint(const char *fmt, va_list ap);
+
+/*
+ * The calling thread's error text (KEL_ERRMAX bytes). Unless errno holds
+ * KEL_ERRMARK, it is first refreshed with the system's text for errno
+ * ("interrupted" for EINTR).
+ */
+char *kel_errbuf(void);
+/* Sets the error text (cut to 127 characters) and errno to KEL_ERRMARK. */
+void kel_werrstr(const char *fmt, ...) KEL_PRINTF(1, 2);
+/* Copies the current error text into buf of n bytes. */
+void kel_rerrstr(char *buf, int n);
+/* Exchanges the text in buf with the current error text. */
+void kel_errstr(char *buf, int n);
+
+/* ---- Codec --------------------------------------------------------------- */
+
+/* A KelMsg over length bytes at data, cursor at the start. */
+KelMsg kel_message(uint8_t *data, uint32_t length, uint32_t mode);
+
+/* Field codecs: each packs or unpacks one field at the cursor, by mode. */
+void kel_puint(KelMsg *msg, uint32_t size, uint32_t *val);
+void kel_pu8(KelMsg *msg, uint8_t *val);
+void kel_pu16(KelMsg *msg, uint16_t *val);
+void kel_pu32(KelMsg *msg, uint32_t *val);
+void kel_pu64(KelMsg *msg, uint64_t *val);
+/* A null string packs as the empty string; one over 65535 bytes overflows. */
+void kel_pstring(KelMsg *msg, char **s);
+/* At most KEL_MAXWELEM strings; unpacked ones share one block, held by the first. */
+void kel_pstrings(KelMsg *msg, uint16_t *num, char **strings);
+void kel_pdata(KelMsg *msg, uint8_t **data, uint32_t len);
+void kel_pqid(KelMsg *msg, Qid *qid);
+void kel_pqids(KelMsg *msg, uint16_t *num, Qid *qid);
+/* An entry over 65535 bytes overflows. */
+void kel_pstat(KelMsg *msg, Stat *stat);
+/* 49 plus the lengths of the four strings, as 16 bits. */
+uint16_t kel_sizeof_stat(const Stat *stat);
+/* Releases the four strings of s and nulls them; not s itself. */
+void kel_freestat(Stat *s);
+
+/* Packs or unpacks one message, less its size field, at the cursor. */
+void kel_pfcall(KelMsg *msg, Fcall *fcall);
+/* Packs a whole size-prefixed message into msg->data; its length, or 0. */
+uint32_t kel_fcall2msg(KelMsg *msg, Fcall *fcall);
+/* Decodes the whole message at msg->data..msg->end; bytes consumed, or 0. */
+uint32_t kel_msg2fcall(KelMsg *msg, Fcall *fcall);
+/* Releases what decoding a reply allocated (version, ename, data, stat). */
+void kel_freefcall(Fcall *fcall);
+
+/* ---- Transport ------------------------------------------------------------ */
+
+/*
+ * Addresses: "tcp!host!port" (IPv4; host "*" announces on every address) or
+ * "unix!path". Returns a connected (dial) or listening (announce) stream
+ * socket, or -1 with the error text set.
+ */
+int kel_dial(const char *address);
+int kel_announce(const char *address);
+
+/* Writes the whole message data..end; its length, or 0 ("broken pipe"). */
+uint32_t kel_sendmsg(int fd, KelMsg *msg);
+/* Reads one whole message into msg; its declared size, or 0. */
+uint32_t kel_recvmsg(int fd, KelMsg *msg);
+
+/* ---- Multiplexer ------------------------------------------------------- */
+
+/*
+ * Prepares the multiplexer of a zero-filled client. Returns 0, or -1 with
+ * "can't initialise lock" when the table cannot prepare a lock; nothing is
+ * then left to free.
+ */
+int kel_muxinit(KelClient *mux);
+void kel_muxfree(KelClient *mux);
+/*
+ * Sends tx (its tag is set here) and returns the reply with that tag, newly
+ * allocated: release it with kel_freefcall and free. Null on failure, with
+ * the error text set ("unexpected eof" when the connection ended).
+ */
+Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
+
+/* ---- Mount --------------------------------------------------------------- */
+
+/* Dials address and mounts it; null with the error text set on failure. */
+KelClient *kel_mount(const char *address);
+/* Mounts over a connected descriptor, which the client takes over (it is
+ * closed on failure too). */
+KelClient *kel_mountfd(int fd);
+/* Closes the connection and frees the client; sends nothing. */
+void kel_unmount(KelClient *c);
+
+/* ---- File operations -------------------------------------------------- */
+
+/* Paths are walked from the root; runs of '/' count as one. */
+KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
+KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
+/* 1 when the server acknowledged the clunk (the handle is then gone), else 0. */
+int kel_close(KelCFid *f);
+int kel_remove(KelClient *c, const char *path);
+/* A new Stat: release with kel_freestat, then free. */
+Stat *kel_stat(KelClient *c, const char *path);
+
+/* Bytes read (0 at end of file), or -1. kel_read advances the offset. */
+int32_t kel_read(KelCFid *f, void *buf, int32_t count);
+int32_t kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset);
+/* Bytes the server accepted, or -1. kel_write advances the offset. */
+int32_t kel_write(KelCFid *f, const void *buf, int32_t count);
+int32_t kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset);
+int32_t kel_print(KelCFid *f, const char *fmt, ...) KEL_PRINTF(2, 3);
+int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KEL_H */
