@@ -1,1 +1,303 @@
+/*
+ * message.cpp: stat entries and whole 9P2000 messages.
+ *
+ * kel_pfcall is each message's layout written once as a sequence of field
+ * codecs; the buffer's mode decides whether the same walk packs a record or
+ * unpacks one. Overflow is the cursor past the limit, tested at the end.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "kel.h"
+
+namespace {
+
+constexpr uint32_t Hdrsize = 4 + 1 + 2;        /* size[4] type[1] tag[2] */
+constexpr size_t Maxstat = 0xFFFF;             /* an entry's whole length, as nstat says it */
+constexpr size_t Statfixed = KEL_STATFIXLEN;   /* an entry with four empty strings */
+
+static_assert(Statfixed == 2 + 2 + 4 + 13 + 4 + 4 + 4 + 8 + 4 * 2);
+
+bool
+overflowed(const KelMsg *msg)
+{
+	return reinterpret_cast<uintptr_t>(msg->pos) > reinterpret_cast<uintptr_t>(msg->end);
+}
+
+size_t
+slen(const char *s)
+{
+	return s != nullptr ? strlen(s) : 0;
+}
+
+/* The entry's whole length, uncut. */
+size_t
+statlen(const Stat *s)
+{
+	return Statfixed + slen(s->name) + slen(s->uid) + slen(s->gid) + slen(s->muid);
+}
+
+void
+release(char **p)
+{
+	free(*p);
+	*p = nullptr;
+}
+
+/* Rread's data is text-typed in the record; the codec moves bytes. */
+void
+pbytes(KelMsg *msg, char **data, uint32_t len)
+{
+	uint8_t *b = reinterpret_cast<uint8_t *>(*data);
+
+	kel_pdata(msg, &b, len);
+	*data = reinterpret_cast<char *>(b);
+}
+
+void
+pversion(KelMsg *msg, Fcall *f)
+{
+	kel_pu32(msg, &f->msize);
+	kel_pstring(msg, &f->version);
+}
+
+void
+pauth(KelMsg *msg, Fcall *f)
+{
+	kel_pu32(msg, &f->afid);
+	kel_pstring(msg, &f->uname);
+	kel_pstring(msg, &f->aname);
+}
+
+void
+pwalk(KelMsg *msg, Fcall *f)
+{
+	kel_pu32(msg, &f->fid);
+	kel_pu32(msg, &f->newfid);
+	kel_pstrings(msg, &f->nwname, f->wname);
+}
+
+void
+popen(KelMsg *msg, Fcall *f)
+{
+	kel_pqid(msg, &f->qid);
+	kel_pu32(msg, &f->iounit);
+}
+
+void
+pcreate(KelMsg *msg, Fcall *f)
+{
+	kel_pu32(msg, &f->fid);
+	kel_pstring(msg, &f->name);
+	kel_pu32(msg, &f->perm);
+	kel_pu8(msg, &f->mode);
+}
+
+/* count[4] data[count]: Rread, and the tail of Twrite. */
+void
+pread(KelMsg *msg, Fcall *f)
+{
+	kel_pu32(msg, &f->count);
+	pbytes(msg, &f->data, f->count);
+}
+
+/* nstat[2] stat[nstat]: Rstat, and the tail of Twstat. */
+void
+pstat(KelMsg *msg, Fcall *f)
+{
+	kel_pu16(msg, &f->nstat);
+	kel_pdata(msg, &f->stat, f->nstat);
+}
+
+} // namespace
+
+extern "C" {
+
+uint16_t
+kel_sizeof_stat(const Stat *stat)
+{
+	return static_cast<uint16_t>(statlen(stat));
+}
+
+/*
+ * An entry longer than a 16-bit size can say is refused, as an overlong
+ * string is: its cut size would misframe everything after it.
+ */
+void
+kel_pstat(KelMsg *msg, Stat *stat)
+{
+	uint16_t size = 0;
+
+	if(msg->mode != KEL_UNPACK){
+		size_t n = statlen(stat);
+		if(n > Maxstat){
+			msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
+			return;
+		}
+		size = static_cast<uint16_t>(n - 2);
+	}
+	/* The size read back is not trusted: the fields alone give the extent. */
+	kel_pu16(msg, &size);
+	kel_pu16(msg, &stat->type);
+	kel_pu32(msg, &stat->dev);
+	kel_pqid(msg, &stat->qid);
+	kel_pu32(msg, &stat->mode);
+	kel_pu32(msg, &stat->atime);
+	kel_pu32(msg, &stat->mtime);
+	kel_pu64(msg, &stat->length);
+	kel_pstring(msg, &stat->name);
+	kel_pstring(msg, &stat->uid);
+	kel_pstring(msg, &stat->gid);
+	kel_pstring(msg, &stat->muid);
+}
+
+void
+kel_freestat(Stat *s)
+{
+	release(&s->name);
+	release(&s->uid);
+	release(&s->gid);
+	release(&s->muid);
+}
+
+void
+kel_pfcall(KelMsg *msg, Fcall *f)
+{
+	kel_pu8(msg, &f->type);
+	kel_pu16(msg, &f->tag);
+
+	switch(f->type){
+	case Tversion:
+	case Rversion:
+		pversion(msg, f);
+		break;
+	case Tattach:
+		kel_pu32(msg, &f->fid);
+		[[fallthrough]];
+	case Tauth:
+		pauth(msg, f);
+		break;
+	case Rauth:
+		kel_pqid(msg, &f->aqid);
+		break;
+	case Rattach:
+		kel_pqid(msg, &f->qid);
+		break;
+	case Rerror:
+		kel_pstring(msg, &f->ename);
+		break;
+	case Tflush:
+		kel_pu16(msg, &f->oldtag);
+		break;
+	case Twalk:
+		pwalk(msg, f);
+		break;
+	case Rwalk:
+		kel_pqids(msg, &f->nwqid, f->wqid);
+		break;
+	case Topen:
+		kel_pu32(msg, &f->fid);
+		kel_pu8(msg, &f->mode);
+		break;
+	case Ropen:
+	case Rcreate:
+		popen(msg, f);
+		break;
+	case Tcreate:
+		pcreate(msg, f);
+		break;
+	case Tread:
+		kel_pu32(msg, &f->fid);
+		kel_pu64(msg, &f->offset);
+		kel_pu32(msg, &f->count);
+		break;
+	case Twrite:
+		kel_pu32(msg, &f->fid);
+		kel_pu64(msg, &f->offset);
+		[[fallthrough]];
+	case Rread:
+		pread(msg, f);
+		break;
+	case Rwrite:
+		kel_pu32(msg, &f->count);
+		break;
+	case Tclunk:
+	case Tremove:
+	case Tstat:
+		kel_pu32(msg, &f->fid);
+		break;
+	case Twstat:
+		kel_pu32(msg, &f->fid);
+		[[fallthrough]];
+	case Rstat:
+		pstat(msg, f);
+		break;
+	default:
+		/* 106, the bodiless replies and unknown codes: header alone. */
+		break;
+	}
+}
+
+uint32_t
+kel_fcall2msg(KelMsg *msg, Fcall *f)
+{
+	msg->end = msg->data + msg->size;
+	msg->mode = KEL_PACK;
+	if(msg->size < Hdrsize){
+		/* No message fits; leave the cursor past the limit all the same. */
+		msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
+		return 0;
+	}
+	msg->pos = msg->data + 4;
+	kel_pfcall(msg, f);
+	if(overflowed(msg))
+		return 0;
+
+	msg->end = msg->pos;
+	uint32_t n = static_cast<uint32_t>(msg->end - msg->data);
+	msg->pos = msg->data;
+	kel_pu32(msg, &n);
+	msg->pos = msg->data;
+	return n;
+}
+
+uint32_t
+kel_msg2fcall(KelMsg *msg, Fcall *f)
+{
+	msg->mode = KEL_UNPACK;
+	if(msg->end - msg->data < static_cast<ptrdiff_t>(Hdrsize)){
+		msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
+		return 0;
+	}
+	msg->pos = msg->data + 4;
+	kel_pfcall(msg, f);
+	if(overflowed(msg))
+		return 0;
+	return static_cast<uint32_t>(msg->pos - msg->data);
+}
+
+void
+kel_freefcall(Fcall *f)
+{
+	switch(f->type){
+	case Rversion:
+		release(&f->version);
+		break;
+	case Rerror:
+		release(&f->ename);
+		break;
+	case Rread:
+		release(&f->data);
+		break;
+	case Rstat:
+		free(f->stat);
+		f->stat = nullptr;
+		break;
+	default:
+		/* A request's strings and blocks belong to its caller. */
+		break;
+	}
+}
+
+} // extern "C"
