@@ -1,1 +1,78 @@
+// The single-threaded default thread table, the global that selects the
+// table in force, and the descriptor write that both tables share.
 #include "kel.h"
+
+#include <cerrno>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Locks do nothing: with one thread there is nobody to exclude.
+int rwfalse(KelRWLock *) { return 0; }
+void rwvoid(KelRWLock *) {}
+int rwtrue(KelRWLock *) { return 1; }
+
+int mfalse(KelMutex *) { return 0; }
+void mvoid(KelMutex *) {}
+int mtrue(KelMutex *) { return 1; }
+
+int rfalse(KelRendez *) { return 0; }
+void rvoid(KelRendez *) {}
+
+// Sleeping with one thread can only mean waiting forever: nobody could
+// ever wake the sleeper. A program that gets here needs a real table.
+[[noreturn]] void rsleep(KelRendez *)
+{
+	kel_eprint("rsleep called when not implemented\n");
+}
+
+char *errbuf()
+{
+	static char buf[KEL_ERRMAX];
+	return buf;
+}
+
+KelThread kel_nothread = {
+	rwfalse, // initrwlock
+	rwvoid,  // rlock
+	rwtrue,  // canrlock
+	rwvoid,  // runlock
+	rwvoid,  // wlock
+	rwtrue,  // canwlock
+	rwvoid,  // wunlock
+	rwvoid,  // rwdestroy
+
+	mfalse, // initmutex
+	mvoid,  // lock
+	mtrue,  // canlock
+	mvoid,  // unlock
+	mvoid,  // mdestroy
+
+	rfalse, // initrendez
+	rsleep, // sleep
+	rfalse, // wake
+	rfalse, // wakeall
+	rvoid,  // rdestroy
+
+	errbuf,
+
+	read,
+	kel_syswrite,
+	select,
+};
+
+} // namespace
+
+KelThread *kel_thread = &kel_nothread;
+
+// A peer that has closed its end must cost us EPIPE, not the process: send
+// with MSG_NOSIGNAL where the descriptor is a socket, plain write elsewhere.
+ssize_t kel_syswrite(int fd, const void *buf, size_t n)
+{
+	ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
+	if (w < 0 && errno == ENOTSOCK)
+		w = write(fd, buf, n);
+	return w;
+}
