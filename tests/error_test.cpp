@@ -1,0 +1,175 @@
+// Error text under the default table: marker, errno refresh, cutting and
+// zero-fill, exchange, copy-out and the formatting hooks.
+#include "kel.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The whole 128-byte buffer as it stands, terminator and tail included.
+std::string wholebuf()
+{
+	return std::string(kel_thread->errbuf(), KEL_ERRMAX);
+}
+
+// text followed by zeros up to n bytes.
+std::string padded(const std::string &text, size_t n = KEL_ERRMAX)
+{
+	std::string s = text;
+	s.resize(n, '\0');
+	return s;
+}
+
+TEST(ErrorTest, WerrstrSetsTextAndMarker)
+{
+	kel_werrstr("no port %s", "provided");
+	EXPECT_EQ(errno, KEL_ERRMARK);
+	EXPECT_STREQ(kel_errbuf(), "no port provided");
+	EXPECT_STREQ(kel_errbuf(), "no port provided") << "reading must not lose the text";
+	EXPECT_EQ(errno, KEL_ERRMARK);
+}
+
+TEST(ErrorTest, ErrnoReplacesTheText)
+{
+	struct Case {
+		int err;
+		std::string text;
+	};
+	const std::vector<Case> cases = {
+		{EINTR, "interrupted"},
+		{EBADF, strerror(EBADF)},
+		{ECONNREFUSED, strerror(ECONNREFUSED)},
+		{0, strerror(0)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		kel_werrstr("a longer text that must not survive behind the new one");
+		errno = c.err;
+		char *b = kel_errbuf();
+		EXPECT_EQ(std::string(b, KEL_ERRMAX), padded(c.text));
+		EXPECT_EQ(errno, c.err);
+	}
+}
+
+TEST(ErrorTest, FailingSystemCallMakesItsErrorCurrent)
+{
+	kel_werrstr("no port provided");
+	ASSERT_EQ(close(-1), -1);
+	EXPECT_STREQ(kel_errbuf(), strerror(EBADF));
+}
+
+TEST(ErrorTest, LongTextIsCutTo127AndShortTextZeroFills)
+{
+	std::string longtext(200, 'x');
+	kel_werrstr("%s", longtext.c_str());
+	EXPECT_EQ(wholebuf(), padded(std::string(127, 'x')));
+
+	kel_werrstr("short");
+	EXPECT_EQ(wholebuf(), padded("short"));
+}
+
+TEST(ErrorTest, ErrstrExchanges)
+{
+	kel_werrstr("text B");
+	char buf[KEL_ERRMAX] = "text A";
+
+	kel_errstr(buf, sizeof buf);
+
+	EXPECT_EQ(std::string(buf, sizeof buf), padded("text B"));
+	EXPECT_EQ(errno, KEL_ERRMARK);
+	EXPECT_EQ(wholebuf(), padded("text A"));
+}
+
+TEST(ErrorTest, ErrstrTakesSystemErrorAndCutsLongCallerText)
+{
+	errno = ENOENT;
+	std::string mine(150, 'm');
+	std::vector<char> buf(mine.begin(), mine.end());
+	buf.push_back('\0');
+
+	kel_errstr(buf.data(), static_cast<int>(buf.size()));
+
+	EXPECT_STREQ(buf.data(), strerror(ENOENT));
+	EXPECT_EQ(errno, KEL_ERRMARK);
+	EXPECT_EQ(wholebuf(), padded(std::string(127, 'm')));
+}
+
+TEST(ErrorTest, RerrstrCopiesWithinN)
+{
+	struct Case {
+		int n;
+		std::string expect; // the whole 24-byte buffer afterwards
+	};
+	const std::vector<Case> cases = {
+		{1, std::string(1, '\0') + std::string(23, '#')},
+		{5, std::string("no p\0", 5) + std::string(19, '#')},
+		{17, std::string("no port provided\0", 17) + std::string(7, '#')},
+		{24, padded("no port provided", 24)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.n);
+		kel_werrstr("no port provided");
+		std::array<char, 24> buf;
+		buf.fill('#');
+		kel_rerrstr(buf.data(), c.n);
+		EXPECT_EQ(std::string(buf.data(), buf.size()), c.expect);
+		EXPECT_STREQ(kel_errbuf(), "no port provided");
+	}
+}
+
+char *callvsmprint(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	char *s = kel_vsmprint(fmt, ap);
+	va_end(ap);
+	return s;
+}
+
+int callvsnprint(char *buf, int n, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int r = kel_vsnprint(buf, n, fmt, ap);
+	va_end(ap);
+	return r;
+}
+
+TEST(ErrorTest, DefaultFormatters)
+{
+	char *s = callvsmprint("%s walked %d of %u", "fid", 3, 16u);
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s, "fid walked 3 of 16");
+	free(s);
+
+	char buf[8];
+	EXPECT_EQ(callvsnprint(buf, sizeof buf, "%d bytes", 12345), 11);
+	EXPECT_STREQ(buf, "12345 b");
+}
+
+// A replacement that writes every byte it is given and no terminator.
+int fillhook(char *buf, int n, const char *, va_list)
+{
+	memset(buf, 'h', static_cast<size_t>(n));
+	return n;
+}
+
+TEST(ErrorTest, WerrstrFormatsThroughTheHook)
+{
+	auto saved = kel_vsnprint;
+	kel_vsnprint = fillhook;
+	kel_werrstr("ignored %d", 1);
+	kel_vsnprint = saved;
+
+	EXPECT_EQ(wholebuf(), padded(std::string(127, 'h')));
+}
+
+} // namespace
