@@ -1,0 +1,545 @@
+// The request multiplexer against a scripted peer, under the POSIX thread
+// table and under the perturbing one.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel.h"
+#include "peer.h"
+#include "perturb.h"
+
+using namespace kelpeer;
+
+namespace {
+
+// The table in force at start-up: the single-threaded default.
+KelThread *const nothread = kel_thread;
+
+constexpr uint32_t kBufSize = 8192;
+
+// A bare multiplexer over a descriptor, as the mount sets one up: buffers
+// of kBufSize bytes and the tag window 0..255.
+struct Mux {
+	KelClient c{};
+	std::vector<uint8_t> rbuf, wbuf;
+
+	explicit Mux(int fd, int mintag = 0, int maxtag = 255, uint32_t size = kBufSize)
+		: rbuf(size), wbuf(size)
+	{
+		c.fd = fd;
+		c.rmsg.data = rbuf.data();
+		c.rmsg.size = size;
+		c.wmsg.data = wbuf.data();
+		c.wmsg.size = size;
+		c.mintag = mintag;
+		c.maxtag = maxtag;
+		ok = kel_muxinit(&c) == 0;
+	}
+	~Mux()
+	{
+		if (ok)
+			kel_muxfree(&c);
+	}
+	bool ok = false;
+};
+
+// One call of kel_muxrpc and what came of it, read on the calling thread
+// (error text is per thread).
+struct Result {
+	std::unique_ptr<Fcall, void (*)(Fcall *)> rx{nullptr, [](Fcall *f) {
+							     kel_freefcall(f);
+							     free(f);
+						     }};
+	std::string err;
+	uint16_t tag = 0;
+};
+
+Result call(KelClient *c, Fcall tx)
+{
+	Result res;
+	res.rx.reset(kel_muxrpc(c, &tx));
+	if (!res.rx)
+		res.err = kel_errbuf();
+	res.tag = tx.tag;
+	return res;
+}
+
+Fcall tread(uint32_t fid, uint64_t offset = 0, uint32_t count = 100)
+{
+	Fcall f{};
+	f.type = Tread;
+	f.fid = fid;
+	f.offset = offset;
+	f.count = count;
+	return f;
+}
+
+Fcall tclunk(uint32_t fid)
+{
+	Fcall f{};
+	f.type = Tclunk;
+	f.fid = fid;
+	return f;
+}
+
+// The fid of a Tread or Tclunk on the wire (size[4] type[1] tag[2] fid[4]).
+uint32_t fid_of(const Bytes &m)
+{
+	if (m.size() < 11)
+		return ~0u;
+	return m[7] | m[8] << 8 | m[9] << 16 | static_cast<uint32_t>(m[10]) << 24;
+}
+
+std::string payload(uint32_t fid)
+{
+	return "reply to fid " + std::to_string(fid);
+}
+
+std::string data_of(const Result &r)
+{
+	if (!r.rx || r.rx->type != Rread)
+		return "<no Rread>";
+	return std::string(r.rx->data, r.rx->count);
+}
+
+class MuxTest : public testing::TestWithParam<Table> {
+protected:
+	void SetUp() override { use_table(GetParam()); }
+	void TearDown() override { kel_thread = nothread; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, MuxTest, kAllTables, table_name);
+
+// ---- One caller ------------------------------------------------------------------
+
+TEST_P(MuxTest, SingleCallerGetsTagZeroEveryTime)
+{
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	for (int i = 0; i < 3; i++) {
+		Result res;
+		Background caller([&] { res = call(&m.c, tclunk(5)); });
+		auto req = peer.recv();
+		ASSERT_TRUE(req);
+		EXPECT_TRUE(same_bytes(*req, hex("0B 00 00 00 78 00 00 05 00 00 00")));
+		ASSERT_TRUE(peer.send(rclunk(0)));
+		ASSERT_TRUE(caller.join());
+		ASSERT_TRUE(res.rx) << res.err;
+		EXPECT_EQ(res.rx->type, Rclunk);
+		EXPECT_EQ(res.rx->tag, 0);
+		EXPECT_EQ(res.tag, 0);
+	}
+	EXPECT_EQ(m.c.mwait, 1u);
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+TEST_P(MuxTest, VersionWindowGivesNoTag)
+{
+	ScriptedPeer peer;
+	Mux m(peer.client_fd(), 0xFFFF, 0x10000);
+	ASSERT_TRUE(m.ok);
+
+	Result res;
+	Background caller([&] {
+		Fcall tx{};
+		tx.type = Tversion;
+		tx.msize = 8192;
+		tx.version = const_cast<char *>("9P2000");
+		res = call(&m.c, tx);
+	});
+	auto req = peer.recv();
+	ASSERT_TRUE(req);
+	EXPECT_TRUE(same_bytes(*req, hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")));
+	ASSERT_TRUE(peer.send(hex("13 00 00 00 65 FF FF 00 10 00 00 06 00 \"9P2000\"")));
+	ASSERT_TRUE(caller.join());
+	ASSERT_TRUE(res.rx) << res.err;
+	EXPECT_EQ(res.rx->type, Rversion);
+	EXPECT_EQ(res.rx->tag, 0xFFFF);
+	EXPECT_EQ(res.rx->msize, 4096u);
+	EXPECT_STREQ(res.rx->version, "9P2000");
+
+	// After the exchange the mount moves the window; the next tag is 0.
+	m.c.mintag = 0;
+	m.c.maxtag = 255;
+	Background next([&] { res = call(&m.c, tclunk(1)); });
+	req = peer.recv();
+	ASSERT_TRUE(req);
+	EXPECT_EQ(tag_of(*req), 0);
+	ASSERT_TRUE(peer.send(rclunk(0)));
+	ASSERT_TRUE(next.join());
+	EXPECT_TRUE(res.rx) << res.err;
+}
+
+// ---- Many callers ----------------------------------------------------------------
+
+// Starts n callers, each reading fid first+i, and returns their requests as
+// the peer saw them.
+struct Callers {
+	std::vector<Result> results;
+	std::vector<std::unique_ptr<Background>> threads;
+
+	Callers(KelClient *c, size_t n, uint32_t first = 0) : results(n)
+	{
+		for (size_t i = 0; i < n; i++)
+			threads.push_back(std::make_unique<Background>(
+				[this, c, i, first] { results[i] = call(c, tread(first + static_cast<uint32_t>(i))); }));
+	}
+	bool join()
+	{
+		bool ok = true;
+		for (auto &t : threads)
+			ok = t->join() && ok;
+		return ok;
+	}
+};
+
+TEST_P(MuxTest, RepliesInReverseOrderReachTheirCallers)
+{
+	constexpr size_t n = 25;
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	Callers callers(&m.c, n);
+
+	auto reqs = peer.recv_n(n);
+	ASSERT_TRUE(reqs);
+	std::set<uint16_t> tags;
+	for (const Bytes &r : *reqs) {
+		EXPECT_EQ(type_of(r), Tread);
+		tags.insert(tag_of(r));
+	}
+	EXPECT_EQ(tags.size(), n) << "two outstanding requests share a tag";
+
+	for (auto it = reqs->rbegin(); it != reqs->rend(); ++it)
+		ASSERT_TRUE(peer.send(rread(tag_of(*it), payload(fid_of(*it)))));
+	ASSERT_TRUE(callers.join());
+	for (size_t i = 0; i < n; i++) {
+		EXPECT_EQ(data_of(callers.results[i]), payload(static_cast<uint32_t>(i))) << callers.results[i].err;
+		ASSERT_TRUE(callers.results[i].rx);
+		EXPECT_EQ(callers.results[i].rx->tag, callers.results[i].tag);
+	}
+	EXPECT_EQ(m.c.nwait, 0u);
+	EXPECT_EQ(m.c.muxer, nullptr);
+}
+
+TEST_P(MuxTest, TagTableFullHoldsThe257thRequestBack)
+{
+	constexpr size_t n = KEL_MAXTAGS;
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	Callers callers(&m.c, n);
+
+	auto reqs = peer.recv_n(n, 30s);
+	ASSERT_TRUE(reqs);
+	std::set<uint16_t> tags;
+	for (const Bytes &r : *reqs)
+		tags.insert(tag_of(r));
+	ASSERT_EQ(tags.size(), n);
+	EXPECT_EQ(*tags.begin(), 0);
+	EXPECT_EQ(*tags.rbegin(), 255);
+
+	Result last;
+	Background extra([&] { last = call(&m.c, tread(1000)); });
+	// Every tag is taken: nothing may be sent until one is released.
+	EXPECT_TRUE(peer.quiet(200ms));
+	EXPECT_FALSE(extra.done());
+
+	const Bytes &freed = (*reqs)[n / 2];
+	ASSERT_TRUE(peer.send(rread(tag_of(freed), payload(fid_of(freed)))));
+	auto req = peer.recv(10s);
+	ASSERT_TRUE(req);
+	EXPECT_EQ(fid_of(*req), 1000u);
+	EXPECT_EQ(tag_of(*req), tag_of(freed)) << "the only free tag is the one just released";
+
+	ASSERT_TRUE(peer.send(rread(tag_of(*req), payload(1000))));
+	for (size_t i = 0; i < n; i++) {
+		if (i != n / 2) {
+			ASSERT_TRUE(peer.send(rread(tag_of((*reqs)[i]), payload(fid_of((*reqs)[i])))));
+		}
+	}
+	ASSERT_TRUE(callers.join());
+	ASSERT_TRUE(extra.join());
+	for (size_t i = 0; i < n; i++)
+		EXPECT_EQ(data_of(callers.results[i]), payload(static_cast<uint32_t>(i)));
+	EXPECT_EQ(data_of(last), payload(1000));
+	EXPECT_EQ(m.c.mwait, 256u);
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+// Callers issue requests in a loop while the peer answers whatever has
+// arrived in a random order: the reading role changes hands all the time.
+TEST_P(MuxTest, ChurnOfCallersAndShuffledReplies)
+{
+	constexpr int nthreads = 8, rounds = 40;
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+
+	std::atomic<int> wrong{0};
+	std::vector<std::unique_ptr<Background>> threads;
+	for (int t = 0; t < nthreads; t++)
+		threads.push_back(std::make_unique<Background>([&, t] {
+			for (int i = 0; i < rounds; i++) {
+				uint32_t fid = static_cast<uint32_t>(t * 1000 + i);
+				Result r = call(&m.c, tread(fid));
+				if (data_of(r) != payload(fid))
+					wrong++;
+			}
+		}));
+
+	std::mt19937 rng(42);
+	int answered = 0;
+	while (answered < nthreads * rounds) {
+		auto first = peer.recv(10s);
+		ASSERT_TRUE(first) << "after " << answered << " replies";
+		std::vector<Bytes> batch{*first};
+		while (auto more = peer.recv(2ms))
+			batch.push_back(*more);
+		std::shuffle(batch.begin(), batch.end(), rng);
+		for (const Bytes &r : batch)
+			ASSERT_TRUE(peer.send(rread(tag_of(r), payload(fid_of(r)))));
+		answered += static_cast<int>(batch.size());
+	}
+	for (auto &t : threads)
+		ASSERT_TRUE(t->join());
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+// ---- Stray replies -----------------------------------------------------------------
+
+struct StrayCase {
+	const char *name;
+	int mintag, maxtag;
+	uint16_t stray;
+	const char *line;
+};
+
+TEST_P(MuxTest, ReplyWithUnfeasibleTagIsReportedAndDropped)
+{
+	const StrayCase cases[] = {
+		{"above the table", 0, 255, 300, "libkel: recieved unfeasible tag: 300 (min: 0, max: 1)\n"},
+		{"NOTAG after the handshake", 0, 255, 0xFFFF, "libkel: recieved unfeasible tag: 65535 (min: 0, max: 1)\n"},
+		{"below the window", 0xFFFF, 0x10000, 0, "libkel: recieved unfeasible tag: 0 (min: 65535, max: 65536)\n"},
+	};
+	for (const StrayCase &k : cases) {
+		SCOPED_TRACE(k.name);
+		ScriptedPeer peer;
+		Mux m(peer.client_fd(), k.mintag, k.maxtag);
+		ASSERT_TRUE(m.ok);
+		testing::internal::CaptureStderr();
+		Result res;
+		Background caller([&] { res = call(&m.c, tclunk(7)); });
+		auto req = peer.recv();
+		bool sent = req && peer.send(rclunk(k.stray)) && peer.send(rread(tag_of(*req), "real"));
+		bool joined = caller.join();
+		std::string err = testing::internal::GetCapturedStderr();
+		ASSERT_TRUE(sent);
+		ASSERT_TRUE(joined);
+		EXPECT_EQ(err, k.line);
+		EXPECT_EQ(data_of(res), "real") << res.err;
+	}
+}
+
+TEST_P(MuxTest, SecondReplyWithTheSameTagIsReportedAndDropped)
+{
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	testing::internal::CaptureStderr();
+	Callers callers(&m.c, 2);
+	auto reqs = peer.recv_n(2);
+	bool ok = reqs.has_value();
+	if (ok) {
+		const Bytes &a = (*reqs)[0], &b = (*reqs)[1];
+		// a is answered twice; whoever reads next must drop the copy and
+		// still deliver b's reply.
+		ok = peer.send(rread(tag_of(a), payload(fid_of(a)))) &&
+		     peer.send(rread(tag_of(a), "duplicate")) &&
+		     peer.send(rread(tag_of(b), payload(fid_of(b))));
+	}
+	bool joined = callers.join();
+	std::string err = testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(ok);
+	ASSERT_TRUE(joined);
+	EXPECT_EQ(err, "libkel: recieved message with bad tag\n");
+	EXPECT_EQ(data_of(callers.results[0]), payload(0));
+	EXPECT_EQ(data_of(callers.results[1]), payload(1));
+}
+
+// ---- The stream breaks -----------------------------------------------------------
+
+struct BreakCase {
+	const char *name;
+	Bytes bytes;     // sent by the peer before it goes quiet; empty: it closes
+};
+
+TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
+{
+	const BreakCase cases[] = {
+		{"peer closes", {}},
+		{"message larger than the buffer", hex("01 21 00 00 75 00 00") + Bytes(100, 0)},
+		{"declared size below the header", hex("03 00 00 00 75 00 00 00")},
+		{"undecodable Rread", hex("0F 00 00 00 75 00 00 FF 00 00 00 61 62 63 64")},
+	};
+	for (const BreakCase &k : cases) {
+		SCOPED_TRACE(k.name);
+		constexpr size_t n = 5;
+		ScriptedPeer peer;
+		Mux m(peer.client_fd());
+		ASSERT_TRUE(m.ok);
+		Callers callers(&m.c, n);
+		ASSERT_TRUE(peer.recv_n(n));
+		if (k.bytes.empty()) {
+			peer.close();
+		} else {
+			ASSERT_TRUE(peer.send(k.bytes));
+			// The multiplexer gives up on the stream: it shuts it down.
+			EXPECT_TRUE(peer.expect_eof());
+		}
+		ASSERT_TRUE(callers.join());
+		for (const Result &r : callers.results) {
+			EXPECT_FALSE(r.rx);
+			EXPECT_EQ(r.err, "unexpected eof");
+		}
+		EXPECT_EQ(m.c.nwait, 0u);
+		EXPECT_EQ(m.c.muxer, nullptr);
+
+		// A later request fails promptly too, whether its write or its read
+		// meets the end.
+		Result later;
+		Background after([&] { later = call(&m.c, tclunk(9)); });
+		ASSERT_TRUE(after.join());
+		EXPECT_FALSE(later.rx);
+		EXPECT_FALSE(later.err.empty());
+		EXPECT_EQ(m.c.nwait, 0u);
+	}
+}
+
+TEST_P(MuxTest, RequestTooLargeForTheBufferIsNotSent)
+{
+	ScriptedPeer peer;
+	Mux m(peer.client_fd(), 0, 255, 64);
+	ASSERT_TRUE(m.ok);
+	std::string big(100, 'x');
+	Result res;
+	Background caller([&] {
+		Fcall tx{};
+		tx.type = Twrite;
+		tx.fid = 3;
+		tx.count = static_cast<uint32_t>(big.size());
+		tx.data = big.data();
+		res = call(&m.c, tx);
+	});
+	ASSERT_TRUE(caller.join());
+	EXPECT_FALSE(res.rx);
+	EXPECT_EQ(res.err, "request too large");
+	EXPECT_TRUE(peer.quiet(50ms));
+	EXPECT_EQ(m.c.nwait, 0u);
+
+	// The tag went back: the next request gets 0 and goes through.
+	Background next([&] { res = call(&m.c, tclunk(3)); });
+	auto req = peer.recv();
+	ASSERT_TRUE(req);
+	EXPECT_TRUE(same_bytes(*req, hex("0B 00 00 00 78 00 00 03 00 00 00")));
+	ASSERT_TRUE(peer.send(rerror(0, "no such fid")));
+	ASSERT_TRUE(next.join());
+	ASSERT_TRUE(res.rx) << res.err;
+	EXPECT_EQ(res.rx->type, Rerror) << "an Rerror is a reply like any other here";
+	EXPECT_STREQ(res.rx->ename, "no such fid");
+}
+
+// ---- Tables that cannot prepare a handle ---------------------------------------
+
+// The POSIX table with the n-th init call (0-based, mutexes and rendezvous
+// counted together) failing, and counts of what is prepared and destroyed.
+struct FailingTable {
+	static inline std::atomic<int> calls, fail_at, inits, destroys;
+	KelThread t;
+
+	explicit FailingTable(int n)
+	{
+		calls = 0;
+		fail_at = n;
+		inits = 0;
+		destroys = 0;
+		t = *posix_table();
+		t.initmutex = [](KelMutex *m) { return attempt() ? posix_table()->initmutex(m) : 1; };
+		t.initrendez = [](KelRendez *r) { return attempt() ? posix_table()->initrendez(r) : 1; };
+		t.mdestroy = [](KelMutex *m) { destroys++; posix_table()->mdestroy(m); };
+		t.rdestroy = [](KelRendez *r) { destroys++; posix_table()->rdestroy(r); };
+	}
+	static bool attempt()
+	{
+		if (calls++ == fail_at)
+			return false;
+		inits++;
+		return true;
+	}
+};
+
+TEST(MuxInit, FailedInitUndoesWhatItPrepared)
+{
+	for (int n = 0; n < 4; n++) {
+		SCOPED_TRACE(n);
+		FailingTable ft(n);
+		kel_thread = &ft.t;
+		KelClient c{};
+		EXPECT_EQ(kel_muxinit(&c), -1);
+		std::string err = kel_errbuf();
+		kel_thread = nothread;
+		EXPECT_EQ(err, "can't initialise lock");
+		EXPECT_EQ(FailingTable::inits.load(), n);
+		EXPECT_EQ(FailingTable::destroys.load(), n);
+	}
+}
+
+TEST(MuxInit, RequestWhoseRendezvousFailsSendsNothing)
+{
+	FailingTable ft(4);     // lk, rlock, wlock, tagrend succeed; the request's fails
+	kel_thread = &ft.t;
+	{
+		ScriptedPeer peer;
+		Mux m(peer.client_fd());
+		ASSERT_TRUE(m.ok);
+		Fcall tx = tclunk(1);
+		EXPECT_EQ(kel_muxrpc(&m.c, &tx), nullptr);
+		EXPECT_STREQ(kel_errbuf(), "can't initialise lock");
+		EXPECT_TRUE(peer.quiet(50ms));
+		EXPECT_EQ(m.c.nwait, 0u);
+	}
+	kel_thread = nothread;
+	EXPECT_EQ(FailingTable::inits.load(), FailingTable::destroys.load());
+}
+
+// ---- The single-threaded default ---------------------------------------------------
+
+// A lone caller never sleeps, so the default table (whose sleep is fatal)
+// does: the reply may even be waiting before the request is written.
+TEST(MuxNoThread, LoneCallerNeverSleeps)
+{
+	ASSERT_EQ(kel_thread, nothread);
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	for (int i = 0; i < 3; i++) {
+		ASSERT_TRUE(peer.send(rread(0, "hello")));
+		Result res = call(&m.c, tread(2, 0, 5));
+		EXPECT_EQ(data_of(res), "hello") << res.err;
+		auto req = peer.recv();
+		ASSERT_TRUE(req);
+		EXPECT_TRUE(same_bytes(*req, hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 05 00 00 00")));
+	}
+}
+
+}  // namespace
