@@ -1,0 +1,590 @@
+// kelstress end to end: the program against kelfs on its fixed address,
+// tcp!localhost!6663, serving generated files.
+//
+// The default build (chatty 8) prints one "+readfile" line per chunk on
+// standard error and nothing on standard output; the chatty build prints
+// everything: the tagged file contents, the hand-off traces and the reader
+// entry and exit lines. The cases run one at a time (port 6663).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int port = 6663;
+constexpr const char *address = "tcp!localhost!6663";
+constexpr const char *filepath = "/n/local/var/log/messages";
+constexpr int iounit = 8192 - 24;
+constexpr auto rundeadline = 60s;
+
+// ---- Files -------------------------------------------------------------------
+
+// A private directory, removed with everything in it.
+struct TempDir {
+	fs::path path;
+	TempDir()
+	{
+		char tmpl[] = "/tmp/kelstress-test-XXXXXX";
+		if (mkdtemp(tmpl) == nullptr)
+			throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+		path = tmpl;
+	}
+	// The tree kelfs serves; its log goes beside it.
+	fs::path tree() const { return path / "tree"; }
+	~TempDir()
+	{
+		std::error_code ec;
+		fs::remove_all(path, ec);
+	}
+};
+
+// size bytes of lines that each begin with their own byte offset,
+// "@0000012345 ", then letters: from any piece of the file that holds a
+// whole line start, the offset of the piece follows.
+std::string
+numberedlines(size_t size)
+{
+	std::string s;
+	s.reserve(size + 128);
+	for (size_t n = 0; s.size() < size; n++) {
+		char head[32];
+		snprintf(head, sizeof head, "@%010zu ", s.size());
+		s += head;
+		s.append(5 + n * 7 % 61, (char)('a' + n % 26));
+		s += '\n';
+	}
+	s.resize(size);
+	return s;
+}
+
+// A tree with the file kelstress reads, holding content.
+void
+writetree(const fs::path &root, const std::string &content)
+{
+	fs::path file = root / std::string(filepath).substr(1);
+	fs::create_directories(file.parent_path());
+	std::ofstream(file, std::ios::binary) << content;
+}
+
+std::vector<std::string>
+lines(const std::string &text)
+{
+	std::vector<std::string> v;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t nl = text.find('\n', start);
+		if (nl == std::string::npos) {
+			v.push_back(text.substr(start));
+			break;
+		}
+		v.push_back(text.substr(start, nl - start));
+		start = nl + 1;
+	}
+	return v;
+}
+
+// ---- Processes -----------------------------------------------------------------
+
+bool
+accepting()
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	sockaddr_in sa{};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(port);
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+	close(fd);
+	return ok;
+}
+
+// A child process with its standard output on a pipe (or /dev/null) and
+// its standard error on a pipe (or the file errfile). Killed and reaped
+// when it goes out of scope.
+class Child {
+public:
+	Child(std::vector<std::string> argv, bool keepout, const char *errfile = nullptr)
+	{
+		int out[2] = {-1, -1}, err[2] = {-1, -1};
+		if ((keepout && pipe2(out, O_CLOEXEC) < 0) || (!errfile && pipe2(err, O_CLOEXEC) < 0))
+			throw std::runtime_error("pipe2 failed");
+		std::vector<char *> av;
+		for (auto &a : argv)
+			av.push_back(a.data());
+		av.push_back(nullptr);
+
+		pid = fork();
+		if (pid < 0)
+			throw std::runtime_error("fork failed");
+		if (pid == 0) {
+			int null = open("/dev/null", O_RDWR);
+			dup2(null, 0);
+			dup2(keepout ? out[1] : null, 1);
+			dup2(errfile ? open(errfile, O_WRONLY | O_CREAT | O_TRUNC, 0600) : err[1], 2);
+			execv(av[0], av.data());
+			_exit(127);
+		}
+		if (keepout)
+			close(out[1]);
+		if (!errfile)
+			close(err[1]);
+		outfd = out[0];
+		errfd = err[0];
+	}
+	~Child()
+	{
+		kill9();
+		if (outfd >= 0)
+			close(outfd);
+		if (errfd >= 0)
+			close(errfd);
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	void kill9()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			int st;
+			waitpid(pid, &st, 0);
+			pid = -1;
+		}
+	}
+
+	// Gives the child's stderr pipe its smallest buffer: a child that
+	// writes much more than that stops until the test reads.
+	void narrowstderr() { fcntl(errfd, F_SETPIPE_SZ, 4096); }
+
+	// Reads standard error, at most until the deadline, until it holds s.
+	bool awaiterr(const std::string &s, Clock::time_point deadline)
+	{
+		while (err.find(s) == std::string::npos) {
+			if (errfd < 0 || Clock::now() >= deadline)
+				return false;
+			pollfd p{errfd, POLLIN, 0};
+			if (poll(&p, 1, 10) > 0 && !drain(errfd, err))
+				closefd(errfd);
+		}
+		return true;
+	}
+
+	// Drains both pipes until they end and reaps the child; nullopt if that
+	// takes past the deadline (the child is then killed).
+	std::optional<int> finish(Clock::time_point deadline)
+	{
+		while (outfd >= 0 || errfd >= 0) {
+			if (Clock::now() >= deadline)
+				return std::nullopt;
+			pollfd p[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
+			if (poll(p, 2, 10) <= 0)
+				continue;
+			if (p[0].revents && !drain(outfd, out))
+				closefd(outfd);
+			if (p[1].revents && !drain(errfd, err))
+				closefd(errfd);
+		}
+		while (Clock::now() < deadline) {
+			int st;
+			pid_t r = waitpid(pid, &st, WNOHANG);
+			if (r == pid) {
+				pid = -1;
+				return st;
+			}
+			std::this_thread::sleep_for(5ms);
+		}
+		return std::nullopt;
+	}
+
+	bool alive()
+	{
+		if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+			pid = -1;
+		return pid > 0;
+	}
+
+	std::string out, err;
+
+private:
+	static bool drain(int fd, std::string &to)
+	{
+		char buf[65536];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return n < 0 && errno == EINTR;
+		to.append(buf, n);
+		return true;
+	}
+	static void closefd(int &fd)
+	{
+		close(fd);
+		fd = -1;
+	}
+
+	pid_t pid = -1;
+	int outfd = -1;
+	int errfd = -1;
+};
+
+// kelfs serving root at the program's fixed address, until destroyed.
+class Server {
+public:
+	explicit Server(const TempDir &dir) : log((dir.path / "kelfs.log").string())
+	{
+		fs::path root = dir.tree();
+		fs::create_directories(root);
+		if (accepting())
+			throw std::runtime_error("port 6663 is already in use");
+		child.emplace(std::vector<std::string>{KELFS_BIN, "-a", address, root.string()}, false,
+		              log.c_str());
+		auto deadline = Clock::now() + 10s;
+		while (!accepting()) {
+			if (!child->alive() || Clock::now() >= deadline) {
+				std::ifstream in(log);
+				std::string text((std::istreambuf_iterator<char>(in)), {});
+				throw std::runtime_error("kelfs did not accept on " + std::string(address) + ": " + text);
+			}
+			std::this_thread::sleep_for(10ms);
+		}
+	}
+	void kill9() { child->kill9(); }
+
+private:
+	std::string log;
+	std::optional<Child> child;
+};
+
+struct Result {
+	int status = -1;     // wait status
+	std::string out, err;
+};
+
+// Runs a kelstress build to its end; fails the test if it outlives the deadline.
+Result
+runstress(const char *bin)
+{
+	Child c({bin}, true);
+	Result r;
+	auto st = c.finish(Clock::now() + rundeadline);
+	r.out = c.out;
+	r.err = c.err;
+	if (!st) {
+		ADD_FAILURE() << bin << " did not finish within the deadline; stderr so far:\n" << r.err.substr(0, 2000);
+		return r;
+	}
+	r.status = *st;
+	return r;
+}
+
+bool
+exitedwith(int st, int code)
+{
+	return WIFEXITED(st) && WEXITSTATUS(st) == code;
+}
+
+// ---- Trace lines --------------------------------------------------------------------
+
+// "+readfile(%p, %d, %d) n=%d", "readfile(%p, %d, %d) iounit: %d" and
+// "-readfile(%p, %d, %d) iounit: %d".
+struct Trace {
+	char kind;           // '+', ' ' (entry) or '-'
+	std::string handle;
+	int j, k, n;
+};
+
+std::optional<Trace>
+parsetrace(const std::string &line)
+{
+	Trace t{};
+	char handle[64];
+	int used = -1;
+	const char *s = line.c_str();
+	t.kind = *s == '+' || *s == '-' ? *s++ : ' ';
+	int got = t.kind == '+' ? sscanf(s, "readfile(%63[^,], %d, %d) n=%d%n", handle, &t.j, &t.k, &t.n, &used)
+	                        : sscanf(s, "readfile(%63[^,], %d, %d) iounit: %d%n", handle, &t.j, &t.k, &t.n, &used);
+	if (got != 4 || used != (int)strlen(s) || t.j < 0 || t.j > 4 || t.k < 0 || t.k > 4)
+		return std::nullopt;
+	t.handle = handle;
+	return t;
+}
+
+// Checks the chunk lines of a run: every stderr line is one (besides
+// those the chatty build adds), the five readers of an opener share one
+// handle, each opener has its own, and each opener's chunks add up to size.
+// Returns the chunk sizes of each reader in the order it read them.
+std::map<std::pair<int, int>, std::vector<int>>
+checkchunks(const std::string &err, size_t size, bool chatty)
+{
+	std::map<std::pair<int, int>, std::vector<int>> chunks;
+	std::map<int, std::string> handle;
+	size_t total[5] = {};
+	for (const std::string &l : lines(err)) {
+		auto t = parsetrace(l);
+		if (!t) {
+			bool known = chatty && (l == "qlock()" || l == "wokeup" || l == "unlocked");
+			EXPECT_TRUE(known) << "unexpected stderr line: " << l;
+			continue;
+		}
+		if (!chatty) {
+			EXPECT_EQ(t->kind, '+') << l;
+		}
+		if (t->kind != '+') {
+			EXPECT_EQ(t->n, iounit) << l;
+		} else {
+			EXPECT_GT(t->n, 0) << l;
+			EXPECT_LE(t->n, iounit) << l;
+			chunks[{t->j, t->k}].push_back(t->n);
+			total[t->j] += t->n;
+		}
+		auto [it, fresh] = handle.emplace(t->j, t->handle);
+		EXPECT_EQ(it->second, t->handle) << "opener " << t->j << " used two handles";
+	}
+	for (int j = 0; j < 5; j++)
+		EXPECT_EQ(total[j], size) << "bytes read by opener " << j;
+	std::vector<std::string> hs;
+	for (auto &[j, h] : handle)
+		hs.push_back(h);
+	std::sort(hs.begin(), hs.end());
+	EXPECT_EQ(std::unique(hs.begin(), hs.end()), hs.end()) << "two openers shared a handle";
+	return chunks;
+}
+
+// ---- Default build: the file is read once by each opener ---------------------------
+
+class StressSizes : public testing::TestWithParam<size_t> {};
+
+TEST_P(StressSizes, EachOpenerReadsTheWholeFileAndStdoutStaysEmpty)
+{
+	size_t size = GetParam();
+	TempDir dir;
+	writetree(dir.tree(), numberedlines(size));
+	Server server(dir);
+
+	Result r = runstress(KELSTRESS_BIN);
+	EXPECT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
+	EXPECT_EQ(r.out, "");
+	checkchunks(r.err, size, false);
+}
+
+// Empty, one byte, exactly one chunk, one chunk and a byte, a few MiB.
+INSTANTIATE_TEST_SUITE_P(Sizes, StressSizes,
+                         testing::Values(0, 1, iounit, iounit + 1, (size_t)3 << 20));
+
+// ---- Chatty build: tagged contents and traces -----------------------------------------
+
+// The offset in the file of a piece of numberedlines output, read from
+// the first whole line start in it; nullopt if it holds none.
+std::optional<size_t>
+pieceoffset(const std::string &piece)
+{
+	size_t nl = piece.find('\n');
+	if (nl == std::string::npos || nl + 12 > piece.size() || piece[nl + 1] != '@')
+		return std::nullopt;
+	size_t at = std::stoull(piece.substr(nl + 2, 10));
+	if (at < nl + 1)
+		return std::nullopt;
+	return at - (nl + 1);
+}
+
+class StressChatty : public testing::TestWithParam<size_t> {};
+
+TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
+{
+	size_t size = GetParam();
+	std::string content = numberedlines(size);
+	TempDir dir;
+	writetree(dir.tree(), content);
+	Server server(dir);
+
+	Result r = runstress(KELSTRESS_CHATTY_BIN);
+	ASSERT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
+	auto chunks = checkchunks(r.err, size, true);
+
+	// Each reader's stream: its tagged lines, prefixes removed, in order.
+	// A reader flushes whole lines only, so no line mixes two readers.
+	std::map<std::pair<int, int>, std::string> stream;
+	for (const std::string &l : lines(r.out)) {
+		int j, k, used = -1;
+		if (sscanf(l.c_str(), ":: %d %d: %n", &j, &k, &used) == 2 && used > 0 && j >= 0 && j < 5 &&
+		    k >= 0 && k < 5) {
+			stream[{j, k}] += l.substr(used) + "\n";
+			continue;
+		}
+		int i;
+		char what[16];
+		EXPECT_TRUE(sscanf(l.c_str(), "%15[A-Za-z] _%*[a-z]: %d", what, &i) == 2 && i >= 0 && i < 5)
+		    << "unexpected stdout line: " << l;
+	}
+	ASSERT_EQ(stream.size(), 25u) << "every reader prints at least its prefix and a newline";
+
+	for (int j = 0; j < 5; j++) {
+		// Cut each reader's stream (less its final newline) into the
+		// chunks it read, and place every chunk by the offsets it carries.
+		// Only the file's last chunk may be too short to carry one.
+		std::vector<std::pair<size_t, std::string>> placed;
+		for (int k = 0; k < 5; k++) {
+			std::string s = stream[{j, k}];
+			ASSERT_FALSE(s.empty());
+			ASSERT_EQ(s.back(), '\n');
+			s.pop_back();
+			size_t at = 0;
+			for (int n : chunks[{j, k}]) {
+				ASSERT_LE(at + n, s.size()) << "reader " << j << " " << k << " printed less than it read";
+				std::string piece = s.substr(at, n);
+				at += n;
+				placed.emplace_back(pieceoffset(piece).value_or(size - n), piece);
+			}
+			ASSERT_EQ(at, s.size()) << "reader " << j << " " << k << " printed more than it read";
+		}
+		std::sort(placed.begin(), placed.end());
+		std::string whole;
+		for (auto &[off, piece] : placed) {
+			ASSERT_EQ(off, whole.size()) << "opener " << j << ": chunks overlap or leave a gap";
+			whole += piece;
+		}
+		EXPECT_TRUE(whole == content) << "opener " << j << " did not give back the file";
+	}
+}
+
+TEST_P(StressChatty, HandOffsAreBarriers)
+{
+	TempDir dir;
+	writetree(dir.tree(), numberedlines(GetParam()));
+	Server server(dir);
+
+	Result r = runstress(KELSTRESS_CHATTY_BIN);
+	ASSERT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
+
+	// The main thread wakes the openers only once all five are asleep, and
+	// an opener wakes its readers only once all five of them are.
+	std::vector<std::string> out = lines(r.out);
+	auto positions = [&](const std::string &text) {
+		std::vector<size_t> at;
+		for (size_t i = 0; i < out.size(); i++)
+			if (out[i] == text)
+				at.push_back(i);
+		return at;
+	};
+	size_t firstwake = out.size(), laststart = 0;
+	for (int j = 0; j < 5; j++) {
+		auto start = positions("Start _open: " + std::to_string(j));
+		auto wake = positions("Wake _open: " + std::to_string(j));
+		ASSERT_EQ(start.size(), 1u);
+		ASSERT_EQ(wake.size(), 1u);
+		laststart = std::max(laststart, start[0]);
+		firstwake = std::min(firstwake, wake[0]);
+
+		auto rstart = positions("Start _read: " + std::to_string(j));
+		auto rwake = positions("Wake _read: " + std::to_string(j));
+		ASSERT_EQ(rstart.size(), 5u);
+		ASSERT_EQ(rwake.size(), 5u);
+		EXPECT_LT(wake[0], rstart.front()) << "opener " << j;
+		EXPECT_LT(rstart.back(), rwake.front()) << "a reader of opener " << j << " woke early";
+	}
+	EXPECT_LT(laststart, firstwake) << "an opener woke before all five had started";
+
+	std::vector<std::string> group;
+	for (const std::string &l : lines(r.err))
+		if (l == "qlock()" || l == "wokeup" || l == "unlocked")
+			group.push_back(l);
+	EXPECT_EQ(group, (std::vector<std::string>{"qlock()", "wokeup", "unlocked"}));
+
+	// Every reader traces its entry and its exit once.
+	std::map<std::pair<int, int>, std::string> seen;
+	for (const std::string &l : lines(r.err))
+		if (auto t = parsetrace(l); t && t->kind != '+')
+			seen[{t->j, t->k}] += t->kind;
+	EXPECT_EQ(seen.size(), 25u);
+	for (auto &[jk, kinds] : seen)
+		EXPECT_EQ(kinds, " -") << "reader " << jk.first << " " << jk.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StressChatty, testing::Values(0, 1, iounit + 1, 300000));
+
+// ---- Failures ---------------------------------------------------------------------------
+
+TEST(StressFailure, NoServerEndsBeforeAnyThreadStarts)
+{
+	ASSERT_FALSE(accepting()) << "something listens on port 6663";
+	// The chatty build traces every thread it starts: none may show.
+	Result r = runstress(KELSTRESS_CHATTY_BIN);
+	EXPECT_TRUE(exitedwith(r.status, 1)) << "status " << r.status;
+	EXPECT_EQ(r.err, std::string("kelstress: can't mount: connect: ") + strerror(ECONNREFUSED) + "\n");
+	EXPECT_EQ(r.out, "");
+}
+
+TEST(StressFailure, MissingFileIsReportedOnce)
+{
+	TempDir dir;
+	fs::create_directories(dir.tree() / "n/local/var/log");
+	Server server(dir);
+
+	Result r = runstress(KELSTRESS_BIN);
+	EXPECT_TRUE(exitedwith(r.status, 1)) << "status " << r.status;
+	std::string prefix = std::string("kelstress: can't open ") + filepath + ": ";
+	std::vector<std::string> err = lines(r.err);
+	ASSERT_EQ(err.size(), 1u) << r.err;
+	EXPECT_EQ(err[0].substr(0, prefix.size()), prefix);
+	EXPECT_GT(err[0].size(), prefix.size()) << "no error text";
+	EXPECT_EQ(r.out, "");
+}
+
+TEST(StressFailure, ServerKilledMidRunEndsTheProgram)
+{
+	TempDir dir;
+	size_t size = (size_t)3 << 20;
+	writetree(dir.tree(), numberedlines(size));
+	Server server(dir);
+
+	// With its stderr pipe narrow and unread, kelstress stops after a few
+	// chunk lines, long before the 5 x 385 chunks of the whole run: the
+	// server surely dies while the readers still have work.
+	Child stress({KELSTRESS_BIN}, false);
+	stress.narrowstderr();
+	ASSERT_TRUE(stress.awaiterr("+readfile(", Clock::now() + rundeadline)) << stress.err;
+	server.kill9();
+
+	auto st = stress.finish(Clock::now() + 20s);
+	ASSERT_TRUE(st) << "kelstress still runs 20 s after the server died";
+	EXPECT_FALSE(exitedwith(*st, 0)) << "a failed run must not end in success";
+	EXPECT_TRUE(WIFEXITED(*st)) << "kelstress died of signal " << WTERMSIG(*st);
+
+	size_t total = 0;
+	for (const std::string &l : lines(stress.err))
+		if (auto t = parsetrace(l); t && t->kind == '+')
+			total += t->n;
+	EXPECT_LT(total, 5 * size);
+	bool reported = stress.err.find("kelstress: can't read ") != std::string::npos ||
+	                stress.err.find("kelstress: can't open ") != std::string::npos;
+	EXPECT_TRUE(reported) << stress.err.substr(stress.err.size() > 2000 ? stress.err.size() - 2000 : 0);
+}
+
+} // namespace
