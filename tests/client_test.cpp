@@ -1,0 +1,827 @@
+// The client against a scripted server: the mount handshake, the fid pool,
+// the request sequence of every file operation, chunked reads and writes,
+// paths, and one handle shared by several reading threads.
+//
+// Requests are checked byte for byte (tag aside, which the multiplexer
+// chooses); the server side answers with replies built from literal layouts.
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <pwd.h>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../libkel/client_internal.h"
+#include "kel.h"
+#include "peer.h"
+#include "perturb.h"
+
+namespace {
+
+using namespace kelpeer;
+
+class PthreadTable : public testing::Environment {
+	void SetUp() override { ASSERT_EQ(kel_pthread_init(), 0); }
+};
+[[maybe_unused]] testing::Environment *const pthread_env =
+	testing::AddGlobalTestEnvironment(new PthreadTable);
+
+// ---- Requests, written out from the wire layout ---------------------------------
+
+// Tversion tag FFFF msize 8192 "9P2000".
+const Bytes TVERSION = hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"");
+// Tattach fid 1 afid NOFID uname "glenda" aname "".
+const Bytes TATTACH = hex("19 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 06 00 \"glenda\" 00 00");
+// Twalk fid 1 newfid 2, with no names, with "a", with "d", with "a" "b".
+const Bytes TWALK = hex("11 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 00 00");
+const Bytes TWALK_A = hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 61");
+const Bytes TWALK_D = hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 64");
+const Bytes TWALK_AB = hex("17 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 02 00 01 00 61 01 00 62");
+// Topen fid 2 with OREAD, OWRITE, ORDWR.
+const Bytes TOPEN_R = hex("0C 00 00 00 70 00 00 02 00 00 00 00");
+const Bytes TOPEN_W = hex("0C 00 00 00 70 00 00 02 00 00 00 01");
+const Bytes TOPEN_RW = hex("0C 00 00 00 70 00 00 02 00 00 00 02");
+// Tcreate fid 2 "a" perm 0644 mode OWRITE.
+const Bytes TCREATE_A = hex("13 00 00 00 72 00 00 02 00 00 00 01 00 61 A4 01 00 00 01");
+const Bytes TCLUNK = hex("0B 00 00 00 78 00 00 02 00 00 00");
+const Bytes TREMOVE = hex("0B 00 00 00 7A 00 00 02 00 00 00");
+const Bytes TSTAT = hex("0B 00 00 00 7C 00 00 02 00 00 00");
+
+Qid q(uint64_t path, uint8_t type = KEL_QTFILE)
+{
+	Qid x{};
+	x.type = type;
+	x.version = 7;
+	x.path = path;
+	return x;
+}
+
+// ---- Playing the server -------------------------------------------------------------
+
+using Reply = std::function<Bytes(uint16_t)>;
+
+struct Step {
+	Bytes want;   // the request, with any tag
+	Reply reply;  // the answer, given the request's tag
+};
+
+Reply walked(std::vector<Qid> qids) { return [=](uint16_t t) { return rwalk(t, qids); }; }
+Reply opened(uint32_t iounit) { return [=](uint16_t t) { return ropen(t, q(0x61), iounit); }; }
+Reply created(uint32_t iounit) { return [=](uint16_t t) { return rcreate(t, q(0x62), iounit); }; }
+Reply failed(std::string ename) { return [=](uint16_t t) { return rerror(t, ename); }; }
+Reply clunked() { return [](uint16_t t) { return rclunk(t); }; }
+Reply removed() { return [](uint16_t t) { return rremove(t); }; }
+Reply read_back(Bytes data) { return [=](uint16_t t) { return rread(t, data); }; }
+Reply wrote(uint32_t n) { return [=](uint16_t t) { return rwrite(t, n); }; }
+
+// Runs call on a client thread while the test answers its requests, one
+// step each; afterwards nothing more may have been sent. Should a request
+// not come or not be answerable, the peer hangs up so the call returns.
+void serve(ScriptedPeer &peer, std::function<void()> call, const std::vector<Step> &steps)
+{
+	Background client(std::move(call));
+	for (size_t i = 0; i < steps.size(); i++) {
+		auto req = peer.recv();
+		if (!req) {
+			ADD_FAILURE() << "request " << i << " never came";
+			peer.close();
+			break;
+		}
+		EXPECT_TRUE(same_bytes(*req, retag(steps[i].want, tag_of(*req)))) << "request " << i;
+		if (!peer.send(steps[i].reply(tag_of(*req)))) {
+			ADD_FAILURE() << "could not answer request " << i;
+			peer.close();
+			break;
+		}
+	}
+	ASSERT_TRUE(client.join());
+	EXPECT_TRUE(peer.quiet(0ms)) << "the client sent more than expected";
+}
+
+std::string errtext() { return kel_errbuf(); }
+
+// Mounts over the peer, answering the Tversion with (msize, version).
+KelClient *mount(ScriptedPeer &peer, uint32_t msize = 8192)
+{
+	KelClient *c = nullptr;
+	int fd = peer.take();
+	serve(peer, [&] { c = kel_mountfd(fd); },
+	      {{TVERSION, [=](uint16_t t) { return rversion(t, msize, "9P2000"); }},
+	       {TATTACH, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
+	return c;
+}
+
+// True when fd no longer names an open descriptor.
+bool closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+class ClientTest : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		setenv("USER", "glenda", 1);
+		c = mount(peer);
+		ASSERT_NE(c, nullptr);
+	}
+	void TearDown() override
+	{
+		if (f != nullptr) {
+			int ok = 0;
+			serve(peer, [&] { ok = kel_close(f); }, {{TCLUNK, clunked()}});
+			EXPECT_EQ(ok, 1);
+		}
+		if (c != nullptr)
+			kel_unmount(c);
+	}
+
+	// Opens "a" as fid 2 with the given mode and Ropen iounit.
+	KelCFid *open_a(uint8_t mode, uint32_t iounit)
+	{
+		const Bytes &topen = mode == KEL_OREAD ? TOPEN_R : mode == KEL_OWRITE ? TOPEN_W : TOPEN_RW;
+		KelCFid *h = nullptr;
+		serve(peer, [&] { h = kel_open(c, "a", mode); },
+		      {{TWALK_A, walked({q(0x61)})}, {topen, opened(iounit)}});
+		return h;
+	}
+
+	ScriptedPeer peer;
+	KelClient *c = nullptr;
+	KelCFid *f = nullptr;  // closed by TearDown
+};
+
+// ---- Mount ------------------------------------------------------------------------------
+
+TEST_F(ClientTest, MountAgreesOnMsizeAndUnmountSendsNothing)
+{
+	EXPECT_EQ(c->msize, 8192u);
+	EXPECT_EQ(c->rmsg.size, 8192u);
+	EXPECT_EQ(c->wmsg.size, 8192u);
+	EXPECT_EQ(c->lastfid, 1u);
+	EXPECT_EQ(c->mintag, 0);
+	EXPECT_EQ(c->maxtag, 255);
+	kel_unmount(c);
+	c = nullptr;
+	EXPECT_FALSE(peer.recv()) << "unmount sent a message";
+}
+
+TEST(Mount, SmallerMsizeSizesTheBuffers)
+{
+	setenv("USER", "glenda", 1);
+	ScriptedPeer peer;
+	KelClient *c = mount(peer, 4096);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->msize, 4096u);
+	EXPECT_EQ(c->rmsg.size, 4096u);
+	EXPECT_EQ(c->wmsg.size, 4096u);
+	kel_unmount(c);
+}
+
+// Every refused handshake closes the descriptor and leaves the reason.
+TEST(Mount, RefusedHandshakes)
+{
+	setenv("USER", "glenda", 1);
+	const Reply attached = [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); };
+	struct Case {
+		const char *name;
+		std::vector<Step> steps;
+		const char *text;
+	} cases[] = {
+		{"msize 8193", {{TVERSION, [](uint16_t t) { return rversion(t, 8193, "9P2000"); }}},
+		 "bad 9P version response"},
+		{"msize 24", {{TVERSION, [](uint16_t t) { return rversion(t, 24, "9P2000"); }}},
+		 "bad 9P version response"},
+		{"9P2000.u", {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000.u"); }}},
+		 "bad 9P version response"},
+		{"9P200", {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P200"); }}},
+		 "bad 9P version response"},
+		{"Rerror to Tversion", {{TVERSION, failed("unknown version")}}, "unknown version"},
+		{"Rerror to Tattach",
+		 {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000"); }},
+		  {TATTACH, failed("no such user")}},
+		 "no such user"},
+		{"Rattach to Tversion", {{TVERSION, attached}}, "received mismatched fcall"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		ScriptedPeer peer;
+		int fd = peer.take();
+		KelClient *c = reinterpret_cast<KelClient *>(1);
+		std::string text;
+		serve(peer, [&] {
+			c = kel_mountfd(fd);
+			text = errtext();
+		}, k.steps);
+		EXPECT_EQ(c, nullptr);
+		EXPECT_EQ(text, k.text);
+		EXPECT_TRUE(closed(fd));
+		EXPECT_TRUE(peer.expect_eof());
+	}
+}
+
+TEST(Mount, AttachesAsTheLoginNameWithoutUser)
+{
+	const char *saved = std::getenv("USER");
+	std::string keep = saved ? saved : "";
+	unsetenv("USER");
+	struct passwd *pw = getpwuid(geteuid());
+	std::string name = pw != nullptr ? pw->pw_name : "none";
+	Bytes tattach = le32(static_cast<uint32_t>(4 + 1 + 2 + 4 + 4 + 2 + name.size() + 2)) +
+		hex("68 00 00 01 00 00 00 FF FF FF FF") + str(name) + hex("00 00");
+
+	ScriptedPeer peer;
+	int fd = peer.take();
+	KelClient *c = nullptr;
+	serve(peer, [&] { c = kel_mountfd(fd); },
+	      {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000"); }},
+	       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
+	EXPECT_NE(c, nullptr);
+	kel_unmount(c);
+	if (saved != nullptr)
+		setenv("USER", keep.c_str(), 1);
+}
+
+// ---- A table whose n-th initmutex fails ----------------------------------------------
+
+std::atomic<int> mutexes_left{0};
+KelThread failing_table;
+
+int failing_initmutex(KelMutex *m)
+{
+	if (mutexes_left.fetch_sub(1) <= 0)
+		return 1;
+	return posix_table()->initmutex(m);
+}
+
+// Installs the POSIX table with an initmutex that succeeds n more times.
+class FailingInit {
+public:
+	explicit FailingInit(int n) : saved_(kel_thread)
+	{
+		failing_table = *posix_table();
+		failing_table.initmutex = failing_initmutex;
+		mutexes_left = n;
+		kel_thread = &failing_table;
+	}
+	~FailingInit() { kel_thread = saved_; }
+
+private:
+	KelThread *saved_;
+};
+
+TEST(Mount, LockThatCannotBePreparedFailsTheMount)
+{
+	ScriptedPeer peer;
+	int fd = peer.take();
+	FailingInit fail(0);
+	KelClient *c = kel_mountfd(fd);
+	EXPECT_EQ(c, nullptr);
+	EXPECT_STREQ(kel_errbuf(), "can't initialise lock");
+	EXPECT_TRUE(closed(fd));
+	EXPECT_FALSE(peer.recv()) << "a failed mount sent a message";
+}
+
+TEST_F(ClientTest, FidLockThatCannotBePreparedFailsTheOpen)
+{
+	FailingInit fail(0);
+	KelCFid *h = reinterpret_cast<KelCFid *>(1);
+	std::string text;
+	serve(peer, [&] {
+		h = kel_open(c, "a", KEL_OREAD);
+		text = errtext();
+	}, {});
+	EXPECT_EQ(h, nullptr);
+	EXPECT_EQ(text, "can't initialise lock");
+	EXPECT_EQ(c->lastfid, 1u);
+	EXPECT_EQ(c->freefid, nullptr);
+}
+
+// ---- The fid pool ---------------------------------------------------------------------------
+
+TEST_F(ClientTest, FidPoolNumbersAndReuse)
+{
+	using kel::getfid;
+	using kel::putfid;
+	KelCFid *f2 = getfid(c), *f3 = getfid(c), *f4 = getfid(c);
+	ASSERT_TRUE(f2 && f3 && f4);
+	EXPECT_EQ(f2->fid, 2u);
+	EXPECT_EQ(f3->fid, 3u);
+	EXPECT_EQ(f4->fid, 4u);
+	EXPECT_EQ(c->lastfid, 4u);
+
+	f3->offset = 99;
+	f3->p9open = 1;
+	putfid(f3);  // listed
+	EXPECT_EQ(c->freefid, f3);
+	EXPECT_EQ(c->lastfid, 4u);
+	putfid(f4);  // the highest: freed
+	EXPECT_EQ(c->lastfid, 3u);
+	EXPECT_EQ(c->freefid, f3);
+
+	KelCFid *again = getfid(c);  // the listed record first, as it was left
+	EXPECT_EQ(again, f3);
+	EXPECT_EQ(again->fid, 3u);
+	EXPECT_EQ(again->offset, 99u);
+	EXPECT_EQ(again->p9open, 0u);
+	EXPECT_EQ(again->next, nullptr);
+	KelCFid *fresh = getfid(c);  // then a new number
+	EXPECT_EQ(fresh->fid, 4u);
+	EXPECT_EQ(c->lastfid, 4u);
+
+	putfid(fresh);
+	putfid(f2);  // 3 still out: 2 is listed, lastfid stays
+	EXPECT_EQ(c->freefid, f2);
+	EXPECT_EQ(c->lastfid, 3u);
+	putfid(again);
+	EXPECT_EQ(c->lastfid, 2u);
+	// 2 is left on the free list for kel_unmount to free.
+}
+
+TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
+{
+	Fcall tx{};
+	tx.type = Tclunk;
+	tx.fid = 2;
+	int ok = 1;
+	std::string text;
+	serve(peer, [&] {
+		ok = kel::dofcall(c, &tx);
+		text = errtext();
+	}, {{TCLUNK, read_back(bytes("x"))}});
+	EXPECT_EQ(ok, 0);
+	EXPECT_EQ(text, "received mismatched fcall");
+	EXPECT_EQ(tx.type, Tclunk) << "the request record was changed";
+	EXPECT_EQ(tx.fid, 2u);
+}
+
+// ---- Request sequences of the operations ----------------------------------------------
+
+// Describes a result for the table below: "fid N", "null: <text>", "1", "0: <text>".
+std::string handle(KelCFid *h) { return h ? "fid " + std::to_string(h->fid) : "null: " + errtext(); }
+std::string flag(int r) { return r ? "1" : "0: " + errtext(); }
+
+TEST_F(ClientTest, OperationSequences)
+{
+	struct Case {
+		const char *name;
+		std::function<std::string(KelClient *)> op;
+		std::vector<Step> steps;
+		std::string want;
+		uint32_t lastfid;  // afterwards
+	} cases[] = {
+		{"open, then close",
+		 [](KelClient *c) {
+			 KelCFid *h = kel_open(c, "a", KEL_OREAD);
+			 std::string r = handle(h);
+			 if (h)
+				 r += " closed " + flag(kel_close(h));
+			 return r;
+		 },
+		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}},
+		 "fid 2 closed 1", 1},
+		{"open: Twalk refused",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
+		 {{TWALK_A, failed("file does not exist")}}, "null: file does not exist", 1},
+		{"open: too few qids",
+		 [](KelClient *c) { return handle(kel_open(c, "a/b", KEL_OREAD)); },
+		 {{TWALK_AB, walked({q(0x61, KEL_QTDIR)})}}, "null: file not found: b", 1},
+		{"open: Rclunk to Twalk",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
+		 {{TWALK_A, clunked()}}, "null: received mismatched fcall", 1},
+		{"open: Topen refused, fid clunked",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
+		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_RW, failed("permission denied")}, {TCLUNK, clunked()}},
+		 "null: permission denied", 1},
+		{"create /a",
+		 [](KelClient *c) {
+			 KelCFid *h = kel_create(c, "/a", 0644, KEL_OWRITE);
+			 std::string r = handle(h);
+			 if (h)
+				 r += " closed " + flag(kel_close(h));
+			 return r;
+		 },
+		 {{TWALK, walked({})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}}, "fid 2 closed 1", 1},
+		{"create /d/a/ makes a in d",
+		 [](KelClient *c) {
+			 KelCFid *h = kel_create(c, "/d/a/", 0644, KEL_OWRITE);
+			 std::string r = handle(h);
+			 if (h)
+				 r += " closed " + flag(kel_close(h));
+			 return r;
+		 },
+		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}},
+		 "fid 2 closed 1", 1},
+		{"create: Tcreate refused, fid clunked",
+		 [](KelClient *c) { return handle(kel_create(c, "d/a", 0644, KEL_OWRITE)); },
+		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})}, {TCREATE_A, failed("file exists")}, {TCLUNK, clunked()}},
+		 "null: file exists", 1},
+		{"create \"\"", [](KelClient *c) { return handle(kel_create(c, "", 0644, KEL_OWRITE)); }, {},
+		 "null: bad path", 1},
+		{"create a", [](KelClient *c) { return handle(kel_create(c, "a", 0644, KEL_OWRITE)); }, {},
+		 "null: bad path", 1},
+		{"create a//", [](KelClient *c) { return handle(kel_create(c, "a//", 0644, KEL_OWRITE)); }, {},
+		 "null: bad path", 1},
+		{"create /", [](KelClient *c) { return handle(kel_create(c, "/", 0644, KEL_OWRITE)); }, {},
+		 "null: bad path", 1},
+		{"remove",
+		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
+		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, removed()}}, "1", 1},
+		{"remove: Tremove refused, fid given back all the same",
+		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
+		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, failed("directory not empty")}},
+		 "0: directory not empty", 1},
+		{"remove: Twalk refused",
+		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
+		 {{TWALK_A, failed("file does not exist")}}, "0: file does not exist", 1},
+		{"stat: Tstat refused, fid clunked",
+		 [](KelClient *c) {
+			 Stat *s = kel_stat(c, "a");
+			 return s ? std::string("stat") : "null: " + errtext();
+		 },
+		 {{TWALK_A, walked({q(0x61)})}, {TSTAT, failed("no stat")}, {TCLUNK, clunked()}},
+		 "null: no stat", 1},
+		{"stat: entry runs out",
+		 [](KelClient *c) {
+			 Stat *s = kel_stat(c, "a");
+			 return s ? std::string("stat") : "null: " + errtext();
+		 },
+		 {{TWALK_A, walked({q(0x61)})},
+		  // size 47 and the fixed fields, then only name "ab" before the end
+		  {TSTAT, [](uint16_t t) {
+			   return rstat(t, hex("2F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+			                       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 61 62"));
+		   }},
+		  {TCLUNK, clunked()}},
+		 "null: malformed stat entry", 1},
+		// Last: nobody holds the record any more, and fid 2 is never reused.
+		{"open: Topen and Tclunk refused, number retired",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
+		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_RW, failed("permission denied")}, {TCLUNK, failed("no fid")}},
+		 "null: no fid", 2},
+		{"remove after the retired number",
+		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
+		 {{hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 61"), walked({q(0x61)})},
+		  {hex("0B 00 00 00 7A 00 00 03 00 00 00"), removed()}},
+		 "1", 2},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(peer, [&] { got = k.op(c); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, k.lastfid);
+		if (HasFatalFailure())
+			return;
+	}
+}
+
+TEST_F(ClientTest, StatDecodesTheEntryAndClunks)
+{
+	StatFields sf;
+	sf.type = 0x1234;
+	sf.dev = 0x01020304;
+	sf.qid = q(0x61);
+	sf.mode = 0644;
+	sf.atime = 100;
+	sf.mtime = 200;
+	sf.length = 0x0102030405060708ull;
+	sf.name = "a";
+	sf.uid = "glenda";
+	sf.gid = "sys";
+	sf.muid = "";
+	Stat *s = nullptr;
+	serve(peer, [&] { s = kel_stat(c, "/a"); },
+	      {{TWALK_A, walked({q(0x61)})},
+	       {TSTAT, [&](uint16_t t) { return rstat(t, statentry(sf)); }},
+	       {TCLUNK, clunked()}});
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->type, 0x1234);
+	EXPECT_EQ(s->dev, 0x01020304u);
+	EXPECT_EQ(s->qid.path, 0x61u);
+	EXPECT_EQ(s->mode, 0644u);
+	EXPECT_EQ(s->mtime, 200u);
+	EXPECT_EQ(s->length, 0x0102030405060708ull);
+	EXPECT_STREQ(s->name, "a");
+	EXPECT_STREQ(s->uid, "glenda");
+	EXPECT_STREQ(s->gid, "sys");
+	EXPECT_STREQ(s->muid, "");
+	kel_freestat(s);
+	std::free(s);
+	EXPECT_EQ(c->lastfid, 1u);
+}
+
+TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
+{
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	int ok = 1;
+	std::string text;
+	serve(peer, [&] {
+		ok = kel_close(f);
+		text = errtext();
+	}, {{TCLUNK, failed("clunk refused")}});
+	EXPECT_EQ(ok, 0);
+	EXPECT_EQ(text, "clunk refused");
+	EXPECT_EQ(c->lastfid, 2u);
+	EXPECT_EQ(c->freefid, nullptr);
+	// TearDown closes it for good, on the same fid.
+}
+
+// ---- Paths -------------------------------------------------------------------------------
+
+TEST_F(ClientTest, PathsBecomeWalkNames)
+{
+	// 17 names: the 16th carries the rest of the path.
+	const Bytes twalk17 = hex(
+		"43 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 10 00"
+		"01 00 61 01 00 62 01 00 63 01 00 64 01 00 65 01 00 66 01 00 67 01 00 68"
+		"01 00 69 01 00 6A 01 00 6B 01 00 6C 01 00 6D 01 00 6E 01 00 6F"
+		"03 00 70 2F 71");
+	std::vector<Qid> sixteen(16, q(0x99, KEL_QTDIR));
+	struct Case {
+		const char *path;
+		Bytes twalk;
+		std::vector<Qid> qids;
+	} cases[] = {
+		{"/", TWALK, {}},
+		{"", TWALK, {}},
+		{"/a//b/", TWALK_AB, {q(0x61, KEL_QTDIR), q(0x62)}},
+		{"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", twalk17, sixteen},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.path);
+		std::string got;
+		serve(peer, [&] {
+			KelCFid *h = kel_open(c, k.path, KEL_OREAD);
+			got = handle(h);
+			if (h)
+				got += " closed " + flag(kel_close(h));
+		}, {{k.twalk, walked(k.qids)}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}});
+		EXPECT_EQ(got, "fid 2 closed 1");
+	}
+}
+
+TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
+{
+	struct Case {
+		uint32_t offered, iounit;
+	} cases[] = {{0, 8168}, {100, 100}, {8168, 8168}, {9000, 8168}};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.offered);
+		KelCFid *h = open_a(KEL_ORDWR, k.offered);
+		ASSERT_NE(h, nullptr);
+		EXPECT_EQ(h->iounit, k.iounit);
+		EXPECT_EQ(h->qid.path, 0x61u);
+		EXPECT_EQ(h->mode, KEL_ORDWR);
+		EXPECT_EQ(h->p9open, 1u);
+		EXPECT_EQ(h->offset, 0u);
+		int ok = 0;
+		serve(peer, [&] { ok = kel_close(h); }, {{TCLUNK, clunked()}});
+		EXPECT_EQ(ok, 1);
+	}
+}
+
+// ---- Reading and writing ---------------------------------------------------------------------
+
+Bytes pattern(size_t n, size_t from = 0)
+{
+	Bytes b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = static_cast<uint8_t>((from + i) * 7 % 251);
+	return b;
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
+TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
+{
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	Bytes file = pattern(10000);
+	std::vector<uint8_t> buf(20000);
+	int32_t n = 0;
+	serve(peer, [&] { n = kel_read(f, buf.data(), 20000); },
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00"),
+	        read_back(slice(file, 0, 8168))},
+	       {hex("17 00 00 00 74 00 00 02 00 00 00 E8 1F 00 00 00 00 00 00 E8 1F 00 00"),
+	        read_back(slice(file, 8168, 1832))}});
+	EXPECT_EQ(n, 10000);
+	EXPECT_EQ(f->offset, 10000u);
+	EXPECT_TRUE(same_bytes(std::span(buf.data(), 10000), file));
+
+	serve(peer, [&] { n = kel_read(f, buf.data(), 20000); },
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 10 27 00 00 00 00 00 00 E8 1F 00 00"), read_back({})}});
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(f->offset, 10000u);
+
+	serve(peer, [&] { n = kel_read(f, buf.data(), 0); }, {});
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(f->offset, 10000u);
+}
+
+TEST_F(ClientTest, PreadLeavesTheOffsetAlone)
+{
+	f = open_a(KEL_OREAD, 100);
+	ASSERT_NE(f, nullptr);
+	char buf[10];
+	int32_t n = 0;
+	serve(peer, [&] { n = kel_read(f, buf, 4); },
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"), read_back(bytes("abcd"))}});
+	EXPECT_EQ(n, 4);
+	serve(peer, [&] { n = kel_pread(f, buf, 3, 0x1000); },
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 10 00 00 00 00 00 00 03 00 00 00"), read_back(bytes("xyz"))}});
+	EXPECT_EQ(n, 3);
+	EXPECT_EQ(f->offset, 4u);
+	serve(peer, [&] { n = kel_read(f, buf, 2); },
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00"), read_back(bytes("ef"))}});
+	EXPECT_EQ(n, 2);
+	EXPECT_EQ(f->offset, 6u);
+}
+
+TEST_F(ClientTest, OverlongReadReplyFailsAndKeepsTheOffset)
+{
+	f = open_a(KEL_OREAD, 4);
+	ASSERT_NE(f, nullptr);
+	char buf[8] = {};
+	int32_t n = 0;
+	std::string text;
+	// The first chunk is delivered, the second is one byte too long.
+	serve(peer, [&] {
+		n = kel_read(f, buf, 6);
+		text = errtext();
+	}, {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"), read_back(bytes("abcd"))},
+	    {hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00"), read_back(bytes("efg"))}});
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(text, "read reply too long");
+	EXPECT_EQ(f->offset, 0u);
+	EXPECT_EQ(buf[4], 0) << "bytes of the overlong reply were copied";
+}
+
+TEST_F(ClientTest, WriteInIounitChunks)
+{
+	f = open_a(KEL_OWRITE, 100);
+	ASSERT_NE(f, nullptr);
+	Bytes data = pattern(150);
+	// Twrite fid 2: size 23 + count, offset, count, data.
+	const Bytes at0 = hex("7B 00 00 00 76 00 00 02 00 00 00 00 00 00 00 00 00 00 00 64 00 00 00");
+	const Bytes at100 = hex("49 00 00 00 76 00 00 02 00 00 00 64 00 00 00 00 00 00 00 32 00 00 00");
+	int32_t n = 0;
+	serve(peer, [&] { n = kel_write(f, data.data(), 150); },
+	      {{at0 + slice(data, 0, 100), wrote(100)}, {at100 + slice(data, 100, 50), wrote(50)}});
+	EXPECT_EQ(n, 150);
+	EXPECT_EQ(f->offset, 150u);
+}
+
+TEST_F(ClientTest, WriteOffsetsAndAcknowledgements)
+{
+	f = open_a(KEL_OWRITE, 100);
+	ASSERT_NE(f, nullptr);
+	Bytes data = pattern(150);
+	const Bytes at0 = hex("7B 00 00 00 76 00 00 02 00 00 00 00 00 00 00 00 00 00 00 64 00 00 00");
+	const Bytes at5 = hex("7B 00 00 00 76 00 00 02 00 00 00 05 00 00 00 00 00 00 00 64 00 00 00");
+	const Bytes at60 = hex("7B 00 00 00 76 00 00 02 00 00 00 3C 00 00 00 00 00 00 00 64 00 00 00");
+	int32_t n = 0;
+	std::string text;
+
+	// kel_pwrite writes where it is told and leaves the offset.
+	serve(peer, [&] { n = kel_pwrite(f, data.data(), 100, 5); }, {{at5 + slice(data, 0, 100), wrote(100)}});
+	EXPECT_EQ(n, 100);
+	EXPECT_EQ(f->offset, 0u);
+
+	// A short acknowledgement ends the transfer; the offset moves by it.
+	serve(peer, [&] { n = kel_write(f, data.data(), 150); }, {{at0 + slice(data, 0, 100), wrote(60)}});
+	EXPECT_EQ(n, 60);
+	EXPECT_EQ(f->offset, 60u);
+
+	// An acknowledgement of more than was sent fails the write.
+	serve(peer, [&] {
+		n = kel_write(f, data.data(), 100);
+		text = errtext();
+	}, {{at60 + slice(data, 0, 100), wrote(101)}});
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(text, "write reply too long");
+	EXPECT_EQ(f->offset, 60u);
+
+	// A count of 0 still sends one Twrite.
+	serve(peer, [&] { n = kel_write(f, data.data(), 0); },
+	      {{hex("17 00 00 00 76 00 00 02 00 00 00 3C 00 00 00 00 00 00 00 00 00 00 00"), wrote(0)}});
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(f->offset, 60u);
+
+	// A refused Twrite.
+	serve(peer, [&] {
+		n = kel_write(f, data.data(), 1);
+		text = errtext();
+	}, {{hex("18 00 00 00 76 00 00 02 00 00 00 3C 00 00 00 00 00 00 00 01 00 00 00") + slice(data, 0, 1),
+	     failed("disk full")}});
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(text, "disk full");
+	EXPECT_EQ(f->offset, 60u);
+}
+
+char *no_format(const char *, va_list) { return nullptr; }
+
+TEST_F(ClientTest, PrintWritesTheFormattedText)
+{
+	f = open_a(KEL_OWRITE, 0);
+	ASSERT_NE(f, nullptr);
+	int32_t n = 0;
+	serve(peer, [&] { n = kel_print(f, "%d-%s", 42, "x"); },
+	      {{hex("1B 00 00 00 76 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 \"42-x\""), wrote(4)}});
+	EXPECT_EQ(n, 4);
+	EXPECT_EQ(f->offset, 4u);
+
+	auto saved = kel_vsmprint;
+	kel_vsmprint = no_format;
+	serve(peer, [&] { n = kel_print(f, "%d", 1); }, {});
+	kel_vsmprint = saved;
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(f->offset, 4u);
+}
+
+// ---- One handle, five readers -----------------------------------------------------------------
+
+// The file is 200 records "%05d\n"; reads and chunks are whole records, so
+// every piece a reader gets says where it came from.
+TEST_F(ClientTest, ReadersSharingAHandleGetEachByteOnce)
+{
+	constexpr int kRecords = 200, kRec = 6, kReaders = 5;
+	f = open_a(KEL_OREAD, kRec);
+	ASSERT_NE(f, nullptr);
+	std::string file;
+	for (int i = 0; i < kRecords; i++) {
+		char rec[kRec + 1];
+		std::snprintf(rec, sizeof rec, "%05d\n", i);
+		file += rec;
+	}
+
+	std::atomic<int> finished{0};
+	std::vector<std::vector<int>> got(kReaders);
+	std::vector<std::unique_ptr<Background>> readers;
+	for (int r = 0; r < kReaders; r++) {
+		readers.push_back(std::make_unique<Background>([&, r] {
+			char buf[3 * kRec + 1];
+			int32_t n;
+			while ((n = kel_read(f, buf, 3 * kRec)) > 0) {
+				buf[n] = '\0';
+				for (int i = 0; i + kRec <= n; i += kRec)
+					got[r].push_back(std::atoi(buf + i));
+				EXPECT_EQ(n % kRec, 0);
+			}
+			EXPECT_EQ(n, 0);
+			finished++;
+		}));
+	}
+
+	// Serve Treads at the offsets asked; each must start where the last ended.
+	uint64_t next = 0;
+	auto until = std::chrono::steady_clock::now() + 20s;
+	while (finished < kReaders && std::chrono::steady_clock::now() < until) {
+		auto req = peer.recv(50ms);
+		if (!req)
+			continue;
+		if (req->size() != 23u || type_of(*req) != Tread) {
+			ADD_FAILURE() << "not a Tread: " << to_hex(*req);
+			break;
+		}
+		uint64_t off = 0;
+		for (int i = 7; i >= 0; i--)
+			off = off << 8 | (*req)[11 + i];
+		uint32_t count = (*req)[19] | (*req)[20] << 8 | (*req)[21] << 16 | static_cast<uint32_t>((*req)[22]) << 24;
+		EXPECT_EQ(off, next) << "a Tread at an offset already served, or one skipped";
+		size_t n = off < file.size() ? std::min<size_t>(count, file.size() - off) : 0;
+		if (!peer.send(rread(tag_of(*req), std::string_view(file).substr(off, n)))) {
+			ADD_FAILURE() << "could not answer a Tread";
+			break;
+		}
+		next = off + n;
+	}
+	if (finished < kReaders)
+		peer.close();  // frees readers stuck after a failure
+	for (auto &r : readers)
+		EXPECT_TRUE(r->join());
+	EXPECT_EQ(next, file.size());
+
+	std::map<int, int> seen;
+	for (const auto &mine : got) {
+		for (size_t i = 1; i < mine.size(); i++)
+			EXPECT_LT(mine[i - 1], mine[i]) << "a reader got records out of order";
+		for (int rec : mine)
+			seen[rec]++;
+	}
+	ASSERT_EQ(seen.size(), static_cast<size_t>(kRecords));
+	for (auto [rec, times] : seen)
+		EXPECT_EQ(times, 1) << "record " << rec;
+}
+
+}  // namespace
