@@ -1,0 +1,324 @@
+/*
+ * conn.cpp: reading requests, dispatching them, writing replies, and
+ * Tversion and Tflush, which concern the connection rather than a file.
+ */
+#include "conn.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelfs {
+
+namespace {
+
+constexpr uint32_t kHdr = 4 + 1 + 2;	/* size type tag */
+
+/* A decoded request; frees what decoding allocated, also after a failed decode. */
+struct Request {
+	Fcall t{};
+
+	Request() = default;
+	Request(const Request &) = delete;
+	Request &operator=(const Request &) = delete;
+	~Request()
+	{
+		/* Only the request's own fields were ever set; the rest are null. */
+		free(t.version);
+		free(t.uname);
+		free(t.aname);
+		free(t.name);
+		free(t.wname[0]);
+		free(t.data);
+		free(t.stat);
+	}
+};
+
+bool
+isrequest(uint8_t type)
+{
+	return type >= Tversion && type <= Twstat && type % 2 == 0 && type != 106;
+}
+
+} // namespace
+
+Conn::Conn(const Config &cfg, const Tree &tree, Pool &pool, int fd, std::string peer, unsigned id)
+	: cfg(cfg), tree(tree), pool(pool), fd(fd), peer(std::move(peer)), id(id),
+	  session(tree, cfg.writable), msize(cfg.msize)
+{
+}
+
+Conn::~Conn()
+{
+	std::lock_guard<std::mutex> g(lk);
+	if(!closed)
+		close(fd);
+}
+
+void
+Conn::stop()
+{
+	std::lock_guard<std::mutex> g(lk);
+	if(!closed)
+		shutdown(fd, SHUT_RDWR);	/* wakes the reader and any blocked send */
+}
+
+void
+Conn::run()
+{
+	std::thread w([this]{ writer(); });
+	std::vector<uint8_t> buf(cfg.msize);
+	std::string why;
+	bool malformed = false;
+	for(;;){
+		{
+			std::unique_lock<std::mutex> g(lk);
+			changed.wait(g, [this]{ return inflight < kMaxOutstanding || broken; });
+		}
+		KelMsg m{};
+		m.data = buf.data();
+		m.size = msize.load();
+		uint32_t n = kel_recvmsg(fd, &m);
+		if(n == 0){
+			why = kel_errbuf();
+			malformed = why != "broken pipe";	/* anything but the end of the stream */
+			break;
+		}
+		auto req = std::make_shared<Request>();
+		uint32_t used = n < kHdr ? 0 : kel_msg2fcall(&m, &req->t);
+		if(used == 0 || (isrequest(req->t.type) && used != n)){
+			why = "malformed message";
+			malformed = true;
+			break;
+		}
+		nreq++;
+		if(!accept(req->t))
+			continue;
+		auto self = shared_from_this();
+		pool.submit([self, req]{
+			Reply r;
+			self->session.serve(req->t, self->msize.load(), r);
+			self->reply(r, true);
+		});
+	}
+
+	if(malformed)
+		stop();	/* drop the connection now; replies in flight are discarded */
+	{
+		std::unique_lock<std::mutex> g(lk);
+		changed.wait(g, [this]{ return inflight == 0; });
+		closing = true;
+	}
+	changed.notify_all();
+	w.join();
+	session.clunkall();
+	{
+		std::lock_guard<std::mutex> g(lk);
+		close(fd);
+		closed = true;
+	}
+	if(cfg.verbose)
+		fprintf(stderr, "kelfs: connection %u from %s: %lu messages, closed: %s\n", id, peer.c_str(), nreq,
+			why == "broken pipe" ? "end of stream" : why.c_str());
+	done = true;
+}
+
+/*
+ * Handles what the reader answers itself (Tversion, Tflush, refusals of
+ * the message as a whole); true when the request goes to a worker. Every
+ * request counts as in flight until its one reply has been sent.
+ */
+bool
+Conn::accept(const Fcall &t)
+{
+	if(t.type == Tversion){
+		version(t);
+		return false;
+	}
+	{
+		std::lock_guard<std::mutex> g(lk);
+		inflight++;
+	}
+	if(!isrequest(t.type)){
+		replyerror(t.tag, "unknown message type");
+		return false;
+	}
+	if(!versioned){
+		replyerror(t.tag, "version not negotiated");
+		return false;
+	}
+	bool fresh;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		fresh = pending.emplace(t.tag, std::vector<uint16_t>{}).second;
+	}
+	if(!fresh){
+		replyerror(t.tag, "tag in use");
+		return false;
+	}
+	if(t.type == Tflush){
+		flush(t);
+		return false;
+	}
+	return true;
+}
+
+/*
+ * Starts the session afresh: waits until every reply in flight has gone,
+ * clunks every fid, and agrees on the smaller message size.
+ */
+void
+Conn::version(const Fcall &t)
+{
+	{
+		std::unique_lock<std::mutex> g(lk);
+		changed.wait(g, [this]{ return inflight == 0; });
+		inflight++;
+	}
+	session.clunkall();
+	versioned = false;
+
+	std::string v = t.version != nullptr ? t.version : "";
+	bool ours = v.compare(0, 6, KEL_VERSION) == 0 && (v.size() == 6 || v[6] == '.');
+	uint32_t size = std::min(t.msize, cfg.msize);
+	if(ours && size < kMinMsize){
+		replyerror(t.tag, "msize too small");
+		return;
+	}
+	Reply r;
+	r.f.type = Rversion;
+	r.f.tag = t.tag;
+	r.f.msize = size;
+	r.text = ours ? KEL_VERSION : "unknown";
+	r.f.version = r.text.data();
+	reply(r, false);
+	if(ours){
+		/* Nothing else is in flight: replies of the old size have all gone. */
+		msize = size;
+		versioned = true;
+	}
+}
+
+/* Rflush goes out after the reply of the request it names, or at once when that has gone. */
+void
+Conn::flush(const Fcall &t)
+{
+	{
+		std::lock_guard<std::mutex> g(lk);
+		auto it = pending.find(t.oldtag);
+		if(it != pending.end() && t.oldtag != t.tag){
+			it->second.push_back(t.tag);
+			return;
+		}
+	}
+	Reply r;
+	r.f.type = Rflush;
+	r.f.tag = t.tag;
+	reply(r, true);
+}
+
+void
+Conn::replyerror(uint16_t tag, const std::string &why)
+{
+	Reply r;
+	r.error(why);
+	r.f.tag = tag;
+	r.f.ename = r.text.data();
+	reply(r, false);
+}
+
+void
+Conn::reply(Reply &r, bool tracked)
+{
+	uint32_t size = msize.load();
+	std::vector<uint8_t> bytes(size);
+	KelMsg m{};
+	m.data = bytes.data();
+	m.size = size;
+	uint32_t n = kel_fcall2msg(&m, &r.f);
+	if(n == 0){
+		/* Bigger than msize (a stat entry with long names, say). */
+		r.error("reply too large for msize");
+		r.f.ename = r.text.data();
+		n = kel_fcall2msg(&m, &r.f);
+	}
+	bytes.resize(n);
+	enqueue(Out{std::move(bytes), r.f.tag, tracked});
+}
+
+void
+Conn::enqueue(Out o)
+{
+	{
+		std::lock_guard<std::mutex> g(lk);
+		out.push_back(std::move(o));
+	}
+	changed.notify_all();
+}
+
+void
+Conn::writer()
+{
+	for(;;){
+		Out o;
+		bool drop;
+		{
+			std::unique_lock<std::mutex> g(lk);
+			changed.wait(g, [this]{ return closing || !out.empty(); });
+			if(out.empty())
+				return;
+			o = std::move(out.front());
+			out.pop_front();
+			drop = broken;
+		}
+		if(!drop && !o.bytes.empty()){
+			KelMsg m{};
+			m.data = o.bytes.data();
+			m.size = static_cast<uint32_t>(o.bytes.size());
+			m.end = m.data + m.size;
+			if(kel_sendmsg(fd, &m) == 0){
+				std::lock_guard<std::mutex> g(lk);
+				broken = true;
+				shutdown(fd, SHUT_RDWR);	/* the reader sees the end too */
+			}
+		}
+		sent(o);
+	}
+}
+
+/* A reply has gone (or been dropped): release the Tflushes that waited for it. */
+void
+Conn::sent(const Out &o)
+{
+	std::vector<uint16_t> flushes;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		inflight--;
+		if(o.tracked){
+			auto it = pending.find(o.tag);
+			if(it != pending.end()){
+				flushes = std::move(it->second);
+				pending.erase(it);
+			}
+		}
+	}
+	/* Each Rflush goes to the front, before replies queued meanwhile. */
+	for(auto it = flushes.rbegin(); it != flushes.rend(); ++it){
+		Reply r;
+		r.f.type = Rflush;
+		r.f.tag = *it;
+		std::vector<uint8_t> bytes(kHdr);
+		KelMsg m{};
+		m.data = bytes.data();
+		m.size = kHdr;
+		kel_fcall2msg(&m, &r.f);
+		std::lock_guard<std::mutex> g(lk);
+		out.push_front(Out{std::move(bytes), *it, true});
+	}
+	changed.notify_all();
+}
+
+} // namespace kelfs

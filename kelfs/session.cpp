@@ -1,0 +1,760 @@
+/*
+ * session.cpp: the 9P2000 requests of one connection, carried out on the
+ * host tree. Paths are root-relative and every host file is reached
+ * through Tree::resolve, or through a directory it resolved plus a single
+ * validated name, so nothing outside the root is ever touched.
+ */
+#include "session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelfs {
+
+namespace {
+
+constexpr uint32_t kRreadHdr = 4 + 1 + 2 + 4;	/* size type tag count */
+constexpr uint8_t kModeMask = 3;
+
+/* A descriptor closed on every path out of a scope. */
+struct Fd {
+	int fd;
+	explicit Fd(int fd) : fd(fd) {}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+	~Fd()
+	{
+		if(fd >= 0)
+			close(fd);
+	}
+};
+
+bool
+readable(uint8_t mode)
+{
+	return (mode & kModeMask) != KEL_OWRITE;
+}
+
+bool
+writeable(uint8_t mode)
+{
+	return (mode & kModeMask) == KEL_OWRITE || (mode & kModeMask) == KEL_ORDWR;
+}
+
+int
+hostflags(uint8_t mode)
+{
+	switch(mode & kModeMask){
+	case KEL_OWRITE:
+		return O_WRONLY;
+	case KEL_ORDWR:
+		return O_RDWR;
+	default:	/* OREAD, OEXEC */
+		return O_RDONLY;
+	}
+}
+
+/* Readable names of fresh files, as 9P2000 defines: the directory's bits limit the new file's. */
+mode_t
+createperm(uint32_t perm, mode_t dirmode)
+{
+	if(perm & KEL_DMDIR)
+		return perm & (~0777u | (dirmode & 0777));
+	return perm & (~0666u | (dirmode & 0666)) & 0777;
+}
+
+/* Nothing in a Twstat field: leave that attribute as it is. */
+template<typename T>
+bool
+keep(T v)
+{
+	return v == static_cast<T>(~static_cast<T>(0));
+}
+
+/* A path naming the file behind an O_PATH descriptor, for the calls that take no descriptor. */
+std::string
+procpath(int fd)
+{
+	return "/proc/self/fd/" + std::to_string(fd);
+}
+
+/* Renames within one directory, never replacing an existing file. */
+int
+renamenew(int dir, const std::string &from, const std::string &to)
+{
+	if(renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+		return 0;
+	if(errno != EINVAL && errno != ENOSYS)
+		return -1;
+	/* A file system without RENAME_NOREPLACE: check, then rename. */
+	struct stat st;
+	if(fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0){
+		errno = EEXIST;
+		return -1;
+	}
+	return renameat(dir, from.c_str(), dir, to.c_str());
+}
+
+const uint8_t nodata = 0;	/* a non-null pointer for empty blocks */
+
+} // namespace
+
+Fid::~Fid()
+{
+	if(dir != nullptr)
+		closedir(dir);
+	if(fd >= 0)
+		close(fd);
+}
+
+std::shared_ptr<Fid>
+Session::lookup(uint32_t fid)
+{
+	std::lock_guard<std::mutex> g(lk);
+	auto it = fids.find(fid);
+	return it == fids.end() ? nullptr : it->second;
+}
+
+std::string
+Session::bind(uint32_t fid, std::shared_ptr<Fid> f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if(fids.count(fid) != 0)
+		return "fid in use";
+	if(fids.size() >= kMaxFids)
+		return "too many fids";
+	fids.emplace(fid, std::move(f));
+	return "";
+}
+
+void
+Session::clunkall()
+{
+	std::unordered_map<uint32_t, std::shared_ptr<Fid>> old;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		old.swap(fids);
+	}
+	for(auto &[n, f] : old)
+		clunkfid(*f);
+}
+
+/* What the fid's end means for the file: ORCLOSE removes it. */
+void
+Session::clunkfid(Fid &f)
+{
+	std::lock_guard<std::mutex> g(f.lk);
+	if(f.rclose && writable)
+		removepath(f.path);
+	f.rclose = false;
+}
+
+int
+Session::removepath(const std::string &path)
+{
+	if(path.empty()){
+		errno = EPERM;	/* the root stays */
+		return -1;
+	}
+	Fd dir(tree.resolve(parentpath(path), O_PATH | O_DIRECTORY));
+	if(dir.fd < 0)
+		return -1;
+	std::string name = basename(path);
+	struct stat st;
+	if(fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+		return -1;
+	return unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+void
+Session::serve(const Fcall &t, uint32_t msize, Reply &r)
+{
+	r.f.type = static_cast<uint8_t>(t.type + 1);
+	r.f.tag = t.tag;
+	switch(t.type){
+	case Tauth:
+		r.error("authentication not required");
+		break;
+	case Tattach:
+		attach(t, r);
+		break;
+	case Twalk:
+		walk(t, r);
+		break;
+	case Topen:
+		open(t, msize, r);
+		break;
+	case Tcreate:
+		create(t, msize, r);
+		break;
+	case Tread:
+		read(t, msize, r);
+		break;
+	case Twrite:
+		write(t, r);
+		break;
+	case Tclunk:
+		clunk(t, r);
+		break;
+	case Tremove:
+		remove(t, r);
+		break;
+	case Tstat:
+		stat(t, r);
+		break;
+	case Twstat:
+		wstat(t, r);
+		break;
+	default:
+		r.error("unknown message type");
+		break;
+	}
+	if(r.f.type == Rerror)
+		r.f.ename = r.text.data();
+}
+
+void
+Session::attach(const Fcall &t, Reply &r)
+{
+	if(t.afid != KEL_NOFID){
+		r.error("authentication not required");
+		return;
+	}
+	struct stat st;
+	if(tree.stat("", &st) < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	auto f = std::make_shared<Fid>();
+	f->isdir = true;
+	std::string why = bind(t.fid, std::move(f));
+	if(!why.empty()){
+		r.error(why);
+		return;
+	}
+	r.f.qid = makeqid(st);
+}
+
+/*
+ * Walks name by name. A failure at the first name is an Rerror; a later
+ * one ends the walk with the qids of the names walked, and newfid is not
+ * bound.
+ */
+void
+Session::walk(const Fcall &t, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	if(t.newfid != t.fid && lookup(t.newfid) != nullptr){
+		r.error("fid in use");
+		return;
+	}
+	std::string path;
+	bool isdir;
+	{
+		std::lock_guard<std::mutex> g(f->lk);
+		if(f->fd >= 0){
+			r.error("cannot walk an open fid");
+			return;
+		}
+		path = f->path;
+		isdir = f->isdir;
+	}
+
+	std::string why;
+	uint16_t n = 0;
+	for(; n < t.nwname; n++){
+		std::string name = t.wname[n];
+		if(!isdir){
+			why = "not a directory";
+			break;
+		}
+		if(!validname(name)){
+			why = "illegal name";
+			break;
+		}
+		std::string next = joinpath(path, name);
+		struct stat st;
+		if(tree.stat(next, &st) < 0){
+			why = errtext(errno);
+			break;
+		}
+		r.f.wqid[n] = makeqid(st);
+		path = next;
+		isdir = S_ISDIR(st.st_mode);
+	}
+	if(n == 0 && t.nwname > 0){
+		r.error(why);
+		return;
+	}
+	r.f.nwqid = n;
+	if(n < t.nwname)
+		return;
+
+	if(t.newfid == t.fid){
+		std::lock_guard<std::mutex> g(f->lk);
+		if(f->fd >= 0){
+			r.error("cannot walk an open fid");
+			return;
+		}
+		f->path = path;
+		f->isdir = isdir;
+		return;
+	}
+	auto nf = std::make_shared<Fid>();
+	nf->path = path;
+	nf->isdir = isdir;
+	why = bind(t.newfid, std::move(nf));
+	if(!why.empty())
+		r.error(why);
+}
+
+void
+Session::open(const Fcall &t, uint32_t msize, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	bool trunc = t.mode & KEL_OTRUNC, rclose = t.mode & KEL_ORCLOSE;
+	if(!writable && (writeable(t.mode) || trunc || rclose)){
+		r.error("read-only file system");
+		return;
+	}
+	std::lock_guard<std::mutex> g(f->lk);
+	if(f->fd >= 0){
+		r.error("fid already open");
+		return;
+	}
+	struct stat st;
+	if(tree.stat(f->path, &st) < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	int flags;
+	if(S_ISDIR(st.st_mode)){
+		if(writeable(t.mode) || trunc){
+			r.error("is a directory");
+			return;
+		}
+		flags = O_RDONLY | O_DIRECTORY;
+	}else
+		flags = hostflags(t.mode) | (trunc ? O_TRUNC : 0) | O_NONBLOCK | O_NOCTTY;
+
+	int fd = tree.resolve(f->path, flags);
+	if(fd < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	if(fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))){
+		close(fd);
+		r.error("not a regular file or directory");
+		return;
+	}
+	if(S_ISDIR(st.st_mode)){
+		int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		f->dir = dup < 0 ? nullptr : fdopendir(dup);
+		if(f->dir == nullptr){
+			int e = errno;
+			if(dup >= 0)
+				close(dup);
+			close(fd);
+			r.error(errtext(e));
+			return;
+		}
+	}
+	f->fd = fd;
+	f->isdir = S_ISDIR(st.st_mode);
+	f->omode = t.mode;
+	f->rclose = rclose;
+	r.f.qid = makeqid(st);
+	r.f.iounit = msize - KEL_IOHDRSZ;
+}
+
+void
+Session::create(const Fcall &t, uint32_t msize, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	if(!writable){
+		r.error("read-only file system");
+		return;
+	}
+	std::string name = t.name != nullptr ? t.name : "";
+	if(!validname(name) || name == ".."){
+		r.error("illegal name");
+		return;
+	}
+	bool mkdir = t.perm & KEL_DMDIR;
+	if(mkdir && (writeable(t.mode) || (t.mode & KEL_OTRUNC))){
+		r.error("is a directory");
+		return;
+	}
+	std::lock_guard<std::mutex> g(f->lk);
+	if(f->fd >= 0){
+		r.error("fid already open");
+		return;
+	}
+	if(!f->isdir){
+		r.error("not a directory");
+		return;
+	}
+	Fd dir(tree.resolve(f->path, O_PATH | O_DIRECTORY));
+	struct stat st;
+	if(dir.fd < 0 || fstat(dir.fd, &st) < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	mode_t perm = createperm(t.perm, st.st_mode) & 0777;
+	int fd;
+	if(mkdir){
+		if(mkdirat(dir.fd, name.c_str(), perm) < 0){
+			r.error(errtext(errno));
+			return;
+		}
+		fd = openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	}else
+		fd = openat(dir.fd, name.c_str(),
+			    hostflags(t.mode) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, perm);
+	if(fd < 0 || fstat(fd, &st) < 0){
+		r.error(errtext(errno));
+		if(fd >= 0)
+			close(fd);
+		return;
+	}
+	if(mkdir){
+		int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		f->dir = dup < 0 ? nullptr : fdopendir(dup);
+		if(f->dir == nullptr){
+			int e = errno;
+			if(dup >= 0)
+				close(dup);
+			close(fd);
+			r.error(errtext(e));
+			return;
+		}
+	}
+	f->path = joinpath(f->path, name);
+	f->fd = fd;
+	f->isdir = mkdir;
+	f->omode = t.mode;
+	f->rclose = t.mode & KEL_ORCLOSE;
+	r.f.qid = makeqid(st);
+	r.f.iounit = msize - KEL_IOHDRSZ;
+}
+
+void
+Session::read(const Fcall &t, uint32_t msize, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	uint32_t count = std::min(t.count, msize - kRreadHdr);
+	int fd;
+	{
+		std::lock_guard<std::mutex> g(f->lk);
+		if(f->fd < 0){
+			r.error("fid not open");
+			return;
+		}
+		if(!readable(f->omode)){
+			r.error("file not open for reading");
+			return;
+		}
+		if(f->isdir){
+			readdir(*f, t.offset, count, r);
+			return;
+		}
+		fd = f->fd;	/* stays open while f is held */
+	}
+	if(t.offset > static_cast<uint64_t>(LLONG_MAX)){
+		r.f.count = 0;
+		r.f.data = (char *)&nodata;
+		return;
+	}
+	r.data.resize(count);
+	ssize_t n = pread(fd, r.data.data(), count, static_cast<off_t>(t.offset));
+	if(n < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	r.data.resize(static_cast<size_t>(n));
+	r.f.count = static_cast<uint32_t>(n);
+	r.f.data = n > 0 ? reinterpret_cast<char *>(r.data.data()) : (char *)&nodata;
+}
+
+/*
+ * Whole stat entries, as many as fit in count. A read continues where the
+ * last one ended or starts again at offset 0; any other offset is refused.
+ * Called with f.lk held, so one read of a directory runs at a time.
+ */
+void
+Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
+{
+	if(offset == 0){
+		rewinddir(f.dir);
+		f.carry.clear();
+		f.dirend = 0;
+	}else if(offset != f.dirend){
+		r.error("bad offset in directory read");
+		return;
+	}
+	std::vector<uint8_t> &out = r.data;
+	if(!f.carry.empty()){
+		if(f.carry.size() > count){
+			r.error("count too small for a directory entry");
+			return;
+		}
+		out = std::move(f.carry);
+		f.carry.clear();
+	}
+	int dfd = dirfd(f.dir);
+	while(f.carry.empty()){
+		errno = 0;
+		dirent *de = ::readdir(f.dir);
+		if(de == nullptr){
+			if(errno != 0 && out.empty()){
+				r.error(errtext(errno));
+				return;
+			}
+			break;
+		}
+		std::string name = de->d_name;
+		if(name == "." || name == "..")
+			continue;
+		struct stat st;
+		if(fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+			continue;	/* removed since the directory was read */
+		std::vector<uint8_t> entry;
+		if(!packstat(st, name, entry))
+			continue;
+		if(out.size() + entry.size() > count){
+			f.carry = std::move(entry);
+			if(out.empty()){
+				r.error("count too small for a directory entry");
+				return;
+			}
+		}else
+			out.insert(out.end(), entry.begin(), entry.end());
+	}
+	f.dirend += out.size();
+	r.f.count = static_cast<uint32_t>(out.size());
+	r.f.data = out.empty() ? (char *)&nodata : reinterpret_cast<char *>(out.data());
+}
+
+void
+Session::write(const Fcall &t, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	if(!writable){
+		r.error("read-only file system");
+		return;
+	}
+	int fd;
+	{
+		std::lock_guard<std::mutex> g(f->lk);
+		if(f->fd < 0){
+			r.error("fid not open");
+			return;
+		}
+		if(f->isdir){
+			r.error("is a directory");
+			return;
+		}
+		if(!writeable(f->omode)){
+			r.error("file not open for writing");
+			return;
+		}
+		fd = f->fd;
+	}
+	if(t.offset > static_cast<uint64_t>(LLONG_MAX) - t.count){
+		r.error("offset too large");
+		return;
+	}
+	ssize_t n = pwrite(fd, t.count > 0 ? static_cast<const void *>(t.data) : &nodata, t.count, static_cast<off_t>(t.offset));
+	if(n < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	r.f.count = static_cast<uint32_t>(n);
+}
+
+void
+Session::clunk(const Fcall &t, Reply &r)
+{
+	std::shared_ptr<Fid> f;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		auto it = fids.find(t.fid);
+		if(it == fids.end()){
+			r.error("unknown fid");
+			return;
+		}
+		f = std::move(it->second);
+		fids.erase(it);
+	}
+	clunkfid(*f);
+}
+
+/* The fid is clunked whether or not the file could be removed. */
+void
+Session::remove(const Fcall &t, Reply &r)
+{
+	std::shared_ptr<Fid> f;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		auto it = fids.find(t.fid);
+		if(it == fids.end()){
+			r.error("unknown fid");
+			return;
+		}
+		f = std::move(it->second);
+		fids.erase(it);
+	}
+	std::lock_guard<std::mutex> g(f->lk);
+	f->rclose = false;
+	if(!writable){
+		r.error("read-only file system");
+		return;
+	}
+	if(removepath(f->path) < 0)
+		r.error(errtext(errno));
+}
+
+void
+Session::stat(const Fcall &t, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	std::lock_guard<std::mutex> g(f->lk);
+	struct stat st;
+	int rc = f->fd >= 0 ? fstat(f->fd, &st) : tree.stat(f->path, &st);
+	if(rc < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	if(!packstat(st, basename(f->path), r.data)){
+		r.error("stat entry too large");
+		return;
+	}
+	r.f.nstat = static_cast<uint16_t>(r.data.size());
+	r.f.stat = r.data.data();
+}
+
+/*
+ * Changes name (within the same directory), length, mode and times. Every
+ * requested change is checked before any is made. Fields holding ~0 or
+ * the empty string are left alone; owner and group cannot be changed.
+ */
+void
+Session::wstat(const Fcall &t, Reply &r)
+{
+	auto f = lookup(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
+	}
+	if(!writable){
+		r.error("read-only file system");
+		return;
+	}
+	Stat d{};
+	KelMsg m = kel_message(t.stat, t.nstat, KEL_UNPACK);
+	kel_pstat(&m, &d);
+	struct Freestat {
+		Stat &s;
+		~Freestat() { kel_freestat(&s); }
+	} freed{d};
+	if(m.pos > m.end || d.name == nullptr || d.uid == nullptr || d.gid == nullptr || d.muid == nullptr){
+		r.error("malformed stat entry");
+		return;
+	}
+
+	std::lock_guard<std::mutex> g(f->lk);
+	Fd file(tree.resolve(f->path, O_PATH));
+	struct stat st;
+	if(file.fd < 0 || fstat(file.fd, &st) < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	bool isdir = S_ISDIR(st.st_mode);
+	std::string oldname = basename(f->path), newname = d.name;
+	bool rename = !newname.empty() && newname != oldname;
+	if(rename && f->path.empty()){
+		r.error("permission denied");
+		return;
+	}
+	if(rename && (!validname(newname) || newname == "..")){
+		r.error("illegal name");
+		return;
+	}
+	if(!keep(d.length) && isdir && d.length != 0){
+		r.error("is a directory");
+		return;
+	}
+	if(!keep(d.mode) && ((d.mode & KEL_DMDIR) != 0) != isdir){
+		r.error("can't change a file's directory bit");
+		return;
+	}
+	auto differs = [](const char *want, const std::string &now) { return want[0] != '\0' && now != want; };
+	bool owner = differs(d.uid, username(st.st_uid)) || differs(d.gid, groupname(st.st_gid));
+	if(owner){
+		r.error("permission denied");
+		return;
+	}
+
+	if(!keep(d.length) && !isdir){
+		Fd w(tree.resolve(f->path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+		if(w.fd < 0 || ftruncate(w.fd, static_cast<off_t>(std::min<uint64_t>(d.length, LLONG_MAX))) < 0){
+			r.error(errtext(errno));
+			return;
+		}
+	}
+	std::string proc = procpath(file.fd);
+	if(!keep(d.mode) && chmod(proc.c_str(), d.mode & 0777) < 0){
+		r.error(errtext(errno));
+		return;
+	}
+	if(!keep(d.mtime) || !keep(d.atime)){
+		timespec ts[2];
+		ts[0].tv_sec = keep(d.atime) ? 0 : d.atime;
+		ts[0].tv_nsec = keep(d.atime) ? UTIME_OMIT : 0;
+		ts[1].tv_sec = keep(d.mtime) ? 0 : d.mtime;
+		ts[1].tv_nsec = keep(d.mtime) ? UTIME_OMIT : 0;
+		if(utimensat(AT_FDCWD, proc.c_str(), ts, 0) < 0){
+			r.error(errtext(errno));
+			return;
+		}
+	}
+	if(rename){
+		Fd dir(tree.resolve(parentpath(f->path), O_PATH | O_DIRECTORY));
+		if(dir.fd < 0 || renamenew(dir.fd, oldname, newname) < 0){
+			r.error(errtext(errno));
+			return;
+		}
+		f->path = joinpath(parentpath(f->path), newname);
+	}
+}
+
+} // namespace kelfs

@@ -1,0 +1,93 @@
+/*
+ * session.h: the fids of one connection and the 9P2000 requests that use
+ * them. Requests of one connection run on several workers at once, so the
+ * fid table has its own lock and every fid a lock of its own.
+ */
+#ifndef KELFS_SESSION_H
+#define KELFS_SESSION_H
+
+#include <cstdint>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fs.h"
+#include "kel.h"
+
+namespace kelfs {
+
+constexpr size_t kMaxFids = 4096;	/* fids one connection may hold */
+
+/* A reply being built; f's pointers refer to text and data. */
+struct Reply {
+	Fcall f{};
+	std::string text;		/* Rerror's ename, Rversion's version */
+	std::vector<uint8_t> data;	/* Rread's data, Rstat's entry */
+
+	void error(std::string why)
+	{
+		f.type = Rerror;
+		text = std::move(why);
+	}
+};
+
+struct Fid {
+	Fid() = default;
+	Fid(const Fid &) = delete;
+	Fid &operator=(const Fid &) = delete;
+	~Fid();
+
+	std::mutex lk;			/* guards everything below */
+	std::string path;		/* root-relative */
+	bool isdir = false;
+	int fd = -1;			/* once opened; never changes afterwards */
+	uint8_t omode = 0;
+	bool rclose = false;		/* ORCLOSE: remove at clunk */
+	DIR *dir = nullptr;		/* an open directory's stream */
+	std::vector<uint8_t> carry;	/* an entry that did not fit the last read */
+	uint64_t dirend = 0;		/* offset where the last directory read ended */
+};
+
+class Session {
+public:
+	Session(const Tree &tree, bool writable) : tree(tree), writable(writable) {}
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+	~Session() { clunkall(); }
+
+	/* Answers one request other than Tversion and Tflush, which the connection handles. */
+	void serve(const Fcall &t, uint32_t msize, Reply &r);
+	/* Clunks every fid (a new Tversion, the end of the connection). */
+	void clunkall();
+
+private:
+	std::shared_ptr<Fid> lookup(uint32_t fid);
+	/* Binds fid to a new Fid; an error text, or empty on success. */
+	std::string bind(uint32_t fid, std::shared_ptr<Fid> f);
+	void clunkfid(Fid &f);
+	int removepath(const std::string &path);
+
+	void attach(const Fcall &t, Reply &r);
+	void walk(const Fcall &t, Reply &r);
+	void open(const Fcall &t, uint32_t msize, Reply &r);
+	void create(const Fcall &t, uint32_t msize, Reply &r);
+	void read(const Fcall &t, uint32_t msize, Reply &r);
+	void readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r);
+	void write(const Fcall &t, Reply &r);
+	void clunk(const Fcall &t, Reply &r);
+	void remove(const Fcall &t, Reply &r);
+	void stat(const Fcall &t, Reply &r);
+	void wstat(const Fcall &t, Reply &r);
+
+	const Tree &tree;
+	const bool writable;
+	std::mutex lk;	/* guards fids; never held while a Fid's lock is taken */
+	std::unordered_map<uint32_t, std::shared_ptr<Fid>> fids;
+};
+
+} // namespace kelfs
+
+#endif
