@@ -751,9 +751,27 @@ TEST_F(ClientTest, PrintWritesTheFormattedText)
 
 // ---- One handle, five readers -----------------------------------------------------------------
 
+// Runs with the POSIX table and with the one that yields inside every lock
+// and wake, so that a reader slipping between another's Treads would show.
+class SharedHandleTest : public ClientTest, public testing::WithParamInterface<Table> {
+protected:
+	void SetUp() override
+	{
+		use_table(GetParam());
+		ClientTest::SetUp();
+	}
+	void TearDown() override
+	{
+		ClientTest::TearDown();
+		use_table(Table::posix);
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, SharedHandleTest, kAllTables, table_name);
+
 // The file is 200 records "%05d\n"; reads and chunks are whole records, so
 // every piece a reader gets says where it came from.
-TEST_F(ClientTest, ReadersSharingAHandleGetEachByteOnce)
+TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 {
 	constexpr int kRecords = 200, kRec = 6, kReaders = 5;
 	f = open_a(KEL_OREAD, kRec);
