@@ -816,7 +816,10 @@ TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 		for (int i = 7; i >= 0; i--)
 			off = off << 8 | (*req)[11 + i];
 		uint32_t count = (*req)[19] | (*req)[20] << 8 | (*req)[21] << 16 | static_cast<uint32_t>((*req)[22]) << 24;
-		EXPECT_EQ(off, next) << "a Tread at an offset already served, or one skipped";
+		if (off != next) {
+			ADD_FAILURE() << "Tread at " << off << ", expected " << next << ": an offset served twice, or skipped";
+			break;
+		}
 		size_t n = off < file.size() ? std::min<size_t>(count, file.size() - off) : 0;
 		if (!peer.send(rread(tag_of(*req), std::string_view(file).substr(off, n)))) {
 			ADD_FAILURE() << "could not answer a Tread";
