@@ -265,6 +265,7 @@ Conn::writer()
 	for(;;){
 		Out o;
 		bool drop;
+		std::vector<uint16_t> flushes;
 		{
 			std::unique_lock<std::mutex> g(lk);
 			changed.wait(g, [this]{ return closing || !out.empty(); });
@@ -273,6 +274,17 @@ Conn::writer()
 			o = std::move(out.front());
 			out.pop_front();
 			drop = broken;
+			/*
+			 * The tag is free again before the reply leaves: the
+			 * client may reuse it as soon as the reply arrives.
+			 */
+			if(o.tracked){
+				auto it = pending.find(o.tag);
+				if(it != pending.end()){
+					flushes = std::move(it->second);
+					pending.erase(it);
+				}
+			}
 		}
 		if(!drop && !o.bytes.empty()){
 			KelMsg m{};
@@ -285,38 +297,34 @@ Conn::writer()
 				shutdown(fd, SHUT_RDWR);	/* the reader sees the end too */
 			}
 		}
-		sent(o);
+		sent(flushes);
 	}
 }
 
-/* A reply has gone (or been dropped): release the Tflushes that waited for it. */
+/*
+ * A reply has gone (or been dropped). The Tflushes that waited for it are
+ * answered next, ahead of replies queued meanwhile.
+ */
 void
-Conn::sent(const Out &o)
+Conn::sent(const std::vector<uint16_t> &flushes)
 {
-	std::vector<uint16_t> flushes;
-	{
-		std::lock_guard<std::mutex> g(lk);
-		inflight--;
-		if(o.tracked){
-			auto it = pending.find(o.tag);
-			if(it != pending.end()){
-				flushes = std::move(it->second);
-				pending.erase(it);
-			}
-		}
-	}
-	/* Each Rflush goes to the front, before replies queued meanwhile. */
-	for(auto it = flushes.rbegin(); it != flushes.rend(); ++it){
+	std::vector<Out> rflush;
+	for(uint16_t tag : flushes){
 		Reply r;
 		r.f.type = Rflush;
-		r.f.tag = *it;
+		r.f.tag = tag;
 		std::vector<uint8_t> bytes(kHdr);
 		KelMsg m{};
 		m.data = bytes.data();
 		m.size = kHdr;
 		kel_fcall2msg(&m, &r.f);
+		rflush.push_back(Out{std::move(bytes), tag, true});
+	}
+	{
 		std::lock_guard<std::mutex> g(lk);
-		out.push_front(Out{std::move(bytes), *it, true});
+		inflight--;
+		for(auto it = rflush.rbegin(); it != rflush.rend(); ++it)
+			out.push_front(std::move(*it));
 	}
 	changed.notify_all();
 }

@@ -68,7 +68,7 @@ private:
 	void replyerror(uint16_t tag, const std::string &why);
 	void enqueue(Out o);
 	void writer();
-	void sent(const Out &o);
+	void sent(const std::vector<uint16_t> &flushes);
 
 	const Config &cfg;
 	const Tree &tree;

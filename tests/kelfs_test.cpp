@@ -1,0 +1,1174 @@
+// kelfs end to end: the server on a temporary tree, reached through the
+// library (kel_mount and the file operations) and through raw bytes on a
+// socket (protocol details the client never sends, and hostile input).
+//
+// Raw requests and the replies they expect are written out from the wire
+// layout: size[4] type[1] tag[2] fields, little-endian.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "kel.h"
+#include "kelfs_runner.h"
+#include "peer.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace kelpeer;
+using keltest::Kelfs;
+using keltest::KelfsOptions;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Many threads share one connection in some cases: the POSIX table before any mount.
+class PthreadTable : public testing::Environment {
+	void SetUp() override { ASSERT_EQ(kel_pthread_init(), 0); }
+};
+[[maybe_unused]] testing::Environment *const pthread_env =
+	testing::AddGlobalTestEnvironment(new PthreadTable);
+
+// ---- Host files ------------------------------------------------------------------
+
+std::optional<std::string> slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return std::nullopt;
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// Bytes that tell their offset: a misplaced chunk cannot go unnoticed.
+std::string pattern(size_t n, unsigned seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+	return s;
+}
+
+std::set<std::string> names_in(const std::string &dir)
+{
+	std::set<std::string> names;
+	std::error_code ec;
+	for (auto &e : fs::directory_iterator(dir, ec))
+		names.insert(e.path().filename().string());
+	return names;
+}
+
+// ---- Through the library ------------------------------------------------------------
+
+struct Mount {
+	KelClient *c;
+	explicit Mount(const std::string &address) : c(kel_mount(address.c_str())) {}
+	~Mount()
+	{
+		if (c != nullptr)
+			kel_unmount(c);
+	}
+	Mount(const Mount &) = delete;
+	Mount &operator=(const Mount &) = delete;
+};
+
+std::string err() { return kel_errbuf(); }
+
+// The whole file through kel_read, or nullopt with the error text in *why.
+std::optional<std::string> readfile(KelClient *c, const char *path, std::string *why = nullptr)
+{
+	KelCFid *f = kel_open(c, path, KEL_OREAD);
+	if (f == nullptr) {
+		if (why)
+			*why = err();
+		return std::nullopt;
+	}
+	std::string out;
+	std::vector<char> buf(20000);
+	for (;;) {
+		int32_t n = kel_read(f, buf.data(), static_cast<int32_t>(buf.size()));
+		if (n < 0) {
+			if (why)
+				*why = err();
+			kel_close(f);
+			return std::nullopt;
+		}
+		if (n == 0)
+			break;
+		out.append(buf.data(), static_cast<size_t>(n));
+	}
+	kel_close(f);
+	return out;
+}
+
+bool writefile(KelClient *c, const char *path, const std::string &data)
+{
+	KelCFid *f = kel_create(c, path, 0644, KEL_OWRITE);
+	if (f == nullptr)
+		return false;
+	bool ok = kel_write(f, data.data(), static_cast<int32_t>(data.size())) == static_cast<int32_t>(data.size());
+	return kel_close(f) == 1 && ok;
+}
+
+struct Entry {
+	std::string name, uid;
+	uint32_t mode;
+	uint64_t length;
+	uint8_t qtype;
+};
+
+// The entries of a directory, read whole and decoded with kel_pstat.
+std::optional<std::map<std::string, Entry>> listdir(KelClient *c, const char *path)
+{
+	auto raw = readfile(c, path);
+	if (!raw)
+		return std::nullopt;
+	std::map<std::string, Entry> out;
+	KelMsg m = kel_message(reinterpret_cast<uint8_t *>(raw->data()), static_cast<uint32_t>(raw->size()), KEL_UNPACK);
+	while (m.pos < m.end) {
+		Stat s{};
+		kel_pstat(&m, &s);
+		if (m.pos > m.end) {
+			kel_freestat(&s);
+			return std::nullopt;
+		}
+		out[s.name] = Entry{s.name, s.uid, s.mode, s.length, s.qid.type};
+		kel_freestat(&s);
+	}
+	return out;
+}
+
+// ---- Raw bytes on a socket ------------------------------------------------------------
+
+// One connection to the server outside the library: whatever bytes a test likes.
+class Raw {
+public:
+	explicit Raw(const std::string &address)
+	{
+		if (address.rfind("unix!", 0) == 0) {
+			sockaddr_un sa{};
+			sa.sun_family = AF_UNIX;
+			std::string p = address.substr(5);
+			memcpy(sa.sun_path, p.c_str(), std::min(p.size(), sizeof sa.sun_path - 1));
+			fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+				reset();
+		} else {
+			auto port = address.substr(address.rfind('!') + 1);
+			sockaddr_in sa{};
+			sa.sin_family = AF_INET;
+			sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+			sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+				reset();
+		}
+	}
+	~Raw() { reset(); }
+	Raw(const Raw &) = delete;
+	Raw &operator=(const Raw &) = delete;
+
+	bool ok() const { return fd_ >= 0; }
+
+	bool send(const Bytes &b)
+	{
+		size_t off = 0;
+		while (off < b.size()) {
+			ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				return false;
+			off += static_cast<size_t>(n);
+		}
+		return true;
+	}
+
+	// One whole message, or nullopt when the server closed the connection
+	// or nothing came before the deadline (then timedout() is true).
+	std::optional<Bytes> recv(Millis deadline = 10s)
+	{
+		auto until = Clock::now() + deadline;
+		Bytes size(4);
+		if (!readn(size.data(), 4, until))
+			return std::nullopt;
+		uint32_t n = size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
+		if (n < 7 || n > (1u << 20))
+			return std::nullopt;
+		Bytes msg(n);
+		std::copy(size.begin(), size.end(), msg.begin());
+		if (!readn(msg.data() + 4, n - 4, until))
+			return std::nullopt;
+		return msg;
+	}
+
+	// True when the server closes the connection before the deadline; replies
+	// sent before that are skipped.
+	bool closed(Millis deadline = 10s)
+	{
+		auto until = Clock::now() + deadline;
+		uint8_t buf[512];
+		for (;;) {
+			if (!wait(until))
+				return false;
+			ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+				return true;
+		}
+	}
+
+	bool timedout() const { return timedout_; }
+
+	// Tversion (msize 8192, "9P2000") and Tattach of fid 0 as user "u".
+	testing::AssertionResult handshake()
+	{
+		if (!send(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")))
+			return testing::AssertionFailure() << "send Tversion";
+		auto r = recv();
+		if (!r)
+			return testing::AssertionFailure() << "no Rversion";
+		auto same = same_bytes(*r, hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\""));
+		if (!same)
+			return same;
+		if (!send(hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00")))
+			return testing::AssertionFailure() << "send Tattach";
+		r = recv();
+		if (!r || r->size() != 20 || (*r)[4] != Rattach)
+			return testing::AssertionFailure() << "no Rattach: " << (r ? to_hex(*r) : "nothing");
+		rootqid = Bytes(r->begin() + 7, r->end());
+		return testing::AssertionSuccess();
+	}
+
+	// Sends one request and returns its reply (an empty vector if none came).
+	Bytes rpc(const Bytes &req)
+	{
+		if (!send(req))
+			return {};
+		auto r = recv();
+		return r ? *r : Bytes{};
+	}
+
+	Bytes rootqid;
+
+private:
+	void reset()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+	}
+	bool wait(Clock::time_point until)
+	{
+		for (;;) {
+			auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
+			if (left <= 0) {
+				timedout_ = true;
+				return false;
+			}
+			pollfd p{fd_, POLLIN, 0};
+			int r = poll(&p, 1, static_cast<int>(left));
+			if (r > 0)
+				return true;
+			if (r < 0 && errno != EINTR)
+				return false;
+		}
+	}
+	bool readn(uint8_t *p, size_t n, Clock::time_point until)
+	{
+		while (n > 0) {
+			if (fd_ < 0 || !wait(until))
+				return false;
+			ssize_t r = ::recv(fd_, p, n, 0);
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0)
+				return false;
+			p += r;
+			n -= static_cast<size_t>(r);
+		}
+		return true;
+	}
+
+	int fd_ = -1;
+	bool timedout_ = false;
+};
+
+// Fields read straight off the wire layout of a reply.
+uint8_t rtype(const Bytes &m) { return m.size() >= 7 ? m[4] : 0; }
+uint16_t rtag(const Bytes &m) { return m.size() >= 7 ? static_cast<uint16_t>(m[5] | m[6] << 8) : 0; }
+
+// The text of an Rerror: ename[s] after the header. Anything else: a description.
+std::string ename(const Bytes &m)
+{
+	if (m.empty())
+		return "(no reply)";
+	if (rtype(m) != Rerror || m.size() < 9)
+		return "(not an Rerror: " + to_hex(m) + ")";
+	size_t n = m[7] | m[8] << 8;
+	if (9 + n > m.size())
+		return "(short Rerror)";
+	return std::string(m.begin() + 9, m.begin() + 9 + static_cast<long>(n));
+}
+
+// Requests built from the layout: frame() adds size[4] type[1] tag[2].
+Bytes twalk(uint16_t tag, uint32_t fid, uint32_t newfid, std::vector<std::string> names)
+{
+	Bytes b = le32(fid) + le32(newfid) + le16(static_cast<uint16_t>(names.size()));
+	for (auto &n : names)
+		b = b + str(n);
+	return frame(Twalk, tag, b);
+}
+Bytes topen(uint16_t tag, uint32_t fid, uint8_t mode) { return frame(Topen, tag, le32(fid) + Bytes{mode}); }
+Bytes tcreate(uint16_t tag, uint32_t fid, const std::string &name, uint32_t perm, uint8_t mode)
+{
+	return frame(Tcreate, tag, le32(fid) + str(name) + le32(perm) + Bytes{mode});
+}
+Bytes tread(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count)
+{
+	return frame(Tread, tag, le32(fid) + le64(offset) + le32(count));
+}
+Bytes twrite(uint16_t tag, uint32_t fid, uint64_t offset, const std::string &data)
+{
+	return frame(Twrite, tag, le32(fid) + le64(offset) + le32(static_cast<uint32_t>(data.size())) + bytes(data));
+}
+Bytes tclunk(uint16_t tag, uint32_t fid) { return frame(Tclunk, tag, le32(fid)); }
+Bytes tstat(uint16_t tag, uint32_t fid) { return frame(Tstat, tag, le32(fid)); }
+
+// A Twstat changing only what the caller sets; the rest "don't touch" (~0, empty).
+struct WstatFields {
+	uint32_t mode = ~0u;
+	uint32_t mtime = ~0u;
+	uint64_t length = ~0ull;
+	std::string name{}, uid{}, gid{};
+};
+Bytes twstat(uint16_t tag, uint32_t fid, const WstatFields &w)
+{
+	Bytes entry = le16(0xFFFF) + le32(~0u) + qid(0xFF, ~0u, ~0ull) + le32(w.mode) + le32(~0u) + le32(w.mtime) +
+		      le64(w.length) + str(w.name) + str(w.uid) + str(w.gid) + str("");
+	Bytes stat = le16(static_cast<uint16_t>(entry.size())) + entry;
+	return frame(Twstat, tag, le32(fid) + le16(static_cast<uint16_t>(stat.size())) + stat);
+}
+
+// The name field of the entry in an Rstat: nstat[2] then the entry, name at byte 41 of it.
+std::string statname(const Bytes &m)
+{
+	size_t at = 7 + 2 + 41;
+	if (rtype(m) != Rstat || m.size() < at + 2)
+		return "(no Rstat: " + to_hex(m) + ")";
+	size_t n = m[at] | m[at + 1] << 8;
+	return std::string(m.begin() + static_cast<long>(at + 2), m.begin() + static_cast<long>(at + 2 + n));
+}
+
+// ---- Fixtures ----------------------------------------------------------------------
+
+class KelfsTest : public testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(kelfs.root().size() > 0) << kelfs.error(); }
+	void start(KelfsOptions opt = {}) { ASSERT_TRUE(kelfs.start(opt)) << kelfs.error(); }
+
+	Kelfs kelfs;
+};
+
+// ---- Round trips through the library -------------------------------------------------
+
+TEST_F(KelfsTest, CreateWriteReadStatRemove)
+{
+	start();
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+
+	std::string data = pattern(30000, 1);	// several Twrites and Treads at msize 8192
+	ASSERT_TRUE(writefile(m.c, "/f", data)) << err();
+	EXPECT_EQ(slurp(kelfs.path("f")), data);
+
+	std::string why;
+	EXPECT_EQ(readfile(m.c, "/f", &why), data) << why;
+
+	Stat *s = kel_stat(m.c, "/f");
+	ASSERT_NE(s, nullptr) << err();
+	EXPECT_STREQ(s->name, "f");
+	EXPECT_EQ(s->length, data.size());
+	EXPECT_EQ(s->mode & KEL_DMDIR, 0u);
+	EXPECT_EQ(s->qid.type, KEL_QTFILE);
+	struct stat st;
+	ASSERT_EQ(stat(kelfs.path("f").c_str(), &st), 0);
+	EXPECT_EQ(s->qid.path, st.st_ino);
+	EXPECT_EQ(s->mode & 0777, st.st_mode & 0777);
+	EXPECT_EQ(s->mtime, static_cast<uint32_t>(st.st_mtime));
+	EXPECT_STRNE(s->uid, "");
+	kel_freestat(s);
+	free(s);
+
+	// pwrite in the middle, read back at an offset.
+	KelCFid *f = kel_open(m.c, "/f", KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	EXPECT_EQ(kel_pwrite(f, "XYZ", 3, 10000), 3);
+	char buf[5] = {};
+	EXPECT_EQ(kel_pread(f, buf, 5, 9999), 5);
+	EXPECT_EQ(std::string(buf, 5), data.substr(9999, 1) + "XYZ" + data.substr(10003, 1));
+	EXPECT_EQ(kel_pread(f, buf, 5, 30000), 0) << "end of file";
+	EXPECT_EQ(kel_close(f), 1);
+
+	EXPECT_EQ(kel_remove(m.c, "/f"), 1) << err();
+	EXPECT_FALSE(fs::exists(kelfs.path("f")));
+	EXPECT_EQ(kel_stat(m.c, "/f"), nullptr);
+	EXPECT_EQ(err(), "file does not exist");
+}
+
+TEST_F(KelfsTest, DirectoriesAreCreatedAndListed)
+{
+	start();
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+
+	KelCFid *d = kel_create(m.c, "/d", KEL_DMDIR | 0755, KEL_OREAD);
+	ASSERT_NE(d, nullptr) << err();
+	EXPECT_EQ(d->qid.type, KEL_QTDIR);
+	EXPECT_EQ(kel_close(d), 1);
+	EXPECT_TRUE(fs::is_directory(kelfs.path("d")));
+
+	std::vector<std::string> names;
+	for (int i = 0; i < 200; i++)	// more entries than one Rread holds
+		names.push_back("file-with-a-longish-name-" + std::to_string(i));
+	for (auto &n : names)
+		ASSERT_TRUE(writefile(m.c, ("/d/" + n).c_str(), n)) << n << ": " << err();
+	KelCFid *sub = kel_create(m.c, "/d/sub", KEL_DMDIR | 0700, KEL_OREAD);
+	ASSERT_NE(sub, nullptr) << err();
+	kel_close(sub);
+
+	auto list = listdir(m.c, "/d");
+	ASSERT_TRUE(list) << err();
+	EXPECT_EQ(list->size(), names.size() + 1);
+	for (auto &n : names) {
+		auto it = list->find(n);
+		ASSERT_NE(it, list->end()) << n;
+		EXPECT_EQ(it->second.length, n.size());
+		EXPECT_EQ(it->second.qtype, KEL_QTFILE);
+	}
+	ASSERT_EQ(list->count("sub"), 1u);
+	EXPECT_EQ(list->at("sub").mode, KEL_DMDIR | 0700);
+	EXPECT_EQ(list->at("sub").qtype, KEL_QTDIR);
+
+	Stat *s = kel_stat(m.c, "/d");
+	ASSERT_NE(s, nullptr) << err();
+	EXPECT_EQ(s->mode & KEL_DMDIR, KEL_DMDIR);
+	EXPECT_EQ(s->qid.type, KEL_QTDIR);
+	kel_freestat(s);
+	free(s);
+
+	EXPECT_EQ(kel_remove(m.c, "/d"), 0) << "not empty";
+	EXPECT_EQ(err(), "directory not empty");
+	EXPECT_EQ(kel_remove(m.c, "/d/sub"), 1) << err();
+	EXPECT_FALSE(fs::exists(kelfs.path("d/sub")));
+}
+
+TEST_F(KelfsTest, TruncateOnOpenAndRemoveOnClose)
+{
+	kelfs.put("t", "some old contents");
+	kelfs.put("gone", "x");
+	start();
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+
+	KelCFid *f = kel_open(m.c, "/t", KEL_OWRITE | KEL_OTRUNC);
+	ASSERT_NE(f, nullptr) << err();
+	EXPECT_EQ(kel_write(f, "new", 3), 3);
+	EXPECT_EQ(kel_close(f), 1);
+	EXPECT_EQ(slurp(kelfs.path("t")), "new");
+
+	f = kel_open(m.c, "/gone", KEL_OREAD | KEL_ORCLOSE);
+	ASSERT_NE(f, nullptr) << err();
+	EXPECT_TRUE(fs::exists(kelfs.path("gone")));
+	EXPECT_EQ(kel_close(f), 1);
+	EXPECT_FALSE(fs::exists(kelfs.path("gone")));
+}
+
+TEST_F(KelfsTest, ServesAnEphemeralTcpPort)
+{
+	kelfs.put("hello", "hello, world\n");
+	start({.writable = false, .msize = 0, .address = "tcp!127.0.0.1!0"});
+	ASSERT_EQ(kelfs.address().rfind("tcp!127.0.0.1!", 0), 0u) << kelfs.address();
+	EXPECT_NE(kelfs.address(), "tcp!127.0.0.1!0");
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+	EXPECT_EQ(readfile(m.c, "hello"), "hello, world\n");
+}
+
+TEST_F(KelfsTest, MsizeIsTheSmallerOfTheTwo)
+{
+	kelfs.put("big", pattern(10000, 3));
+	start({.writable = true, .msize = 1024, .address = ""});
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+	EXPECT_EQ(m.c->msize, 1024u);
+	KelCFid *f = kel_open(m.c, "/big", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << err();
+	EXPECT_EQ(f->iounit, 1024u - KEL_IOHDRSZ);
+	kel_close(f);
+	EXPECT_EQ(readfile(m.c, "/big"), pattern(10000, 3));
+}
+
+// ---- Read-only export ---------------------------------------------------------------
+
+TEST_F(KelfsTest, ReadOnlyExportRefusesEveryChange)
+{
+	kelfs.put("f", "keep me");
+	kelfs.put("d/x", "x");
+	start({.writable = false, .msize = 0, .address = ""});
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+
+	EXPECT_EQ(readfile(m.c, "/f"), "keep me") << "reading is fine";
+
+	struct Refusal {
+		const char *what;
+		std::function<bool()> op;	// true if the server allowed it
+	} cases[] = {
+		{"create a file", [&] { return kel_create(m.c, "/new", 0644, KEL_OWRITE) != nullptr; }},
+		{"create a directory", [&] { return kel_create(m.c, "/newdir", KEL_DMDIR | 0755, KEL_OREAD) != nullptr; }},
+		{"open for writing", [&] { return kel_open(m.c, "/f", KEL_OWRITE) != nullptr; }},
+		{"open for reading and writing", [&] { return kel_open(m.c, "/f", KEL_ORDWR) != nullptr; }},
+		{"open with truncation", [&] { return kel_open(m.c, "/f", KEL_OREAD | KEL_OTRUNC) != nullptr; }},
+		{"open with remove on close", [&] { return kel_open(m.c, "/f", KEL_OREAD | KEL_ORCLOSE) != nullptr; }},
+		{"remove a file", [&] { return kel_remove(m.c, "/f") == 1; }},
+		{"remove a directory's file", [&] { return kel_remove(m.c, "/d/x") == 1; }},
+	};
+	for (auto &c : cases) {
+		EXPECT_FALSE(c.op()) << c.what;
+		EXPECT_EQ(err(), "read-only file system") << c.what;
+	}
+
+	// wstat and a write on a fid opened for reading, which the client library never sends.
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake());
+	ASSERT_EQ(rtype(raw.rpc(twalk(2, 0, 1, {"f"}))), Rwalk);
+	EXPECT_EQ(ename(raw.rpc(twstat(3, 1, {.mode = 0600}))), "read-only file system");
+	EXPECT_EQ(ename(raw.rpc(twstat(3, 1, {.name = "renamed"}))), "read-only file system");
+	ASSERT_EQ(rtype(raw.rpc(topen(4, 1, KEL_OREAD))), Ropen);
+	EXPECT_EQ(ename(raw.rpc(twrite(5, 1, 0, "scribble"))), "read-only file system");
+
+	EXPECT_EQ(slurp(kelfs.path("f")), "keep me");
+	EXPECT_EQ(slurp(kelfs.path("d/x")), "x");
+	EXPECT_EQ(names_in(kelfs.root()), (std::set<std::string>{"d", "f"}));
+}
+
+// ---- Confinement ----------------------------------------------------------------------
+
+class Confinement : public KelfsTest {
+protected:
+	void SetUp() override
+	{
+		KelfsTest::SetUp();
+		sentinel = kelfs.dir() + "/sentinel";
+		std::ofstream(sentinel) << "outside";
+		outdir = kelfs.dir() + "/outdir";
+		fs::create_directory(outdir);
+		std::ofstream(outdir + "/secret") << "secret";
+		kelfs.put("inside", "inside");
+		kelfs.put("d/deep", "deep");
+		fs::create_symlink("../sentinel", kelfs.path("up"));		// relative, out of the tree
+		fs::create_symlink(sentinel, kelfs.path("abs"));		// absolute, out of the tree
+		fs::create_symlink("..", kelfs.path("parent"));			// a directory out of the tree
+		fs::create_symlink(outdir, kelfs.path("outlink"));		// another one
+		fs::create_symlink("inside", kelfs.path("alias"));		// stays inside
+		fs::create_symlink("../inside", kelfs.path("d/back"));	// stays inside
+		start();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(slurp(sentinel), "outside");
+		EXPECT_EQ(slurp(outdir + "/secret"), "secret");
+		EXPECT_EQ(names_in(outdir), std::set<std::string>{"secret"});
+		// Nothing appeared beside the root but what the runner and SetUp made.
+		EXPECT_EQ(names_in(kelfs.dir()), (std::set<std::string>{"root", "log", "sock", "sentinel", "outdir"}));
+	}
+
+	std::string sentinel, outdir;
+};
+
+TEST_F(Confinement, DotDotAtTheRootStaysAtTheRoot)
+{
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+	// The root's parent holds the sentinel; walking up must not reach it.
+	for (const char *p : {"../sentinel", "../../sentinel", "d/../../sentinel", "../outdir/secret"}) {
+		EXPECT_EQ(kel_stat(m.c, p), nullptr) << p;
+		EXPECT_EQ(kel_open(m.c, p, KEL_OREAD), nullptr) << p;
+		EXPECT_EQ(kel_remove(m.c, p), 0) << p;
+	}
+	auto list = listdir(m.c, "../..");
+	ASSERT_TRUE(list) << err();
+	EXPECT_EQ(list->count("inside"), 1u) << "\"..\" of the root is the root";
+	EXPECT_EQ(list->count("sentinel"), 0u);
+	EXPECT_EQ(readfile(m.c, "d/../inside"), "inside");
+	EXPECT_EQ(kel_create(m.c, "../escaped", 0644, KEL_OWRITE) != nullptr, true) << "created in the root";
+	EXPECT_TRUE(fs::exists(kelfs.path("escaped")));
+}
+
+TEST_F(Confinement, LinksOutOfTheTreeAreRefused)
+{
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+	for (const char *p : {"up", "abs", "parent/sentinel", "outlink/secret", "outlink"}) {
+		EXPECT_EQ(kel_open(m.c, p, KEL_OREAD), nullptr) << p;
+		EXPECT_EQ(kel_open(m.c, p, KEL_OWRITE | KEL_OTRUNC), nullptr) << p;
+		EXPECT_EQ(kel_stat(m.c, p), nullptr) << p;
+		EXPECT_EQ(kel_remove(m.c, p), 0) << p;
+	}
+	EXPECT_EQ(kel_create(m.c, "parent/planted", 0644, KEL_OWRITE), nullptr);
+	EXPECT_EQ(kel_create(m.c, "outlink/planted", 0644, KEL_OWRITE), nullptr);
+	EXPECT_EQ(kel_open(m.c, "abs", KEL_OREAD), nullptr);
+	EXPECT_EQ(err(), "permission denied");
+
+	// Links that stay inside work.
+	EXPECT_EQ(readfile(m.c, "alias"), "inside");
+	EXPECT_EQ(readfile(m.c, "d/back"), "inside");
+}
+
+TEST_F(Confinement, NamesWithSlashOrDotAreRefused)
+{
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake());
+	struct {
+		std::vector<std::string> names;
+	} walks[] = {{{"d/deep"}}, {{"."}}, {{""}}, {{"../sentinel"}}, {{"/etc"}}};
+	for (auto &w : walks)
+		EXPECT_EQ(ename(raw.rpc(twalk(2, 0, 1, w.names))), "illegal name") << w.names[0];
+	// The walk stops at the bad name and reports what it walked.
+	Bytes r = raw.rpc(twalk(2, 0, 1, {"d", "./deep"}));
+	EXPECT_EQ(rtype(r), Rwalk);
+	EXPECT_EQ(r.size(), 7u + 2 + 13) << "one qid";
+
+	for (const char *name : {".", "..", "", "a/b", "../planted"})
+		EXPECT_EQ(ename(raw.rpc(tcreate(3, 0, name, 0644, KEL_OWRITE))), "illegal name") << name;
+	ASSERT_EQ(rtype(raw.rpc(twalk(4, 0, 1, {"inside"}))), Rwalk);
+	EXPECT_EQ(ename(raw.rpc(twstat(5, 1, {.name = "../planted"}))), "illegal name");
+	EXPECT_EQ(ename(raw.rpc(twstat(5, 1, {.name = "d/planted"}))), "illegal name");
+	EXPECT_EQ(slurp(kelfs.path("inside")), "inside");
+}
+
+// ---- Protocol details, on a raw connection ------------------------------------------
+
+class Protocol : public KelfsTest {
+protected:
+	void SetUp() override
+	{
+		KelfsTest::SetUp();
+		kelfs.put("d/f", "0123456789");
+		kelfs.put("d/g", "g");
+		start();
+		raw = std::make_unique<Raw>(kelfs.address());
+		ASSERT_TRUE(raw->ok());
+		ASSERT_TRUE(raw->handshake());
+	}
+	std::unique_ptr<Raw> raw;
+};
+
+TEST_F(Protocol, VersionNegotiation)
+{
+	struct {
+		const char *what;
+		Bytes tversion, want;
+	} cases[] = {
+		{"a larger msize gets ours",
+		 hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\""),
+		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
+		{"a smaller msize is kept",
+		 hex("13 00 00 00 64 FF FF 00 10 00 00 06 00 \"9P2000\""),
+		 hex("13 00 00 00 65 FF FF 00 10 00 00 06 00 \"9P2000\"")},
+		{"a dialect of 9P2000 gets 9P2000",
+		 hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""),
+		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
+		{"another version is unknown",
+		 hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P1999\""),
+		 hex("14 00 00 00 65 FF FF 00 20 00 00 07 00 \"unknown\"")},
+		{"a tiny msize is refused",
+		 hex("13 00 00 00 64 FF FF 10 00 00 00 06 00 \"9P2000\""),
+		 hex("18 00 00 00 6B FF FF 0F 00 \"msize too small\"")},
+	};
+	for (auto &c : cases) {
+		Raw r(kelfs.address());
+		ASSERT_TRUE(r.send(c.tversion)) << c.what;
+		auto got = r.recv();
+		ASSERT_TRUE(got) << c.what;
+		EXPECT_TRUE(same_bytes(*got, c.want)) << c.what;
+	}
+
+	// A new Tversion ends the session: fid 0 is gone.
+	EXPECT_EQ(rtype(raw->rpc(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\""))), Rversion);
+	EXPECT_EQ(ename(raw->rpc(tstat(1, 0))), "unknown fid");
+	// Before any Tversion nothing else is served.
+	Raw fresh(kelfs.address());
+	EXPECT_EQ(ename(fresh.rpc(hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00"))),
+		  "version not negotiated");
+}
+
+TEST_F(Protocol, WalkReturnsTheQidsItWalked)
+{
+	// All names walked: newfid 1 is d/f.
+	Bytes r = raw->rpc(twalk(1, 0, 1, {"d", "f"}));
+	ASSERT_EQ(rtype(r), Rwalk) << ename(r);
+	ASSERT_EQ(r.size(), 7u + 2 + 2 * 13);
+	EXPECT_EQ(r[7], 2);
+	EXPECT_EQ(r[9], KEL_QTDIR);
+	EXPECT_EQ(r[9 + 13], KEL_QTFILE);
+	EXPECT_EQ(statname(raw->rpc(tstat(2, 1))), "f");
+
+	// A failure after the first name: the qids walked, and newfid stays unbound.
+	r = raw->rpc(twalk(3, 0, 2, {"d", "nosuch", "x"}));
+	ASSERT_EQ(rtype(r), Rwalk) << ename(r);
+	EXPECT_EQ(r[7], 1);
+	EXPECT_EQ(ename(raw->rpc(tstat(4, 2))), "unknown fid");
+	// A file is no directory to walk in.
+	r = raw->rpc(twalk(3, 0, 2, {"d", "f", "x"}));
+	ASSERT_EQ(rtype(r), Rwalk) << ename(r);
+	EXPECT_EQ(r[7], 2);
+	// A failure at the first name is an error.
+	EXPECT_EQ(ename(raw->rpc(twalk(5, 0, 2, {"nosuch"}))), "file does not exist");
+	EXPECT_EQ(ename(raw->rpc(twalk(5, 1, 2, {"x"}))), "not a directory");
+
+	// newfid == fid moves the fid; ".." from the root is the root.
+	ASSERT_EQ(rtype(raw->rpc(twalk(6, 0, 3, {}))), Rwalk) << "clone";
+	ASSERT_EQ(rtype(raw->rpc(twalk(7, 3, 3, {"d"}))), Rwalk);
+	EXPECT_EQ(statname(raw->rpc(tstat(8, 3))), "d");
+	r = raw->rpc(twalk(9, 3, 3, {"..", ".."}));
+	ASSERT_EQ(rtype(r), Rwalk);
+	EXPECT_EQ(Bytes(r.begin() + 9 + 13, r.end()), raw->rootqid);
+	EXPECT_EQ(statname(raw->rpc(tstat(10, 3))), "/");
+
+	EXPECT_EQ(ename(raw->rpc(twalk(11, 0, 1, {"d"}))), "fid in use");
+	EXPECT_EQ(ename(raw->rpc(twalk(11, 9, 20, {}))), "unknown fid");
+	ASSERT_EQ(rtype(raw->rpc(topen(12, 1, KEL_OREAD))), Ropen);
+	EXPECT_EQ(ename(raw->rpc(twalk(13, 1, 21, {}))), "cannot walk an open fid");
+}
+
+TEST_F(Protocol, OpenAndCreateRefusals)
+{
+	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d"}))), Rwalk);
+	EXPECT_EQ(ename(raw->rpc(topen(2, 1, KEL_OWRITE))), "is a directory");
+	EXPECT_EQ(ename(raw->rpc(topen(2, 1, KEL_ORDWR))), "is a directory");
+	EXPECT_EQ(ename(raw->rpc(topen(2, 1, KEL_OREAD | KEL_OTRUNC))), "is a directory");
+	EXPECT_EQ(ename(raw->rpc(tcreate(3, 1, "f", 0644, KEL_OWRITE))), "file exists");
+	EXPECT_EQ(ename(raw->rpc(tcreate(3, 1, "nd", KEL_DMDIR | 0755, KEL_OWRITE))), "is a directory");
+	EXPECT_FALSE(fs::exists(kelfs.path("d/nd")));
+
+	ASSERT_EQ(rtype(raw->rpc(twalk(4, 0, 2, {"d", "f"}))), Rwalk);
+	EXPECT_EQ(ename(raw->rpc(tcreate(5, 2, "x", 0644, KEL_OWRITE))), "not a directory");
+	EXPECT_EQ(ename(raw->rpc(tread(6, 2, 0, 10))), "fid not open");
+	ASSERT_EQ(rtype(raw->rpc(topen(7, 2, KEL_OREAD))), Ropen);
+	EXPECT_EQ(ename(raw->rpc(topen(7, 2, KEL_OREAD))), "fid already open");
+	EXPECT_EQ(ename(raw->rpc(twrite(8, 2, 0, "x"))), "file not open for writing");
+	EXPECT_EQ(slurp(kelfs.path("d/f")), "0123456789");
+
+	// Tcreate turns the directory fid into the new, open file.
+	Bytes r = raw->rpc(tcreate(9, 1, "new", 0640, KEL_ORDWR));
+	ASSERT_EQ(rtype(r), Rcreate) << ename(r);
+	EXPECT_EQ(rtype(raw->rpc(twrite(10, 1, 0, "abc"))), Rwrite);
+	EXPECT_TRUE(same_bytes(raw->rpc(tread(11, 1, 1, 100)), hex("0D 00 00 00 75 0B 00 02 00 00 00 \"bc\"")));
+	EXPECT_EQ(statname(raw->rpc(tstat(12, 1))), "new");
+	EXPECT_EQ(slurp(kelfs.path("d/new")), "abc");
+	struct stat st;
+	ASSERT_EQ(stat(kelfs.path("d/new").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << "no bits beyond those asked";
+}
+
+TEST_F(Protocol, DirectoryReadsFollowTheOffsetRules)
+{
+	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d"}))), Rwalk);
+	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD))), Ropen);
+	Bytes all = raw->rpc(tread(3, 1, 0, 8000));
+	ASSERT_EQ(rtype(all), Rread) << ename(all);
+	uint32_t n = all[7] | all[8] << 8 | all[9] << 16 | all[10] << 24;
+	ASSERT_GT(n, 0u);
+	// Whole entries only: each begins with its size, and they add up.
+	size_t at = 11, entries = 0;
+	while (at < all.size()) {
+		at += 2 + (all[at] | all[at + 1] << 8);
+		entries++;
+	}
+	EXPECT_EQ(at, all.size());
+	EXPECT_EQ(entries, 2u);
+
+	EXPECT_EQ(ename(raw->rpc(tread(4, 1, 5, 8000))), "bad offset in directory read");
+	EXPECT_TRUE(same_bytes(raw->rpc(tread(5, 1, n, 8000)), hex("0B 00 00 00 75 05 00 00 00 00 00"))) << "the end";
+	Bytes again = raw->rpc(tread(6, 1, 0, 8000));
+	EXPECT_EQ(again.size(), all.size()) << "offset 0 starts over";
+
+	// A count that holds one entry returns one; the next read continues.
+	size_t first = 2 + (all[11] | all[12] << 8);
+	Bytes one = raw->rpc(tread(7, 1, 0, static_cast<uint32_t>(first + 1)));
+	ASSERT_EQ(rtype(one), Rread) << ename(one);
+	EXPECT_EQ(one.size(), 11 + first);
+	Bytes two = raw->rpc(tread(8, 1, first, 8000));
+	ASSERT_EQ(rtype(two), Rread) << ename(two);
+	EXPECT_EQ(one.size() + two.size() - 22, n);
+	EXPECT_EQ(ename(raw->rpc(tread(9, 1, 0, 10))), "count too small for a directory entry");
+}
+
+TEST_F(Protocol, WstatChangesWhatItIsAskedTo)
+{
+	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "f"}))), Rwalk);
+	struct stat before;
+	ASSERT_EQ(stat(kelfs.path("d/f").c_str(), &before), 0);
+
+	// Nothing set: nothing changes.
+	EXPECT_EQ(rtype(raw->rpc(twstat(2, 1, {}))), Rwstat);
+	struct stat st;
+	ASSERT_EQ(stat(kelfs.path("d/f").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode, before.st_mode);
+	EXPECT_EQ(st.st_size, before.st_size);
+
+	EXPECT_EQ(rtype(raw->rpc(twstat(3, 1, {.length = 4}))), Rwstat);
+	EXPECT_EQ(rtype(raw->rpc(twstat(4, 1, {.mode = 0600}))), Rwstat);
+	EXPECT_EQ(rtype(raw->rpc(twstat(5, 1, {.mtime = 1000000000}))), Rwstat);
+	ASSERT_EQ(stat(kelfs.path("d/f").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(st.st_mtime, 1000000000);
+	EXPECT_EQ(st.st_size, 4);
+
+	EXPECT_EQ(rtype(raw->rpc(twstat(6, 1, {.name = "h"}))), Rwstat);
+	EXPECT_EQ(slurp(kelfs.path("d/h")), "0123");
+	EXPECT_FALSE(fs::exists(kelfs.path("d/f")));
+	EXPECT_EQ(statname(raw->rpc(tstat(7, 1))), "h") << "the fid follows its file";
+
+	EXPECT_EQ(ename(raw->rpc(twstat(8, 1, {.name = "g"}))), "file exists");
+	EXPECT_EQ(slurp(kelfs.path("d/g")), "g");
+	EXPECT_EQ(ename(raw->rpc(twstat(9, 1, {.mode = KEL_DMDIR | 0755}))), "can't change a file's directory bit");
+	EXPECT_EQ(ename(raw->rpc(twstat(10, 1, {.uid = "somebody-else"}))), "permission denied");
+	EXPECT_EQ(ename(raw->rpc(twstat(11, 0, {.name = "newroot"}))), "permission denied");
+
+	ASSERT_EQ(rtype(raw->rpc(twalk(12, 0, 2, {"d"}))), Rwalk);
+	EXPECT_EQ(ename(raw->rpc(twstat(13, 2, {.length = 10}))), "is a directory");
+	EXPECT_EQ(rtype(raw->rpc(twstat(14, 2, {.name = "e"}))), Rwstat);
+	EXPECT_TRUE(fs::is_directory(kelfs.path("e")));
+}
+
+TEST_F(Protocol, FlushIsAnsweredAfterTheFlushedReply)
+{
+	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "f"}))), Rwalk);
+	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD))), Ropen);
+	// A Tread and its Tflush in one write: whichever way the race goes, the
+	// Rread (or nothing of it) precedes the Rflush, never follows it.
+	for (uint16_t tag = 10; tag < 60; tag += 2) {
+		ASSERT_TRUE(raw->send(tread(tag, 1, 0, 100) + frame(Tflush, static_cast<uint16_t>(tag + 1), le16(tag))));
+		auto a = raw->recv(), b = raw->recv();
+		ASSERT_TRUE(a && b);
+		EXPECT_EQ(rtype(*a), Rread);
+		EXPECT_EQ(rtag(*a), tag);
+		EXPECT_TRUE(same_bytes(*b, frame(Rflush, static_cast<uint16_t>(tag + 1))));
+	}
+	// A tag that is not in flight: Rflush at once.
+	EXPECT_TRUE(same_bytes(raw->rpc(hex("09 00 00 00 6C 07 00 63 00")), hex("07 00 00 00 6D 07 00")));
+}
+
+TEST_F(Protocol, ClosingTheConnectionClunksItsFids)
+{
+	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "g"}))), Rwalk);
+	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD | KEL_ORCLOSE))), Ropen);
+	raw.reset();
+	EXPECT_TRUE(eventually([&] { return !fs::exists(kelfs.path("d/g")); }, 10s)) << "ORCLOSE at the end";
+}
+
+// ---- Hostile input ----------------------------------------------------------------------
+
+TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
+{
+	kelfs.put("f", "still here");
+	start();
+	Raw bystander(kelfs.address());
+	ASSERT_TRUE(bystander.handshake());
+
+	enum Outcome { Closed, Error };
+	struct Case {
+		const char *what;
+		bool handshake;
+		Bytes bytes;
+		Outcome want;
+		const char *text;
+	} cases[] = {
+		{"size 0", true, hex("00 00 00 00"), Closed, ""},
+		{"size 3", true, hex("03 00 00 00"), Closed, ""},
+		{"size 6: the header cut short", true, hex("06 00 00 00 64 FF"), Closed, ""},
+		{"size above msize", true, hex("01 20 00 00 64 FF FF") + Bytes(8186, 0), Closed, ""},
+		{"size 4 GiB", true, hex("FF FF FF FF 64 FF FF"), Closed, ""},
+		{"size above msize before Tversion", false, hex("01 20 00 00 64 FF FF"), Closed, ""},
+		{"a string past the end", true, hex("14 00 00 00 68 02 00 01 00 00 00 FF FF FF FF 00 01 75 00 00"), Closed, ""},
+		{"Twrite data past the end", true,
+		 hex("18 00 00 00 76 02 00 00 00 00 00 00 00 00 00 00 00 00 00 64 00 00 00 41"), Closed, ""},
+		{"bytes after the last field", true, hex("0C 00 00 00 78 02 00 09 00 00 00 FF"), Closed, ""},
+		{"Twalk with 17 names", true,
+		 hex("44 00 00 00 6E 02 00 00 00 00 00 01 00 00 00 11 00"
+		     " 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61"
+		     " 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61"),
+		 Closed, ""},
+		{"unknown type 99", true, hex("07 00 00 00 63 02 00"), Error, "unknown message type"},
+		{"type 106", true, hex("07 00 00 00 6A 02 00"), Error, "unknown message type"},
+		{"type 255 with a body", true, hex("0A 00 00 00 FF 02 00 01 02 03"), Error, "unknown message type"},
+		{"a reply sent to the server", true, hex("07 00 00 00 79 02 00"), Error, "unknown message type"},
+		{"a fid reused", true, hex("14 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00"), Error, "fid in use"},
+		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid"},
+		{"Tauth", true, hex("10 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00"), Error, "authentication not required"},
+		{"an attach with an afid", true, hex("14 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00"), Error,
+		 "authentication not required"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Raw raw(kelfs.address());
+		ASSERT_TRUE(raw.ok());
+		if (c.handshake) {
+			ASSERT_TRUE(raw.handshake());
+		}
+		ASSERT_TRUE(raw.send(c.bytes) || c.want == Closed);
+		if (c.want == Closed) {
+			EXPECT_TRUE(raw.closed());
+		} else {
+			auto r = raw.recv();
+			ASSERT_TRUE(r);
+			EXPECT_EQ(rtag(*r), 2);
+			EXPECT_EQ(ename(*r), c.text);
+			// The connection goes on.
+			EXPECT_EQ(rtype(raw.rpc(tstat(3, 0))), Rstat);
+		}
+		ASSERT_EQ(kill(kelfs.pid(), 0), 0) << "the server is gone";
+	}
+
+	// Others were served throughout, and new connections still are.
+	EXPECT_EQ(statname(bystander.rpc(tstat(9, 0))), "/");
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+	EXPECT_EQ(readfile(m.c, "/f"), "still here");
+}
+
+TEST_F(KelfsTest, FidsPerConnectionAreLimited)
+{
+	start();
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake());
+	// fid 0 and 4095 clones: the limit is 4096. Batches keep both sides reading.
+	const uint32_t limit = 4096;
+	for (uint32_t fid = 1; fid < limit; fid += 32) {
+		Bytes batch;
+		uint32_t end = std::min(fid + 32, limit);
+		for (uint32_t f = fid; f < end; f++)
+			batch = batch + twalk(static_cast<uint16_t>(f % 1000), 0, f, {});
+		ASSERT_TRUE(raw.send(batch));
+		for (uint32_t f = fid; f < end; f++) {
+			auto r = raw.recv();
+			ASSERT_TRUE(r) << f;
+			ASSERT_EQ(rtype(*r), Rwalk) << f << ": " << ename(*r);
+		}
+	}
+	EXPECT_EQ(ename(raw.rpc(twalk(1, 0, limit, {}))), "too many fids");
+	// A clunk makes room again.
+	EXPECT_EQ(rtype(raw.rpc(tclunk(2, 7))), Rclunk);
+	EXPECT_EQ(rtype(raw.rpc(twalk(3, 0, limit, {}))), Rwalk);
+	// And another connection has its own allowance.
+	Mount m(kelfs.address());
+	EXPECT_NE(m.c, nullptr) << err();
+}
+
+TEST_F(KelfsTest, ManyRequestsInFlightAreAllAnswered)
+{
+	kelfs.put("f", pattern(100, 9));
+	start();
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake());
+	ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
+	ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
+	// Far more than the server takes at once: it stops reading, then catches up.
+	Bytes burst;
+	const int n = 1000;
+	for (int i = 0; i < n; i++)
+		burst = burst + tread(static_cast<uint16_t>(i), 1, static_cast<uint64_t>(i % 100), 1);
+	Background sender([&] { EXPECT_TRUE(raw.send(burst)); });
+	std::set<uint16_t> tags;
+	for (int i = 0; i < n; i++) {
+		auto r = raw.recv();
+		ASSERT_TRUE(r) << i;
+		ASSERT_TRUE(same_bytes(*r, frame(Rread, rtag(*r), le32(1) + Bytes{static_cast<uint8_t>(pattern(100, 9)[rtag(*r) % 100])})));
+		tags.insert(rtag(*r));
+	}
+	EXPECT_EQ(tags.size(), static_cast<size_t>(n));
+	EXPECT_TRUE(sender.join());
+}
+
+// ---- Many threads, one connection ----------------------------------------------------
+
+TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
+{
+	const int nfiles = 5, nthreads = 25, rounds = 8;
+	std::vector<std::string> contents;
+	for (int i = 0; i < nfiles; i++) {
+		contents.push_back(pattern(20000 + 3000 * static_cast<size_t>(i), static_cast<unsigned>(i)));
+		kelfs.put("f" + std::to_string(i), contents.back());
+	}
+	start();
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+
+	std::atomic<int> failures{0};
+	std::mutex lk;
+	std::condition_variable cv;
+	int finished = 0;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < nthreads; t++) {
+		threads.emplace_back([&, t] {
+			int i = t % nfiles;
+			std::string path = "/f" + std::to_string(i);
+			for (int r = 0; r < rounds; r++) {
+				std::string why;
+				auto got = readfile(m.c, path.c_str(), &why);
+				if (got != contents[static_cast<size_t>(i)]) {
+					ADD_FAILURE() << "thread " << t << " read " << path << ": " << (got ? "wrong bytes" : why);
+					failures++;
+				}
+				Stat *s = kel_stat(m.c, path.c_str());
+				if (s == nullptr || s->length != contents[static_cast<size_t>(i)].size() ||
+				    std::string(s->name) != path.substr(1)) {
+					ADD_FAILURE() << "thread " << t << " stat " << path << ": " << (s ? "wrong entry" : err());
+					failures++;
+				}
+				if (s != nullptr) {
+					kel_freestat(s);
+					free(s);
+				}
+			}
+			std::lock_guard<std::mutex> g(lk);
+			finished++;
+			cv.notify_all();
+		});
+	}
+	{
+		std::unique_lock<std::mutex> g(lk);
+		if (!cv.wait_for(g, 60s, [&] { return finished == nthreads; })) {
+			ADD_FAILURE() << "only " << finished << " of " << nthreads << " threads finished in 60 s";
+			shutdown(m.c->fd, SHUT_RDWR);	// every waiting request then fails
+		}
+	}
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- The program ------------------------------------------------------------------------
+
+TEST_F(KelfsTest, StopsCleanlyOnSigterm)
+{
+	start();
+	std::string sock = kelfs.address().substr(5);
+	ASSERT_TRUE(fs::exists(sock));
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+	Raw idle(kelfs.address());
+	ASSERT_TRUE(idle.handshake());
+
+	EXPECT_EQ(kelfs.stop(), 0) << kelfs.log();
+	EXPECT_FALSE(fs::exists(sock)) << "the socket file is removed";
+	EXPECT_TRUE(idle.closed());
+	EXPECT_EQ(kel_stat(m.c, "/"), nullptr);
+	EXPECT_NE(kelfs.log().find("kelfs: connection"), std::string::npos) << "-v: one line per connection";
+}
+
+// Runs kelfs with the given arguments; its exit status and what it printed.
+struct Ran {
+	int status;
+	std::string output;
+};
+Ran runkelfs(const Kelfs &tmp, std::vector<std::string> args)
+{
+	std::string out = tmp.dir() + "/out";
+	args.insert(args.begin(), KELFS_BIN);
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	pid_t pid;
+	int e = posix_spawn(&pid, KELFS_BIN, &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	if (e != 0)
+		return {-1, strerror(e)};
+	int status = -1;
+	auto deadline = Clock::now() + 20s;
+	for (;;) {
+		int st;
+		if (waitpid(pid, &st, WNOHANG) == pid) {
+			status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+			break;
+		}
+		if (Clock::now() > deadline) {	// it should have refused at once
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			return {-2, "still running after 20 s"};
+		}
+		std::this_thread::sleep_for(5ms);
+	}
+	return {status, slurp(out).value_or("")};
+}
+
+TEST_F(KelfsTest, RefusesBadArguments)
+{
+	kelfs.put("plainfile", "x");
+	start();	// holds its socket: announcing there again fails
+	std::string sockdir = kelfs.dir() + "/nosuchdir/sock";
+	struct {
+		std::vector<std::string> args;
+		const char *text;	// in what it prints
+	} cases[] = {
+		{{}, "usage: kelfs [-w] [-v] [-m msize] [-a address] root"},
+		{{"-x", kelfs.root()}, "usage:"},
+		{{kelfs.root(), "extra"}, "usage:"},
+		{{"-m", "10", kelfs.root()}, "bad msize 10"},
+		{{"-m", "65537", kelfs.root()}, "bad msize 65537"},
+		{{"-m", "lots", kelfs.root()}, "bad msize lots"},
+		{{"-a", "unix!" + sockdir, kelfs.dir() + "/nosuch"}, "nosuch"},
+		{{"-a", "unix!" + sockdir, kelfs.path("plainfile")}, "plainfile: Not a directory"},
+		{{"-a", "bogus!where", kelfs.root()}, "unsupported address type"},
+		{{"-a", "unix!" + sockdir, kelfs.root()}, "announce unix!"},
+	};
+	for (auto &c : cases) {
+		Ran r = runkelfs(kelfs, c.args);
+		std::string all;
+		for (auto &a : c.args)
+			all += a + " ";
+		EXPECT_GT(r.status, 0) << all << r.output;
+		EXPECT_NE(r.output.find(c.text), std::string::npos) << all << "printed: " << r.output;
+	}
+	EXPECT_FALSE(fs::exists(kelfs.dir() + "/nosuchdir"));
+	// The one that is running is untouched.
+	Mount m(kelfs.address());
+	EXPECT_NE(m.c, nullptr) << err();
+}
+
+}  // namespace
