@@ -127,7 +127,7 @@ TEST_P(MuxTest, SingleCallerGetsTagZeroEveryTime)
 	ASSERT_TRUE(m.ok);
 	for (int i = 0; i < 3; i++) {
 		Result res;
-		Background caller([&] { res = call(&m.c, tclunk(5)); });
+		Background caller([&] { res = call(&m.c, tclunk(5)); }, [&] { peer.close(); });
 		auto req = peer.recv();
 		ASSERT_TRUE(req);
 		EXPECT_TRUE(same_bytes(*req, hex("0B 00 00 00 78 00 00 05 00 00 00")));
@@ -155,7 +155,7 @@ TEST_P(MuxTest, VersionWindowGivesNoTag)
 		tx.msize = 8192;
 		tx.version = const_cast<char *>("9P2000");
 		res = call(&m.c, tx);
-	});
+	}, [&] { peer.close(); });
 	auto req = peer.recv();
 	ASSERT_TRUE(req);
 	EXPECT_TRUE(same_bytes(*req, hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")));
@@ -170,7 +170,7 @@ TEST_P(MuxTest, VersionWindowGivesNoTag)
 	// After the exchange the mount moves the window; the next tag is 0.
 	m.c.mintag = 0;
 	m.c.maxtag = 255;
-	Background next([&] { res = call(&m.c, tclunk(1)); });
+	Background next([&] { res = call(&m.c, tclunk(1)); }, [&] { peer.close(); });
 	req = peer.recv();
 	ASSERT_TRUE(req);
 	EXPECT_EQ(tag_of(*req), 0);
@@ -187,11 +187,12 @@ struct Callers {
 	std::vector<Result> results;
 	std::vector<std::unique_ptr<Background>> threads;
 
-	Callers(KelClient *c, size_t n, uint32_t first = 0) : results(n)
+	Callers(ScriptedPeer &peer, KelClient *c, size_t n, uint32_t first = 0) : results(n)
 	{
 		for (size_t i = 0; i < n; i++)
 			threads.push_back(std::make_unique<Background>(
-				[this, c, i, first] { results[i] = call(c, tread(first + static_cast<uint32_t>(i))); }));
+				[this, c, i, first] { results[i] = call(c, tread(first + static_cast<uint32_t>(i))); },
+				[&peer] { peer.close(); }));
 	}
 	bool join()
 	{
@@ -208,7 +209,7 @@ TEST_P(MuxTest, RepliesInReverseOrderReachTheirCallers)
 	ScriptedPeer peer;
 	Mux m(peer.client_fd());
 	ASSERT_TRUE(m.ok);
-	Callers callers(&m.c, n);
+	Callers callers(peer, &m.c, n);
 
 	auto reqs = peer.recv_n(n);
 	ASSERT_TRUE(reqs);
@@ -237,7 +238,7 @@ TEST_P(MuxTest, TagTableFullHoldsThe257thRequestBack)
 	ScriptedPeer peer;
 	Mux m(peer.client_fd());
 	ASSERT_TRUE(m.ok);
-	Callers callers(&m.c, n);
+	Callers callers(peer, &m.c, n);
 
 	auto reqs = peer.recv_n(n, 30s);
 	ASSERT_TRUE(reqs);
@@ -249,7 +250,7 @@ TEST_P(MuxTest, TagTableFullHoldsThe257thRequestBack)
 	EXPECT_EQ(*tags.rbegin(), 255);
 
 	Result last;
-	Background extra([&] { last = call(&m.c, tread(1000)); });
+	Background extra([&] { last = call(&m.c, tread(1000)); }, [&] { peer.close(); });
 	// Every tag is taken: nothing may be sent until one is released.
 	EXPECT_TRUE(peer.quiet(200ms));
 	EXPECT_FALSE(extra.done());
@@ -295,7 +296,7 @@ TEST_P(MuxTest, ChurnOfCallersAndShuffledReplies)
 				if (data_of(r) != payload(fid))
 					wrong++;
 			}
-		}));
+		}, [&] { peer.close(); }));
 
 	std::mt19937 rng(42);
 	int answered = 0;
@@ -339,7 +340,7 @@ TEST_P(MuxTest, ReplyWithUnfeasibleTagIsReportedAndDropped)
 		ASSERT_TRUE(m.ok);
 		testing::internal::CaptureStderr();
 		Result res;
-		Background caller([&] { res = call(&m.c, tclunk(7)); });
+		Background caller([&] { res = call(&m.c, tclunk(7)); }, [&] { peer.close(); });
 		auto req = peer.recv();
 		bool sent = req && peer.send(rclunk(k.stray)) && peer.send(rread(tag_of(*req), "real"));
 		bool joined = caller.join();
@@ -357,7 +358,7 @@ TEST_P(MuxTest, SecondReplyWithTheSameTagIsReportedAndDropped)
 	Mux m(peer.client_fd());
 	ASSERT_TRUE(m.ok);
 	testing::internal::CaptureStderr();
-	Callers callers(&m.c, 2);
+	Callers callers(peer, &m.c, 2);
 	auto reqs = peer.recv_n(2);
 	bool ok = reqs.has_value();
 	if (ok) {
@@ -398,7 +399,7 @@ TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
 		ScriptedPeer peer;
 		Mux m(peer.client_fd());
 		ASSERT_TRUE(m.ok);
-		Callers callers(&m.c, n);
+		Callers callers(peer, &m.c, n);
 		ASSERT_TRUE(peer.recv_n(n));
 		if (k.bytes.empty()) {
 			peer.close();
@@ -418,7 +419,7 @@ TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
 		// A later request fails promptly too, whether its write or its read
 		// meets the end.
 		Result later;
-		Background after([&] { later = call(&m.c, tclunk(9)); });
+		Background after([&] { later = call(&m.c, tclunk(9)); }, [&] { peer.close(); });
 		ASSERT_TRUE(after.join());
 		EXPECT_FALSE(later.rx);
 		EXPECT_FALSE(later.err.empty());
@@ -440,7 +441,7 @@ TEST_P(MuxTest, RequestTooLargeForTheBufferIsNotSent)
 		tx.count = static_cast<uint32_t>(big.size());
 		tx.data = big.data();
 		res = call(&m.c, tx);
-	});
+	}, [&] { peer.close(); });
 	ASSERT_TRUE(caller.join());
 	EXPECT_FALSE(res.rx);
 	EXPECT_EQ(res.err, "request too large");
@@ -448,7 +449,7 @@ TEST_P(MuxTest, RequestTooLargeForTheBufferIsNotSent)
 	EXPECT_EQ(m.c.nwait, 0u);
 
 	// The tag went back: the next request gets 0 and goes through.
-	Background next([&] { res = call(&m.c, tclunk(3)); });
+	Background next([&] { res = call(&m.c, tclunk(3)); }, [&] { peer.close(); });
 	auto req = peer.recv();
 	ASSERT_TRUE(req);
 	EXPECT_TRUE(same_bytes(*req, hex("0B 00 00 00 78 00 00 03 00 00 00")));

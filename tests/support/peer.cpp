@@ -428,7 +428,8 @@ struct Background::State {
 	bool done = false;
 };
 
-Background::Background(std::function<void()> fn) : st_(std::make_shared<State>())
+Background::Background(std::function<void()> fn, std::function<void()> unblock)
+	: st_(std::make_shared<State>()), unblock_(std::move(unblock))
 {
 	th_ = std::thread([st = st_, fn = std::move(fn)] {
 		fn();
@@ -463,6 +464,8 @@ Background::~Background()
 {
 	if (!th_.joinable())
 		return;
+	if (unblock_ && !done())
+		unblock_();
 	{
 		std::unique_lock<std::mutex> g(st_->mu);
 		if (!st_->cv.wait_for(g, 30s, [&] { return st_->done; })) {

@@ -162,14 +162,17 @@ private:
 // ---- Threads with a deadline ---------------------------------------------------
 
 // Runs a function on its own thread. join() waits at most the deadline and
-// fails the test if it passes; the destructor joins too and, should the
-// thread still be stuck after a grace period, aborts the process with a
-// message, because a thread that references the test's stack cannot be
-// abandoned. EXPECT_/ASSERT_ inside the function are fine (gtest is
-// thread-safe on POSIX).
+// fails the test if it passes. The destructor joins too: if the thread has
+// not finished (say an ASSERT left the test body early), it first calls
+// unblock, which should free the thread (typically [&] { peer.close(); }, so
+// that the client meets end of stream), and should the thread still be
+// stuck after a grace period, it aborts the process with a message, because
+// a thread that references the test's stack cannot be abandoned.
+// EXPECT_/ASSERT_ inside the function are fine (gtest is thread-safe on
+// POSIX).
 class Background {
 public:
-	explicit Background(std::function<void()> fn);
+	explicit Background(std::function<void()> fn, std::function<void()> unblock = {});
 	~Background();
 	Background(const Background &) = delete;
 	Background &operator=(const Background &) = delete;
@@ -182,6 +185,7 @@ public:
 private:
 	struct State;
 	std::shared_ptr<State> st_;
+	std::function<void()> unblock_;
 	std::thread th_;
 };
 
