@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -376,6 +377,66 @@ TEST_P(MuxTest, SecondReplyWithTheSameTagIsReportedAndDropped)
 	EXPECT_EQ(err, "libkel: recieved message with bad tag\n");
 	EXPECT_EQ(data_of(callers.results[0]), payload(0));
 	EXPECT_EQ(data_of(callers.results[1]), payload(1));
+}
+
+// A POSIX table whose sleepers, once woken, let lk go for a while before
+// carrying on, as a slow scheduler might: the owner of a reply then runs
+// only after the muxer has read on. (A sleep may always return late: the
+// caller re-tests its condition.)
+struct SluggishTable {
+	static inline std::atomic<int> sleepers;
+	KelThread t;
+
+	SluggishTable()
+	{
+		sleepers = 0;
+		t = *posix_table();
+		t.sleep = [](KelRendez *r) {
+			sleepers++;
+			posix_table()->sleep(r);
+			posix_table()->unlock(r->mutex);
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			posix_table()->lock(r->mutex);
+		};
+	}
+};
+
+bool has_muxer(KelClient *c)
+{
+	kel_thread->lock(&c->lk);
+	bool b = c->muxer != nullptr;
+	kel_thread->unlock(&c->lk);
+	return b;
+}
+
+TEST(MuxSluggish, DuplicateReplyBeforeItsOwnerHasRun)
+{
+	SluggishTable st;
+	kel_thread = &st.t;
+	{
+		ScriptedPeer peer;
+		Mux m(peer.client_fd());
+		ASSERT_TRUE(m.ok);
+		testing::internal::CaptureStderr();
+		Result a, b;
+		Background ta([&] { a = call(&m.c, tread(0)); }, [&] { peer.close(); });
+		auto ra = peer.recv();
+		bool ok = ra && eventually([&] { return has_muxer(&m.c); });
+		Background tb([&] { b = call(&m.c, tread(1)); }, [&] { peer.close(); });
+		auto rb = peer.recv();
+		ok = ok && rb && eventually([] { return SluggishTable::sleepers.load() == 1; });
+		// One write: b's reply, a copy of it, then a's.
+		ok = ok && peer.send(rread(tag_of(*rb), payload(1)) + rread(tag_of(*rb), "duplicate") +
+					 rread(tag_of(*ra), payload(0)));
+		bool joined = ta.join() && tb.join();
+		std::string err = testing::internal::GetCapturedStderr();
+		ASSERT_TRUE(ok);
+		ASSERT_TRUE(joined);
+		EXPECT_EQ(err, "libkel: recieved message with bad tag\n");
+		EXPECT_EQ(data_of(a), payload(0)) << a.err;
+		EXPECT_EQ(data_of(b), payload(1)) << b.err;
+	}
+	kel_thread = nothread;
 }
 
 // ---- The stream breaks -----------------------------------------------------------
