@@ -1,0 +1,3 @@
+#include "kel.h"
+
+int main() { return 0; }
