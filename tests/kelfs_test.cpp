@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -393,6 +394,13 @@ class KelfsTest : public testing::Test {
 protected:
 	void SetUp() override { ASSERT_TRUE(kelfs.root().size() > 0) << kelfs.error(); }
 	void start(KelfsOptions opt = {}) { ASSERT_TRUE(kelfs.start(opt)) << kelfs.error(); }
+	// A clean exit: under the sanitizers a data race or a leak in the server shows here.
+	void TearDown() override
+	{
+		if (kelfs.running()) {
+			EXPECT_EQ(kelfs.stop(), 0) << kelfs.log();
+		}
+	}
 
 	Kelfs kelfs;
 };
@@ -604,11 +612,13 @@ protected:
 	}
 	void TearDown() override
 	{
+		KelfsTest::TearDown();
 		EXPECT_EQ(slurp(sentinel), "outside");
 		EXPECT_EQ(slurp(outdir + "/secret"), "secret");
 		EXPECT_EQ(names_in(outdir), std::set<std::string>{"secret"});
-		// Nothing appeared beside the root but what the runner and SetUp made.
-		EXPECT_EQ(names_in(kelfs.dir()), (std::set<std::string>{"root", "log", "sock", "sentinel", "outdir"}));
+		// Nothing appeared beside the root but what the runner and SetUp made
+		// (the stopped server has removed its socket).
+		EXPECT_EQ(names_in(kelfs.dir()), (std::set<std::string>{"root", "log", "sentinel", "outdir"}));
 	}
 
 	std::string sentinel, outdir;
@@ -629,7 +639,10 @@ TEST_F(Confinement, DotDotAtTheRootStaysAtTheRoot)
 	EXPECT_EQ(list->count("inside"), 1u) << "\"..\" of the root is the root";
 	EXPECT_EQ(list->count("sentinel"), 0u);
 	EXPECT_EQ(readfile(m.c, "d/../inside"), "inside");
-	EXPECT_EQ(kel_create(m.c, "../escaped", 0644, KEL_OWRITE) != nullptr, true) << "created in the root";
+	KelCFid *f = kel_create(m.c, "../escaped", 0644, KEL_OWRITE);
+	EXPECT_NE(f, nullptr) << "created in the root: " << err();
+	if (f != nullptr)
+		kel_close(f);
 	EXPECT_TRUE(fs::exists(kelfs.path("escaped")));
 }
 
@@ -1070,7 +1083,16 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 		std::unique_lock<std::mutex> g(lk);
 		if (!cv.wait_for(g, 60s, [&] { return finished == nthreads; })) {
 			ADD_FAILURE() << "only " << finished << " of " << nthreads << " threads finished in 60 s";
-			shutdown(m.c->fd, SHUT_RDWR);	// every waiting request then fails
+			shutdown(m.c->fd, SHUT_RDWR);	// every waiting request should then fail
+			if (!cv.wait_for(g, 10s, [&] { return finished == nthreads; })) {
+				// Stuck for good: the threads use this frame, so they can be
+				// neither joined nor left behind. End here, server and tree too.
+				kelfs.stop();
+				std::error_code ec;
+				fs::remove_all(kelfs.dir(), ec);
+				fprintf(stderr, "kelfs_test: client threads stuck after the connection was shut down\n");
+				abort();
+			}
 		}
 	}
 	for (auto &th : threads)
