@@ -1,0 +1,499 @@
+// kel end to end: the command-line client run as a program against kelfs on
+// a temporary tree, with its standard input, output and error on pipes.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelfs_runner.h"
+
+extern char **environ;
+
+namespace {
+
+using keltest::Kelfs;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto Deadline = 20s;	// for one run of kel, however slow the sanitizers make it
+
+// ---- Running the program -----------------------------------------------------------
+
+struct Ran {
+	int status = -1;	// exit status; -1 when it died by a signal or was killed
+	std::string out, err;
+	std::string why;	// what went wrong with the run itself
+};
+
+struct Options {
+	std::string in;				// standard input
+	std::optional<std::string> keladdr;	// $KELADDR; unset when empty
+	std::string outfile;			// standard output to this file, not a pipe
+};
+
+Options input(std::string in)
+{
+	Options o;
+	o.in = std::move(in);
+	return o;
+}
+
+Options keladdr(std::string addr)
+{
+	Options o;
+	o.keladdr = std::move(addr);
+	return o;
+}
+
+Options outputto(std::string path)
+{
+	Options o;
+	o.outfile = std::move(path);
+	return o;
+}
+
+// The caller's environment less KELADDR, plus the one asked for.
+std::vector<std::string> environment(const Options &opt)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; e++)
+		if (strncmp(*e, "KELADDR=", 8) != 0)
+			env.emplace_back(*e);
+	if (opt.keladdr)
+		env.push_back("KELADDR=" + *opt.keladdr);
+	return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &v)
+{
+	std::vector<char *> p;
+	for (auto &s : v)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// Feeds in to fd 0 and drains fds 1 and 2 until both close or time runs out.
+bool pump(int infd, int outfd, int errfd, const std::string &in, Ran &r, Clock::time_point deadline)
+{
+	size_t sent = 0;
+	if (in.empty()) {
+		close(infd);
+		infd = -1;
+	}
+	while (outfd >= 0 || errfd >= 0 || infd >= 0) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+		if (left <= 0ms)
+			break;
+		pollfd p[3] = {{infd, POLLOUT, 0}, {outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
+		if (poll(p, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+			break;
+		if (p[0].revents != 0) {
+			ssize_t n = write(infd, in.data() + sent, in.size() - sent);
+			if (n > 0)
+				sent += static_cast<size_t>(n);
+			if ((n < 0 && errno != EAGAIN) || sent == in.size()) {
+				close(infd);	// done, or the program stopped reading
+				infd = -1;
+			}
+		}
+		int *fds[2] = {&outfd, &errfd};
+		std::string *bufs[2] = {&r.out, &r.err};
+		for (int i = 0; i < 2; i++) {
+			if (p[i + 1].revents == 0)
+				continue;
+			char buf[8192];
+			ssize_t n = read(*fds[i], buf, sizeof buf);
+			if (n > 0)
+				bufs[i]->append(buf, static_cast<size_t>(n));
+			else if (n == 0 || errno != EINTR) {
+				close(*fds[i]);
+				*fds[i] = -1;
+			}
+		}
+	}
+	for (int fd : {infd, outfd, errfd})
+		if (fd >= 0)
+			close(fd);
+	return outfd < 0 && errfd < 0;
+}
+
+// Runs kel with args; never waits past the deadline (it is killed then).
+Ran runkel(std::vector<std::string> args, const Options &opt = {})
+{
+	Ran r;
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+		r.why = std::string("pipe: ") + strerror(errno);
+		return r;
+	}
+	fcntl(in[1], F_SETFL, O_NONBLOCK);
+	// A program that exits before reading all its input must not kill us.
+	signal(SIGPIPE, SIG_IGN);
+
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+	if (opt.outfile.empty())
+		posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	else
+		posix_spawn_file_actions_addopen(&fa, 1, opt.outfile.c_str(), O_WRONLY, 0);
+	posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+	// ...but kel itself runs with SIGPIPE's default action, as from a shell.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t def;
+	sigemptyset(&def);
+	sigaddset(&def, SIGPIPE);
+	posix_spawnattr_setsigdefault(&attr, &def);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+	args.insert(args.begin(), KEL_BIN);
+	auto argv = pointers(args);
+	auto envs = environment(opt);
+	auto envp = pointers(envs);
+	pid_t pid;
+	int e = posix_spawn(&pid, KEL_BIN, &fa, &attr, argv.data(), envp.data());
+	posix_spawn_file_actions_destroy(&fa);
+	posix_spawnattr_destroy(&attr);
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	if (e != 0) {
+		close(in[1]);
+		close(out[0]);
+		close(err[0]);
+		r.why = std::string("posix_spawn: ") + strerror(e);
+		return r;
+	}
+
+	auto deadline = Clock::now() + Deadline;
+	bool drained = pump(in[1], out[0], err[0], opt.in, r, deadline);
+	int st = 0;
+	for (;;) {
+		if (waitpid(pid, &st, WNOHANG) == pid)
+			break;
+		if (!drained || Clock::now() > deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			r.why = "still running after the deadline";
+			return r;
+		}
+		std::this_thread::sleep_for(2ms);
+	}
+	if (WIFEXITED(st))
+		r.status = WEXITSTATUS(st);
+	else
+		r.why = std::string("killed by signal ") + strsignal(WTERMSIG(st));
+	return r;
+}
+
+std::ostream &operator<<(std::ostream &o, const Ran &r)
+{
+	return o << "status " << r.status << " " << r.why << "\nstdout: " << r.out.substr(0, 500)
+		 << "\nstderr: " << r.err;
+}
+
+// ---- Host files ------------------------------------------------------------------------
+
+std::optional<std::string> slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return std::nullopt;
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// Every byte value, NUL included, in an order that shows a misplaced chunk.
+std::string pattern(size_t n)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+	return s;
+}
+
+class KelTest : public testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(fs.start()) << fs.error(); }
+
+	// kel -a <the server> args...
+	Ran kel(std::vector<std::string> args, const Options &opt = {})
+	{
+		args.insert(args.begin(), {"-a", fs.address()});
+		return runkel(std::move(args), opt);
+	}
+
+	void chmod(const std::string &rel, mode_t mode) { ASSERT_EQ(::chmod(fs.path(rel).c_str(), mode), 0); }
+
+	Kelfs fs;
+};
+
+// ---- Files -------------------------------------------------------------------------------
+
+TEST_F(KelTest, WriteReplacesContentsAndReadGivesEveryByteBack)
+{
+	ASSERT_TRUE(fs.put("f", std::string(40000, 'x')));	// longer than what replaces it
+	std::string data = pattern(3 * 8168 + 1000);		// several iounits
+
+	Ran w = kel({"write", "/f"}, input(data));
+	ASSERT_EQ(w.status, 0) << w;
+	EXPECT_EQ(w.out + w.err, "");
+	EXPECT_EQ(slurp(fs.path("f")), data) << "truncated, then written in order";
+
+	Ran r = kel({"read", "f"});
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == data) << "read back " << r.out.size() << " bytes of " << data.size();
+
+	Ran empty = kel({"write", "/f"});
+	ASSERT_EQ(empty.status, 0) << empty;
+	EXPECT_EQ(slurp(fs.path("f")), "") << "empty input leaves an empty file";
+}
+
+TEST_F(KelTest, LsListsEntriesSortedWithModeLengthAndName)
+{
+	ASSERT_TRUE(fs.put("d/beta", "hello, world"));
+	ASSERT_TRUE(fs.put("d/alpha", ""));
+	ASSERT_TRUE(fs.put("d/sub/x", "x"));
+	chmod("d", 0755);
+	chmod("d/beta", 0640);
+	chmod("d/alpha", 0755);
+	chmod("d/sub", 0750);
+
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{{"ls", "/d"},
+		 "--rwxr-xr-x  0 alpha\n"
+		 "--rw-r----- 12 beta\n"
+		 "d-rwxr-x---  0 sub/\n"},
+		{{"ls", "d/"}, "--rwxr-xr-x  0 alpha\n--rw-r----- 12 beta\nd-rwxr-x---  0 sub/\n"},
+		{{"ls"}, "d-rwxr-xr-x 0 d/\n"},
+		{{"ls", "/d/beta"}, "--rw-r----- 12 /d/beta\n"},
+		{{"ls", "/d/sub"}, "--rw-r--r-- 1 x\n"},
+	};
+	chmod("d/sub/x", 0644);
+	for (const auto &c : cases) {
+		Ran r = kel(c.args);
+		EXPECT_EQ(r.status, 0) << c.args.back() << "\n" << r;
+		EXPECT_EQ(r.out, c.out) << c.args.back();
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+// A directory too big for one read comes in several, each of whole entries.
+TEST_F(KelTest, LsReadsALargeDirectoryInFull)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 300; i++) {
+		char name[64];
+		snprintf(name, sizeof name, "entry-%03d-with-a-name-long-enough-to-fill-reads", i);
+		names.emplace_back(name);
+		ASSERT_TRUE(fs.put(std::string("big/") + name, ""));
+	}
+	Ran r = kel({"ls", "/big"});
+	ASSERT_EQ(r.status, 0) << r;
+	ASSERT_GT(r.out.size(), 8192u) << "the listing should need more than one read";
+	std::istringstream lines(r.out);
+	std::string line;
+	std::vector<std::string> listed;
+	while (std::getline(lines, line))
+		listed.push_back(line.substr(line.rfind(' ') + 1));
+	EXPECT_EQ(listed, names);
+}
+
+std::map<std::string, std::string> fields(const std::string &text)
+{
+	std::map<std::string, std::string> m;
+	std::istringstream lines(text);
+	std::string line;
+	while (std::getline(lines, line)) {
+		auto sp = line.find(' ');
+		m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+	}
+	return m;
+}
+
+std::string owner(uid_t uid)
+{
+	passwd *pw = getpwuid(uid);
+	return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group(gid_t gid)
+{
+	struct group *gr = getgrgid(gid);
+	return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+TEST_F(KelTest, StatPrintsEveryFieldOnItsOwnLine)
+{
+	ASSERT_TRUE(fs.put("d/s", "12345"));
+	chmod("d/s", 0640);
+	chmod("d", 0755);
+	struct stat host;
+	ASSERT_EQ(::stat(fs.path("d/s").c_str(), &host), 0);
+
+	Ran r = kel({"stat", "/d/s"});
+	ASSERT_EQ(r.status, 0) << r;
+	auto f = fields(r.out);
+	EXPECT_EQ(f.size(), 9u) << r.out;
+	EXPECT_EQ(f["name"], "s");
+	EXPECT_EQ(f["length"], "5");
+	EXPECT_EQ(f["mode"], "0640");
+	EXPECT_EQ(f["mtime"], std::to_string(host.st_mtime));
+	EXPECT_EQ(f["uid"], owner(host.st_uid));
+	EXPECT_EQ(f["gid"], group(host.st_gid));
+	EXPECT_EQ(f["muid"], owner(host.st_uid));
+	EXPECT_EQ(f["qid"].rfind("0x00 ", 0), 0u) << f["qid"];
+	EXPECT_EQ(std::count(f["qid"].begin(), f["qid"].end(), ' '), 2) << "type version path";
+
+	Ran d = kel({"stat", "d"});
+	ASSERT_EQ(d.status, 0) << d;
+	auto g = fields(d.out);
+	EXPECT_EQ(g["name"], "d");
+	EXPECT_EQ(g["length"], "0");
+	EXPECT_EQ(g["mode"], "020000000755") << "DMDIR and the permissions, in octal";
+	EXPECT_EQ(g["qid"].rfind("0x80 ", 0), 0u) << g["qid"];
+}
+
+// Each step runs after the one before, on the same tree.
+TEST_F(KelTest, CreateMkdirAndRmRoundTrip)
+{
+	auto isdir = [&](const std::string &rel) { return fs::is_directory(fs.path(rel)); };
+	auto isfile = [&](const std::string &rel) { return fs::is_regular_file(fs.path(rel)); };
+	auto gone = [&](const std::string &rel) { return !fs::exists(fs.path(rel)); };
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::function<bool()> after;
+		const char *err;	// in its error line, for status 1
+	} steps[] = {
+		{{"mkdir", "/n"}, 0, [&] { return isdir("n"); }, ""},
+		{{"create", "n/f"}, 0, [&] { return isfile("n/f") && fs::file_size(fs.path("n/f")) == 0; }, ""},
+		{{"create", "/n/f"}, 1, [&] { return isfile("n/f"); }, "file exists"},
+		{{"mkdir", "/n"}, 1, [&] { return isdir("n"); }, "file exists"},
+		{{"rm", "/n"}, 1, [&] { return isdir("n"); }, "kel: remove /n: "},
+		{{"rm", "/n/f"}, 0, [&] { return gone("n/f"); }, ""},
+		{{"rm", "n"}, 0, [&] { return gone("n"); }, ""},
+	};
+	ASSERT_TRUE(fs.put("keep", "contents"));
+	for (const auto &s : steps) {
+		std::string what = s.args[0] + " " + s.args[1];
+		Ran r = kel(s.args);
+		EXPECT_EQ(r.status, s.status) << what << "\n" << r;
+		EXPECT_TRUE(s.after()) << what;
+		EXPECT_EQ(r.out, "") << what;
+		if (s.status == 0)
+			EXPECT_EQ(r.err, "") << what;
+		else
+			EXPECT_NE(r.err.find(s.err), std::string::npos) << what << "\n" << r;
+	}
+
+	Ran r = kel({"create", "keep"});
+	EXPECT_EQ(r.status, 1) << r;
+	EXPECT_EQ(slurp(fs.path("keep")), "contents") << "create never truncates";
+}
+
+// ---- Failures ----------------------------------------------------------------------------
+
+TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
+{
+	ASSERT_TRUE(fs.put("d/a", "a"));
+	std::string nosock = "unix!" + fs.dir() + "/nosock";
+	struct {
+		std::vector<std::string> args;
+		std::string line;	// the whole of standard error
+	} cases[] = {
+		{{"read", "/missing"}, "kel: open /missing: file does not exist\n"},
+		{{"write", "/missing"}, "kel: open /missing: file does not exist\n"},
+		{{"stat", "/missing"}, "kel: stat /missing: file does not exist\n"},
+		{{"ls", "missing"}, "kel: stat /missing: file does not exist\n"},
+		{{"rm", "/missing"}, "kel: remove /missing: file does not exist\n"},
+		{{"create", "/missing/f"}, "kel: create /missing/f: file does not exist\n"},
+		{{"read", "/d/missing"}, "kel: open /d/missing: file not found: missing\n"},
+		{{"create", "/"}, "kel: create /: bad path\n"},
+		{{"-a", nosock, "ls"}, "kel: mount " + nosock + ": "},
+	};
+	for (const auto &c : cases) {
+		Ran r = kel(c.args);
+		EXPECT_EQ(r.status, 1) << r;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.substr(0, c.line.size()), c.line);
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+	}
+}
+
+TEST_F(KelTest, BadArgumentsPrintUsageAndExitTwo)
+{
+	std::vector<std::string> cases[] = {
+		{},
+		{"frob", "/x"},
+		{"read"},
+		{"rm"},
+		{"ls", "/a", "/b"},
+		{"read", "/a", "/b"},
+		{"-x", "ls"},
+		{"-a"},
+	};
+	for (const auto &args : cases) {
+		Ran r = runkel(args, keladdr(fs.address()));
+		EXPECT_EQ(r.status, 2) << r;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("usage: kel [-a address] ", 0), 0u) << r.err;
+	}
+}
+
+TEST_F(KelTest, AddressComesFromFlagThenEnvironment)
+{
+	std::string nosock = "unix!" + fs.dir() + "/nosock";
+	ASSERT_TRUE(fs.put("f", "from the server"));
+	Ran env = runkel({"read", "/f"}, keladdr(fs.address()));
+	EXPECT_EQ(env.status, 0) << env;
+	EXPECT_EQ(env.out, "from the server");
+
+	Ran flag = runkel({"-a", fs.address(), "read", "/f"}, keladdr(nosock));
+	EXPECT_EQ(flag.status, 0) << flag;
+	EXPECT_EQ(flag.out, "from the server");
+
+	Ran bad = runkel({"read", "/f"}, keladdr(nosock));
+	EXPECT_EQ(bad.status, 1) << bad;
+	EXPECT_EQ(bad.err.rfind("kel: mount " + nosock + ": ", 0), 0u) << bad.err;
+}
+
+TEST_F(KelTest, FailedWritesToStandardOutputExitOne)
+{
+	if (access("/dev/full", W_OK) != 0)
+		GTEST_SKIP() << "no /dev/full";
+	ASSERT_TRUE(fs.put("f", pattern(20000)));
+	for (const char *cmd : {"read", "ls", "stat"}) {
+		Ran r = kel({cmd, "/f"}, outputto("/dev/full"));
+		EXPECT_EQ(r.status, 1) << cmd << "\n" << r;
+		EXPECT_EQ(r.err.rfind("kel: write standard output: ", 0), 0u) << cmd << "\n" << r.err;
+	}
+}
+
+} // namespace
