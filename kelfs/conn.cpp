@@ -58,12 +58,34 @@ Conn::~Conn()
 		close(fd);
 }
 
+/*
+ * Both ends: the socket is reset when closed (linger 0), so a stopped or
+ * refused connection leaves no TIME_WAIT behind to keep a restarted
+ * kelfs from listening on the same port.
+ */
+void
+Conn::end(int how)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if(closed)
+		return;
+	linger l{1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+	shutdown(fd, how);
+}
+
+/* Stops reading; replies in flight still go out. */
 void
 Conn::stop()
 {
-	std::lock_guard<std::mutex> g(lk);
-	if(!closed)
-		shutdown(fd, SHUT_RDWR);	/* wakes the reader and any blocked send */
+	end(SHUT_RD);
+}
+
+/* Stops both ways: replies not yet sent are dropped, a blocked send fails. */
+void
+Conn::abort()
+{
+	end(SHUT_RDWR);
 }
 
 void
@@ -106,7 +128,7 @@ Conn::run()
 	}
 
 	if(malformed)
-		stop();	/* drop the connection now; replies in flight are discarded */
+		abort();	/* replies in flight are dropped */
 	{
 		std::unique_lock<std::mutex> g(lk);
 		changed.wait(g, [this]{ return inflight == 0; });

@@ -52,6 +52,8 @@ public:
 	void run();
 	/* Ends the connection from another thread; run returns soon after. */
 	void stop();
+	/* The same, without waiting for replies that cannot be sent. */
+	void abort();
 	bool finished() const { return done.load(); }
 
 private:
@@ -61,6 +63,7 @@ private:
 		bool tracked;	/* answers a request registered in pending */
 	};
 
+	void end(int how);
 	bool accept(const Fcall &t);
 	void version(const Fcall &t);
 	void flush(const Fcall &t);

@@ -248,8 +248,16 @@ main(int argc, char **argv)
 		   st.st_dev == sockst.st_dev)
 			unlink(sockpath.c_str());
 	}
+	/* Replies in flight get a moment to go out; then the sockets are cut. */
 	for(auto &r : conns)
 		r.conn->stop();
+	for(int i = 0; i < 200 && !conns.empty(); i++){
+		reap(conns);
+		if(!conns.empty())
+			usleep(10 * 1000);
+	}
+	for(auto &r : conns)
+		r.conn->abort();
 	for(auto &r : conns)
 		r.thread.join();
 	conns.clear();

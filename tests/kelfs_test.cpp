@@ -525,9 +525,21 @@ TEST_F(KelfsTest, ServesAnEphemeralTcpPort)
 	start({.writable = false, .msize = 0, .address = "tcp!127.0.0.1!0"});
 	ASSERT_EQ(kelfs.address().rfind("tcp!127.0.0.1!", 0), 0u) << kelfs.address();
 	EXPECT_NE(kelfs.address(), "tcp!127.0.0.1!0");
-	Mount m(kelfs.address());
-	ASSERT_NE(m.c, nullptr) << err();
-	EXPECT_EQ(readfile(m.c, "hello"), "hello, world\n");
+	{
+		Mount m(kelfs.address());
+		ASSERT_NE(m.c, nullptr) << err();
+		EXPECT_EQ(readfile(m.c, "hello"), "hello, world\n");
+		Raw idle(kelfs.address());
+		ASSERT_TRUE(idle.handshake());
+
+		// Stopped with connections open, it leaves the port free for a restart at once.
+		std::string address = kelfs.address();
+		ASSERT_EQ(kelfs.stop(), 0) << kelfs.log();
+		ASSERT_TRUE(kelfs.start({.writable = false, .msize = 0, .address = address})) << kelfs.error();
+	}
+	Mount again(kelfs.address());
+	ASSERT_NE(again.c, nullptr) << err();
+	EXPECT_EQ(readfile(again.c, "hello"), "hello, world\n");
 }
 
 TEST_F(KelfsTest, MsizeIsTheSmallerOfTheTwo)
