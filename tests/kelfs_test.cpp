@@ -602,7 +602,7 @@ TEST_F(KelfsTest, ReadOnlyExportRefusesEveryChange)
 
 // ---- Confinement ----------------------------------------------------------------------
 
-class Confinement : public KelfsTest {
+class KelfsConfinement : public KelfsTest {
 protected:
 	void SetUp() override
 	{
@@ -636,7 +636,7 @@ protected:
 	std::string sentinel, outdir;
 };
 
-TEST_F(Confinement, DotDotAtTheRootStaysAtTheRoot)
+TEST_F(KelfsConfinement, DotDotAtTheRootStaysAtTheRoot)
 {
 	Mount m(kelfs.address());
 	ASSERT_NE(m.c, nullptr) << err();
@@ -658,7 +658,7 @@ TEST_F(Confinement, DotDotAtTheRootStaysAtTheRoot)
 	EXPECT_TRUE(fs::exists(kelfs.path("escaped")));
 }
 
-TEST_F(Confinement, LinksOutOfTheTreeAreRefused)
+TEST_F(KelfsConfinement, LinksOutOfTheTreeAreRefused)
 {
 	Mount m(kelfs.address());
 	ASSERT_NE(m.c, nullptr) << err();
@@ -678,7 +678,7 @@ TEST_F(Confinement, LinksOutOfTheTreeAreRefused)
 	EXPECT_EQ(readfile(m.c, "d/back"), "inside");
 }
 
-TEST_F(Confinement, NamesWithSlashOrDotAreRefused)
+TEST_F(KelfsConfinement, NamesWithSlashOrDotAreRefused)
 {
 	Raw raw(kelfs.address());
 	ASSERT_TRUE(raw.handshake());
@@ -702,7 +702,7 @@ TEST_F(Confinement, NamesWithSlashOrDotAreRefused)
 
 // ---- Protocol details, on a raw connection ------------------------------------------
 
-class Protocol : public KelfsTest {
+class KelfsProtocol : public KelfsTest {
 protected:
 	void SetUp() override
 	{
@@ -717,7 +717,7 @@ protected:
 	std::unique_ptr<Raw> raw;
 };
 
-TEST_F(Protocol, VersionNegotiation)
+TEST_F(KelfsProtocol, VersionNegotiation)
 {
 	struct {
 		const char *what;
@@ -756,7 +756,7 @@ TEST_F(Protocol, VersionNegotiation)
 		  "version not negotiated");
 }
 
-TEST_F(Protocol, WalkReturnsTheQidsItWalked)
+TEST_F(KelfsProtocol, WalkReturnsTheQidsItWalked)
 {
 	// All names walked: newfid 1 is d/f.
 	Bytes r = raw->rpc(twalk(1, 0, 1, {"d", "f"}));
@@ -795,7 +795,7 @@ TEST_F(Protocol, WalkReturnsTheQidsItWalked)
 	EXPECT_EQ(ename(raw->rpc(twalk(13, 1, 21, {}))), "cannot walk an open fid");
 }
 
-TEST_F(Protocol, OpenAndCreateRefusals)
+TEST_F(KelfsProtocol, OpenAndCreateRefusals)
 {
 	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d"}))), Rwalk);
 	EXPECT_EQ(ename(raw->rpc(topen(2, 1, KEL_OWRITE))), "is a directory");
@@ -825,7 +825,7 @@ TEST_F(Protocol, OpenAndCreateRefusals)
 	EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << "no bits beyond those asked";
 }
 
-TEST_F(Protocol, DirectoryReadsFollowTheOffsetRules)
+TEST_F(KelfsProtocol, DirectoryReadsFollowTheOffsetRules)
 {
 	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d"}))), Rwalk);
 	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD))), Ropen);
@@ -858,7 +858,7 @@ TEST_F(Protocol, DirectoryReadsFollowTheOffsetRules)
 	EXPECT_EQ(ename(raw->rpc(tread(9, 1, 0, 10))), "count too small for a directory entry");
 }
 
-TEST_F(Protocol, WstatChangesWhatItIsAskedTo)
+TEST_F(KelfsProtocol, WstatChangesWhatItIsAskedTo)
 {
 	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "f"}))), Rwalk);
 	struct stat before;
@@ -896,7 +896,7 @@ TEST_F(Protocol, WstatChangesWhatItIsAskedTo)
 	EXPECT_TRUE(fs::is_directory(kelfs.path("e")));
 }
 
-TEST_F(Protocol, FlushIsAnsweredAfterTheFlushedReply)
+TEST_F(KelfsProtocol, FlushIsAnsweredAfterTheFlushedReply)
 {
 	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "f"}))), Rwalk);
 	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD))), Ropen);
@@ -914,7 +914,7 @@ TEST_F(Protocol, FlushIsAnsweredAfterTheFlushedReply)
 	EXPECT_TRUE(same_bytes(raw->rpc(hex("09 00 00 00 6C 07 00 63 00")), hex("07 00 00 00 6D 07 00")));
 }
 
-TEST_F(Protocol, ClosingTheConnectionClunksItsFids)
+TEST_F(KelfsProtocol, ClosingTheConnectionClunksItsFids)
 {
 	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "g"}))), Rwalk);
 	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD | KEL_ORCLOSE))), Ropen);
