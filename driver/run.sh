@@ -99,7 +99,7 @@ listening || die "kelfs did not accept on $address within 10 s; see $run/kelfs.l
 
 say "kelstress: 5 openers x 5 readers read n/local/var/log/messages ($size bytes) over $address"
 start=$(date +%s%N)
-timeout -k 5 300 "$kelstress" >/dev/null 2>"$run/kelstress.log"
+timeout -k 5 120 "$kelstress" >/dev/null 2>"$run/kelstress.log"
 status=$?
 end=$(date +%s%N)
 stopserver
@@ -143,7 +143,7 @@ summary=$?
 
 if [ "$status" -ne 0 ]; then
 	if [ "$status" -eq 124 ]; then
-		die "kelstress did not finish within 300 s; its standard error is in $run/kelstress.log"
+		die "kelstress did not finish within 120 s; its standard error is in $run/kelstress.log"
 	fi
 	die "kelstress failed (status $status); its standard error is in $run/kelstress.log"
 fi

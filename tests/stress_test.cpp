@@ -6,6 +6,7 @@
 // everything: the tagged file contents, the hand-off traces and the reader
 // entry and exit lines. The cases run one at a time (port 6663).
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -26,10 +27,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "kelfs_runner.h"
 
 namespace {
 
@@ -44,25 +48,6 @@ constexpr int iounit = 8192 - 24;
 constexpr auto rundeadline = 60s;
 
 // ---- Files -------------------------------------------------------------------
-
-// A private directory, removed with everything in it.
-struct TempDir {
-	fs::path path;
-	TempDir()
-	{
-		char tmpl[] = "/tmp/kelstress-test-XXXXXX";
-		if (mkdtemp(tmpl) == nullptr)
-			throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-		path = tmpl;
-	}
-	// The tree kelfs serves; its log goes beside it.
-	fs::path tree() const { return path / "tree"; }
-	~TempDir()
-	{
-		std::error_code ec;
-		fs::remove_all(path, ec);
-	}
-};
 
 // size bytes of lines that each begin with their own byte offset,
 // "@0000012345 ", then letters: from any piece of the file that holds a
@@ -81,15 +66,6 @@ numberedlines(size_t size)
 	}
 	s.resize(size);
 	return s;
-}
-
-// A tree with the file kelstress reads, holding content.
-void
-writetree(const fs::path &root, const std::string &content)
-{
-	fs::path file = root / std::string(filepath).substr(1);
-	fs::create_directories(file.parent_path());
-	std::ofstream(file, std::ios::binary) << content;
 }
 
 std::vector<std::string>
@@ -254,33 +230,28 @@ private:
 	int errfd = -1;
 };
 
-// kelfs serving root at the program's fixed address, until destroyed.
-class Server {
-public:
-	explicit Server(const TempDir &dir) : log((dir.path / "kelfs.log").string())
-	{
-		fs::path root = dir.tree();
-		fs::create_directories(root);
-		if (accepting())
-			throw std::runtime_error("port 6663 is already in use");
-		child.emplace(std::vector<std::string>{KELFS_BIN, "-a", address, root.string()}, false,
-		              log.c_str());
-		auto deadline = Clock::now() + 10s;
-		while (!accepting()) {
-			if (!child->alive() || Clock::now() >= deadline) {
-				std::ifstream in(log);
-				std::string text((std::istreambuf_iterator<char>(in)), {});
-				throw std::runtime_error("kelfs did not accept on " + std::string(address) + ": " + text);
-			}
-			std::this_thread::sleep_for(10ms);
-		}
-	}
-	void kill9() { child->kill9(); }
+// Starts kelfs, read-only, on the root of fs at kelstress's address.
+testing::AssertionResult
+serve(keltest::Kelfs &fs)
+{
+	if (accepting())
+		return testing::AssertionFailure() << "port 6663 is already in use";
+	keltest::KelfsOptions opt;
+	opt.writable = false;
+	opt.address = address;
+	if (!fs.start(opt))
+		return testing::AssertionFailure() << fs.error();
+	return testing::AssertionSuccess();
+}
 
-private:
-	std::string log;
-	std::optional<Child> child;
-};
+// Serves content as the file kelstress reads.
+testing::AssertionResult
+serve(keltest::Kelfs &fs, const std::string &content)
+{
+	if (!fs.put(std::string(filepath).substr(1), content))
+		return testing::AssertionFailure() << "can't write the file under " << fs.root();
+	return serve(fs);
+}
 
 struct Result {
 	int status = -1;     // wait status
@@ -384,9 +355,8 @@ class StressSizes : public testing::TestWithParam<size_t> {};
 TEST_P(StressSizes, EachOpenerReadsTheWholeFileAndStdoutStaysEmpty)
 {
 	size_t size = GetParam();
-	TempDir dir;
-	writetree(dir.tree(), numberedlines(size));
-	Server server(dir);
+	keltest::Kelfs fs;
+	ASSERT_TRUE(serve(fs, numberedlines(size)));
 
 	Result r = runstress(KELSTRESS_BIN);
 	EXPECT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
@@ -420,9 +390,8 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 {
 	size_t size = GetParam();
 	std::string content = numberedlines(size);
-	TempDir dir;
-	writetree(dir.tree(), content);
-	Server server(dir);
+	keltest::Kelfs fs;
+	ASSERT_TRUE(serve(fs, content));
 
 	Result r = runstress(KELSTRESS_CHATTY_BIN);
 	ASSERT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
@@ -476,9 +445,8 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 
 TEST_P(StressChatty, HandOffsAreBarriers)
 {
-	TempDir dir;
-	writetree(dir.tree(), numberedlines(GetParam()));
-	Server server(dir);
+	keltest::Kelfs fs;
+	ASSERT_TRUE(serve(fs, numberedlines(GetParam())));
 
 	Result r = runstress(KELSTRESS_CHATTY_BIN);
 	ASSERT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
@@ -541,28 +509,125 @@ TEST(StressFailure, NoServerEndsBeforeAnyThreadStarts)
 	EXPECT_EQ(r.out, "");
 }
 
-TEST(StressFailure, MissingFileIsReportedOnce)
+// The server refuses the first name, or the walk stops short of the last:
+// either way the first opener that fails reports once and ends the run.
+struct Missing {
+	const char *tree;      // directories made under the root
+	const char *why;       // the error text after the path
+};
+
+class StressMissing : public testing::TestWithParam<Missing> {};
+
+TEST_P(StressMissing, FileMissingIsReportedOnce)
 {
-	TempDir dir;
-	fs::create_directories(dir.tree() / "n/local/var/log");
-	Server server(dir);
+	keltest::Kelfs fs;
+	fs::create_directories(fs.path(GetParam().tree));
+	ASSERT_TRUE(serve(fs));
 
 	Result r = runstress(KELSTRESS_BIN);
 	EXPECT_TRUE(exitedwith(r.status, 1)) << "status " << r.status;
-	std::string prefix = std::string("kelstress: can't open ") + filepath + ": ";
-	std::vector<std::string> err = lines(r.err);
-	ASSERT_EQ(err.size(), 1u) << r.err;
-	EXPECT_EQ(err[0].substr(0, prefix.size()), prefix);
-	EXPECT_GT(err[0].size(), prefix.size()) << "no error text";
+	EXPECT_EQ(r.err, std::string("kelstress: can't open ") + filepath + ": " + GetParam().why + "\n");
 	EXPECT_EQ(r.out, "");
 }
 
+INSTANTIATE_TEST_SUITE_P(Walks, StressMissing,
+                         testing::Values(Missing{".", "file does not exist"},
+                                         Missing{"n/local/var/log", "file not found: messages"}));
+
+// Takes one connection at kelstress's address and relays it to kelfs on
+// a unix socket. When kelfs is gone the relay resets the connection: a
+// killed kelfs listening on 6663 itself would end its side first and
+// leave the port in TIME_WAIT, and kelfs (which sets no SO_REUSEADDR)
+// could not listen there again for a minute.
+class Relay {
+public:
+	explicit Relay(const std::string &unixaddress)
+	{
+		lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		int one = 1;
+		setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_port = htons(port);
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (bind(lfd, (sockaddr *)&sa, sizeof sa) < 0 || listen(lfd, 1) < 0)
+			throw std::runtime_error(std::string("relay: listen on port 6663: ") + strerror(errno));
+		std::string path = unixaddress.substr(unixaddress.find('!') + 1);
+		relay = std::thread([this, path] { run(path); });
+	}
+	~Relay()
+	{
+		stop = true;
+		relay.join();
+		for (int fd : {lfd, cfd, sfd})
+			if (fd >= 0)
+				close(fd);
+	}
+
+private:
+	void run(const std::string &path)
+	{
+		while (!stop && cfd < 0) {
+			pollfd p{lfd, POLLIN, 0};
+			if (poll(&p, 1, 10) > 0)
+				cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+		}
+		if (cfd < 0)
+			return;
+		sfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un su{};
+		su.sun_family = AF_UNIX;
+		snprintf(su.sun_path, sizeof su.sun_path, "%s", path.c_str());
+		if (connect(sfd, (sockaddr *)&su, sizeof su) < 0)
+			return reset();
+		while (!stop) {
+			pollfd p[2] = {{cfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+			if (poll(p, 2, 10) <= 0)
+				continue;
+			if ((p[0].revents && !copy(cfd, sfd)) || (p[1].revents && !copy(sfd, cfd)))
+				return;
+		}
+	}
+	// Moves what from has to to. When either end is gone, kelstress's
+	// connection is closed with a reset, which leaves no TIME_WAIT.
+	bool copy(int from, int to)
+	{
+		char buf[65536];
+		ssize_t n = read(from, buf, sizeof buf);
+		for (ssize_t off = 0; n > 0 && off < n;) {
+			ssize_t w = send(to, buf + off, n - off, MSG_NOSIGNAL);
+			if (w <= 0)
+				n = -1;
+			else
+				off += w;
+		}
+		if (n <= 0)
+			reset();
+		return n > 0;
+	}
+	void reset()
+	{
+		linger l{1, 0};
+		setsockopt(cfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+		close(cfd);
+		cfd = -1;
+	}
+
+	int lfd = -1, cfd = -1, sfd = -1;
+	std::atomic<bool> stop{false};
+	std::thread relay;
+};
+
 TEST(StressFailure, ServerKilledMidRunEndsTheProgram)
 {
-	TempDir dir;
 	size_t size = (size_t)3 << 20;
-	writetree(dir.tree(), numberedlines(size));
-	Server server(dir);
+	keltest::Kelfs fs;
+	ASSERT_TRUE(fs.put(std::string(filepath).substr(1), numberedlines(size)));
+	keltest::KelfsOptions opt;
+	opt.writable = false;
+	ASSERT_TRUE(fs.start(opt)) << fs.error();
+	ASSERT_FALSE(accepting()) << "port 6663 is already in use";
+	Relay relay(fs.address());
 
 	// With its stderr pipe narrow and unread, kelstress stops after a few
 	// chunk lines, long before the 5 x 385 chunks of the whole run: the
@@ -570,7 +635,7 @@ TEST(StressFailure, ServerKilledMidRunEndsTheProgram)
 	Child stress({KELSTRESS_BIN}, false);
 	stress.narrowstderr();
 	ASSERT_TRUE(stress.awaiterr("+readfile(", Clock::now() + rundeadline)) << stress.err;
-	server.kill9();
+	kill(fs.pid(), SIGKILL);
 
 	auto st = stress.finish(Clock::now() + 20s);
 	ASSERT_TRUE(st) << "kelstress still runs 20 s after the server died";
