@@ -4,8 +4,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <grp.h>
 #include <map>
@@ -15,6 +17,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kel.h"
 #include "kelfs_runner.h"
+#include "peer.h"
 
 extern char **environ;
 
@@ -493,6 +498,111 @@ TEST_F(KelTest, FailedWritesToStandardOutputExitOne)
 		Ran r = kel({cmd, "/f"}, outputto("/dev/full"));
 		EXPECT_EQ(r.status, 1) << cmd << "\n" << r;
 		EXPECT_EQ(r.err.rfind("kel: write standard output: ", 0), 0u) << cmd << "\n" << r.err;
+	}
+}
+
+// ---- A server that misbehaves ----------------------------------------------------------
+
+using namespace kelpeer;
+
+// Plays the server for one kel on a unix socket, answering by request type;
+// the directory read returns dirdata once, then nothing.
+class HandServer {
+public:
+	explicit HandServer(const std::string &sock) : addr("unix!" + sock) { lfd = kel_announce(addr.c_str()); }
+	~HandServer()
+	{
+		if (lfd >= 0)
+			close(lfd);
+	}
+
+	// Serves one connection until kel hangs up; false if none came.
+	bool serve(const Bytes &dirdata)
+	{
+		pollfd p = {lfd, POLLIN, 0};
+		if (lfd < 0 || poll(&p, 1, 20000) != 1)
+			return false;
+		int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd < 0)
+			return false;
+		// The peer's framing and deadlines, over the accepted connection.
+		dup2(fd, peer.peer_fd());
+		close(fd);
+		bool sentdir = false;
+		while (auto req = peer.recv(20s)) {
+			uint16_t tag = tag_of(*req);
+			switch (type_of(*req)) {
+			case Tversion: peer.send(rversion(tag, 8192, "9P2000")); break;
+			case Tattach: peer.send(rattach(tag, dirqid)); break;
+			case Twalk: peer.send(rwalk(tag, std::vector<Qid>{})); break;
+			case Tstat: peer.send(rstat(tag, statentry(dirstat()))); break;
+			case Topen: peer.send(ropen(tag, dirqid, 0)); break;
+			case Tread:
+				peer.send(rread(tag, sentdir ? Bytes{} : dirdata));
+				sentdir = true;
+				break;
+			case Tclunk: peer.send(rclunk(tag)); break;
+			default: peer.send(rerror(tag, "unexpected request")); break;
+			}
+		}
+		return true;	// kel hung up (or went quiet past the deadline: join tells)
+	}
+
+	static StatFields dirstat()
+	{
+		StatFields d;
+		d.qid = dirqid;
+		d.mode = KEL_DMDIR | 0755;
+		d.name = "/";
+		d.uid = d.gid = d.muid = "glenda";
+		return d;
+	}
+
+	const std::string addr;
+	static constexpr Qid dirqid = {KEL_QTDIR, 0, 1, 0};
+
+private:
+	int lfd = -1;
+	ScriptedPeer peer;
+};
+
+Bytes fileentry(const std::string &name)
+{
+	StatFields f;
+	f.qid = {KEL_QTFILE, 0, 2, 0};
+	f.mode = 0644;
+	f.length = 3;
+	f.name = name;
+	f.uid = f.gid = f.muid = "glenda";
+	return statentry(f);
+}
+
+// Entries that are cut short or whose fields run past their size are
+// reported, after the whole ones before them, and never read beyond.
+TEST(KelMalformedDirectory, StopsAtTheBadEntry)
+{
+	Bytes good = fileentry("good"), next = fileentry("next");
+	Bytes undersized = next;
+	undersized[0] = 20;	// its size says 20 bytes; its fields need more
+	undersized[1] = 0;
+	struct {
+		const char *what;
+		Bytes dirdata;
+	} cases[] = {
+		{"entry cut short", good + Bytes(next.begin(), next.begin() + 30)},
+		{"lone size byte", good + Bytes{0x40}},
+		{"size smaller than its fields", good + undersized},
+	};
+	for (const auto &c : cases) {
+		Kelfs tmp;	// only for its temporary directory
+		HandServer server(tmp.dir() + "/sock");
+		Ran r;
+		Background client([&] { r = runkel({"-a", server.addr, "ls", "/"}); });
+		EXPECT_TRUE(server.serve(c.dirdata)) << c.what;
+		ASSERT_TRUE(client.join(30s)) << c.what;
+		EXPECT_EQ(r.status, 1) << c.what << "\n" << r;
+		EXPECT_EQ(r.out, "--rw-r--r-- 3 good\n") << c.what;
+		EXPECT_EQ(r.err, "kel: read /: malformed directory entry\n") << c.what;
 	}
 }
 
