@@ -512,9 +512,16 @@ TEST(StressFailure, NoServerEndsBeforeAnyThreadStarts)
 // The server refuses the first name, or the walk stops short of the last:
 // either way the first opener that fails reports once and ends the run.
 struct Missing {
+	const char *name;
 	const char *tree;      // directories made under the root
 	const char *why;       // the error text after the path
 };
+
+void
+PrintTo(const Missing &m, std::ostream *os)
+{
+	*os << m.name;
+}
 
 class StressMissing : public testing::TestWithParam<Missing> {};
 
@@ -531,8 +538,9 @@ TEST_P(StressMissing, FileMissingIsReportedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, StressMissing,
-                         testing::Values(Missing{".", "file does not exist"},
-                                         Missing{"n/local/var/log", "file not found: messages"}));
+                         testing::Values(Missing{"EmptyRoot", ".", "file does not exist"},
+                                         Missing{"NoFileInLog", "n/local/var/log", "file not found: messages"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Takes one connection at kelstress's address and relays it to kelfs on
 // a unix socket. When kelfs is gone the relay resets the connection: a
