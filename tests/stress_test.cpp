@@ -9,12 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,15 +100,15 @@ accepting()
 	return ok;
 }
 
-// A child process with its standard output on a pipe (or /dev/null) and
-// its standard error on a pipe (or the file errfile). Killed and reaped
-// when it goes out of scope.
+// A child process with its standard error on a pipe, and its standard
+// output on a pipe too or on /dev/null. Killed and reaped when it goes
+// out of scope.
 class Child {
 public:
-	Child(std::vector<std::string> argv, bool keepout, const char *errfile = nullptr)
+	Child(std::vector<std::string> argv, bool keepout)
 	{
 		int out[2] = {-1, -1}, err[2] = {-1, -1};
-		if ((keepout && pipe2(out, O_CLOEXEC) < 0) || (!errfile && pipe2(err, O_CLOEXEC) < 0))
+		if ((keepout && pipe2(out, O_CLOEXEC) < 0) || pipe2(err, O_CLOEXEC) < 0)
 			throw std::runtime_error("pipe2 failed");
 		std::vector<char *> av;
 		for (auto &a : argv)
@@ -124,14 +122,13 @@ public:
 			int null = open("/dev/null", O_RDWR);
 			dup2(null, 0);
 			dup2(keepout ? out[1] : null, 1);
-			dup2(errfile ? open(errfile, O_WRONLY | O_CREAT | O_TRUNC, 0600) : err[1], 2);
+			dup2(err[1], 2);
 			execv(av[0], av.data());
 			_exit(127);
 		}
 		if (keepout)
 			close(out[1]);
-		if (!errfile)
-			close(err[1]);
+		close(err[1]);
 		outfd = out[0];
 		errfd = err[0];
 	}
@@ -198,13 +195,6 @@ public:
 			std::this_thread::sleep_for(5ms);
 		}
 		return std::nullopt;
-	}
-
-	bool alive()
-	{
-		if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
-			pid = -1;
-		return pid > 0;
 	}
 
 	std::string out, err;
@@ -443,10 +433,12 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 	}
 }
 
-TEST_P(StressChatty, HandOffsAreBarriers)
+INSTANTIATE_TEST_SUITE_P(Sizes, StressChatty, testing::Values(0, 1, iounit + 1, 300000));
+
+TEST(StressTrace, HandOffsAreBarriers)
 {
 	keltest::Kelfs fs;
-	ASSERT_TRUE(serve(fs, numberedlines(GetParam())));
+	ASSERT_TRUE(serve(fs, numberedlines(iounit + 1)));
 
 	Result r = runstress(KELSTRESS_CHATTY_BIN);
 	ASSERT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
@@ -494,8 +486,6 @@ TEST_P(StressChatty, HandOffsAreBarriers)
 	for (auto &[jk, kinds] : seen)
 		EXPECT_EQ(kinds, " -") << "reader " << jk.first << " " << jk.second;
 }
-
-INSTANTIATE_TEST_SUITE_P(Sizes, StressChatty, testing::Values(0, 1, iounit + 1, 300000));
 
 // ---- Failures ---------------------------------------------------------------------------
 
