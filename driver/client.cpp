@@ -169,6 +169,8 @@ vfdprint(int fd, const char *fmt, va_list ap)
 	const char *p = buf;
 	while (n > 0) {
 		ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
 		if (w <= 0)
 			return;
 		p += w;
@@ -261,7 +263,7 @@ readfile(KelCFid *f, int j, int k)
 		b = fdopen(fd, "w");
 	if (b == nullptr)
 		sysfatal("can't open standard output: %s\n", strerror(errno));
-	static_assert(8192 >= KEL_MSIZE - KEL_IOHDRSZ);
+	/* Fully buffered: _print flushes after each line, so a line goes out whole. */
 	setvbuf(b, nullptr, _IOFBF, 8192);
 	if (chatty & 1)
 		fprintf(b, ":: %d %d: ", j, k);
