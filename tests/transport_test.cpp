@@ -250,6 +250,12 @@ struct RecvParam {
 	size_t readcap;
 };
 
+// Names the case, so that test listings stay the same from run to run.
+void PrintTo(const RecvParam &p, std::ostream *os)
+{
+	*os << p.c.name << (p.readcap == 1 ? ", one byte per read" : ", whole reads");
+}
+
 class RecvTest : public testing::TestWithParam<RecvParam> {};
 
 TEST_P(RecvTest, Frames)

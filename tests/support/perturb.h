@@ -15,6 +15,7 @@
 #ifndef KEL_TEST_PERTURB_H
 #define KEL_TEST_PERTURB_H
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,12 @@ inline const auto kAllTables = testing::Values(Table::posix, Table::perturb);
 
 // "posix" or "perturb", for parameterized test names.
 std::string table_name(const testing::TestParamInfo<Table> &info);
+
+// Prints the table by name, so that test listings stay the same from run to run.
+inline void PrintTo(Table t, std::ostream *os)
+{
+	*os << (t == Table::posix ? "posix" : "perturb");
+}
 
 }  // namespace kelpeer
 
