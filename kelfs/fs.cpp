@@ -70,6 +70,8 @@ errtext(int err)
 		return "read-only file system";
 	case ENOTEMPTY:
 		return "directory not empty";
+	case ESTALE:
+		return "file has been moved or replaced";
 	}
 	const char *s = strerrordesc_np(err);
 	std::string t = s ? s : "unknown error";

@@ -150,15 +150,28 @@ Session::clunkfid(Fid &f)
 {
 	std::lock_guard<std::mutex> g(f.lk);
 	if(f.rclose && writable)
-		removepath(f.path);
+		removepath(f);
 	f.rclose = false;
 }
 
+/*
+ * Removes the file at f's path, provided it is still f's file. The name
+ * itself goes: a fid walked through a link inside the tree removes the
+ * link, not what it points at.
+ */
 int
-Session::removepath(const std::string &path)
+Session::removepath(const Fid &f)
 {
+	const std::string &path = f.path;
 	if(path.empty()){
 		errno = EPERM;	/* the root stays */
+		return -1;
+	}
+	struct stat now;
+	if(tree.stat(path, &now) < 0)
+		return -1;
+	if(now.st_dev != f.dev || now.st_ino != f.ino){
+		errno = ESTALE;	/* renamed away; another file holds the name now */
 		return -1;
 	}
 	Fd dir(tree.resolve(parentpath(path), O_PATH | O_DIRECTORY));
@@ -232,6 +245,8 @@ Session::attach(const Fcall &t, Reply &r)
 	}
 	auto f = std::make_shared<Fid>();
 	f->isdir = true;
+	f->dev = st.st_dev;
+	f->ino = st.st_ino;
 	std::string why = bind(t.fid, std::move(f));
 	if(!why.empty()){
 		r.error(why);
@@ -259,6 +274,8 @@ Session::walk(const Fcall &t, Reply &r)
 	}
 	std::string path;
 	bool isdir;
+	dev_t dev;
+	ino_t ino;
 	{
 		std::lock_guard<std::mutex> g(f->lk);
 		if(f->fd >= 0){
@@ -267,6 +284,8 @@ Session::walk(const Fcall &t, Reply &r)
 		}
 		path = f->path;
 		isdir = f->isdir;
+		dev = f->dev;
+		ino = f->ino;
 	}
 
 	std::string why;
@@ -290,6 +309,8 @@ Session::walk(const Fcall &t, Reply &r)
 		r.f.wqid[n] = makeqid(st);
 		path = next;
 		isdir = S_ISDIR(st.st_mode);
+		dev = st.st_dev;
+		ino = st.st_ino;
 	}
 	if(n == 0 && t.nwname > 0){
 		r.error(why);
@@ -307,11 +328,15 @@ Session::walk(const Fcall &t, Reply &r)
 		}
 		f->path = path;
 		f->isdir = isdir;
+		f->dev = dev;
+		f->ino = ino;
 		return;
 	}
 	auto nf = std::make_shared<Fid>();
 	nf->path = path;
 	nf->isdir = isdir;
+	nf->dev = dev;
+	nf->ino = ino;
 	why = bind(t.newfid, std::move(nf));
 	if(!why.empty())
 		r.error(why);
@@ -374,6 +399,8 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 	}
 	f->fd = fd;
 	f->isdir = S_ISDIR(st.st_mode);
+	f->dev = st.st_dev;
+	f->ino = st.st_ino;
 	f->omode = t.mode;
 	f->rclose = rclose;
 	r.f.qid = makeqid(st);
@@ -449,6 +476,8 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 	f->path = joinpath(f->path, name);
 	f->fd = fd;
 	f->isdir = mkdir;
+	f->dev = st.st_dev;
+	f->ino = st.st_ino;
 	f->omode = t.mode;
 	f->rclose = t.mode & KEL_ORCLOSE;
 	r.f.qid = makeqid(st);
@@ -635,7 +664,7 @@ Session::remove(const Fcall &t, Reply &r)
 		r.error("read-only file system");
 		return;
 	}
-	if(removepath(f->path) < 0)
+	if(removepath(*f) < 0)
 		r.error(errtext(errno));
 }
 

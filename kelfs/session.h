@@ -43,6 +43,13 @@ struct Fid {
 	std::mutex lk;			/* guards everything below */
 	std::string path;		/* root-relative */
 	bool isdir = false;
+	/*
+	 * The file the fid stands for, as walked, opened or created: a name
+	 * that now holds another file (after a rename) is not this fid's to
+	 * remove.
+	 */
+	dev_t dev = 0;
+	ino_t ino = 0;
 	int fd = -1;			/* once opened; never changes afterwards */
 	uint8_t omode = 0;
 	bool rclose = false;		/* ORCLOSE: remove at clunk */
@@ -68,7 +75,7 @@ private:
 	/* Binds fid to a new Fid; an error text, or empty on success. */
 	std::string bind(uint32_t fid, std::shared_ptr<Fid> f);
 	void clunkfid(Fid &f);
-	int removepath(const std::string &path);
+	int removepath(const Fid &f);
 
 	void attach(const Fcall &t, Reply &r);
 	void walk(const Fcall &t, Reply &r);

@@ -922,6 +922,33 @@ TEST_F(KelfsProtocol, ClosingTheConnectionClunksItsFids)
 	EXPECT_TRUE(eventually([&] { return !fs::exists(kelfs.path("d/g")); }, 10s)) << "ORCLOSE at the end";
 }
 
+// A fid stands for the file it was walked to or opened, not for whatever
+// holds its name later: once the file is renamed away and another takes
+// the name, neither ORCLOSE nor Tremove touches the newcomer.
+TEST_F(KelfsProtocol, RemovalSparesAFileThatTookTheName)
+{
+	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "f"}))), Rwalk);
+	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD | KEL_ORCLOSE))), Ropen);
+	ASSERT_EQ(rtype(raw->rpc(twalk(3, 0, 2, {"d", "g"}))), Rwalk);
+	// Renamed through other fids, which follow their files.
+	ASSERT_EQ(rtype(raw->rpc(twalk(4, 0, 3, {"d", "f"}))), Rwalk);
+	ASSERT_EQ(rtype(raw->rpc(twstat(5, 3, {.name = "f2"}))), Rwstat);
+	ASSERT_EQ(rtype(raw->rpc(twalk(6, 0, 4, {"d", "g"}))), Rwalk);
+	ASSERT_EQ(rtype(raw->rpc(twstat(7, 4, {.name = "g2"}))), Rwstat);
+	ASSERT_TRUE(kelfs.put("d/f", "newcomer f"));
+	ASSERT_TRUE(kelfs.put("d/g", "newcomer g"));
+
+	EXPECT_EQ(rtype(raw->rpc(tclunk(8, 1))), Rclunk);
+	EXPECT_EQ(slurp(kelfs.path("d/f")), "newcomer f") << "ORCLOSE on an open fid";
+	EXPECT_EQ(ename(raw->rpc(frame(Tremove, 9, le32(2)))), "file has been moved or replaced");
+	EXPECT_EQ(slurp(kelfs.path("d/g")), "newcomer g") << "Tremove on a walked fid";
+
+	// The fids that followed the renames remove their own files.
+	EXPECT_EQ(rtype(raw->rpc(frame(Tremove, 10, le32(3)))), Rremove);
+	EXPECT_EQ(rtype(raw->rpc(frame(Tremove, 11, le32(4)))), Rremove);
+	EXPECT_EQ(names_in(kelfs.path("d")), (std::set<std::string>{"f", "g"}));
+}
+
 // ---- Hostile input ----------------------------------------------------------------------
 
 TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
