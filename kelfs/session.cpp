@@ -100,6 +100,16 @@ renamenew(int dir, const std::string &from, const std::string &to)
 	return renameat(dir, from.c_str(), dir, to.c_str());
 }
 
+/* 0 when dir has no entry called name, else an error number (EEXIST when it has). */
+int
+namefree(int dir, const std::string &name)
+{
+	struct stat st;
+	if(fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	return errno == ENOENT ? 0 : errno;
+}
+
 const uint8_t nodata = 0;	/* a non-null pointer for empty blocks */
 
 } // namespace
@@ -752,6 +762,13 @@ Session::wstat(const Fcall &t, Reply &r)
 		r.error("permission denied");
 		return;
 	}
+	/* A taken name would fail the rename after the other changes were made. */
+	Fd dir(rename ? tree.resolve(parentpath(f->path), O_PATH | O_DIRECTORY) : -1);
+	int busy = !rename ? 0 : dir.fd < 0 ? errno : namefree(dir.fd, newname);
+	if(busy != 0){
+		r.error(errtext(busy));
+		return;
+	}
 
 	if(!keep(d.length) && !isdir){
 		Fd w(tree.resolve(f->path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
@@ -777,8 +794,7 @@ Session::wstat(const Fcall &t, Reply &r)
 		}
 	}
 	if(rename){
-		Fd dir(tree.resolve(parentpath(f->path), O_PATH | O_DIRECTORY));
-		if(dir.fd < 0 || renamenew(dir.fd, oldname, newname) < 0){
+		if(renamenew(dir.fd, oldname, newname) < 0){
 			r.error(errtext(errno));
 			return;
 		}

@@ -886,6 +886,12 @@ TEST_F(KelfsProtocol, WstatChangesWhatItIsAskedTo)
 
 	EXPECT_EQ(ename(raw->rpc(twstat(8, 1, {.name = "g"}))), "file exists");
 	EXPECT_EQ(slurp(kelfs.path("d/g")), "g");
+	// All or nothing: the taken name refuses the changes that came with it too.
+	EXPECT_EQ(ename(raw->rpc(twstat(8, 1, {.mode = 0644, .mtime = 5, .length = 0, .name = "g"}))), "file exists");
+	ASSERT_EQ(stat(kelfs.path("d/h").c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 4);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(st.st_mtime, 1000000000);
 	EXPECT_EQ(ename(raw->rpc(twstat(9, 1, {.mode = KEL_DMDIR | 0755}))), "can't change a file's directory bit");
 	EXPECT_EQ(ename(raw->rpc(twstat(10, 1, {.uid = "somebody-else"}))), "permission denied");
 	EXPECT_EQ(ename(raw->rpc(twstat(11, 0, {.name = "newroot"}))), "permission denied");
