@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -91,7 +92,14 @@ Conn::abort()
 void
 Conn::run()
 {
-	std::thread w([this]{ writer(); });
+	std::thread w;
+	try{
+		w = std::thread([this]{ writer(); });
+	}catch(const std::system_error &e){
+		/* Out of threads (a resource limit): this connection goes, the server stays. */
+		finish(std::string("no thread to serve it: ") + e.what());
+		return;
+	}
 	std::vector<uint8_t> buf(cfg.msize);
 	std::string why;
 	bool malformed = false;
@@ -136,6 +144,13 @@ Conn::run()
 	}
 	changed.notify_all();
 	w.join();
+	finish(why == "broken pipe" ? "end of stream" : why);
+}
+
+/* Clunks every fid, closes the socket and reports the connection's end. */
+void
+Conn::finish(const std::string &why)
+{
 	session.clunkall();
 	{
 		std::lock_guard<std::mutex> g(lk);
@@ -144,7 +159,7 @@ Conn::run()
 	}
 	if(cfg.verbose)
 		fprintf(stderr, "kelfs: connection %u from %s: %lu messages, closed: %s\n", id, peer.c_str(), nreq,
-			why == "broken pipe" ? "end of stream" : why.c_str());
+			why.c_str());
 	done = true;
 }
 

@@ -64,6 +64,7 @@ private:
 	};
 
 	void end(int how);
+	void finish(const std::string &why);
 	bool accept(const Fcall &t);
 	void version(const Fcall &t);
 	void flush(const Fcall &t);

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -237,7 +238,13 @@ main(int argc, char **argv)
 		}
 		tune(fd, !unix);
 		auto conn = std::make_shared<Conn>(cfg, tree, pool, fd, peer, nconn);
-		conns.push_back(Running{conn, std::thread([conn]{ conn->run(); })});
+		try{
+			conns.push_back(Running{conn, std::thread([conn]{ conn->run(); })});
+		}catch(const std::system_error &e){
+			/* Out of threads: refuse this one (~Conn closes it) and go on serving the rest. */
+			if(cfg.verbose)
+				fprintf(stderr, "kelfs: connection %u from %s: refused: %s\n", nconn, peer.c_str(), e.what());
+		}
 	}
 
 	close(lfd);

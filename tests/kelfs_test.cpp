@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -1076,6 +1077,36 @@ TEST_F(KelfsTest, ManyRequestsInFlightAreAllAnswered)
 	}
 	EXPECT_EQ(tags.size(), static_cast<size_t>(n));
 	EXPECT_TRUE(sender.join());
+}
+
+// Each connection needs threads; when the system has none to give, that
+// connection is refused and the server goes on.
+TEST_F(KelfsTest, NoThreadForAConnectionRefusesOnlyThatOne)
+{
+#ifdef KEL_SANITIZED
+	GTEST_SKIP() << "the sanitizers' own mappings do not fit under an address-space limit";
+#endif
+	start();
+	Raw first(kelfs.address());
+	ASSERT_TRUE(first.handshake());
+	// Little address space to spare: a few more threads' stacks and no more.
+	auto status = slurp("/proc/" + std::to_string(kelfs.pid()) + "/status");
+	ASSERT_TRUE(status && status->find("VmSize:") != std::string::npos);
+	rlim_t vm = std::stoull(status->substr(status->find("VmSize:") + 7)) * 1024;
+	rlimit lim{vm + (64u << 20), vm + (64u << 20)};
+	ASSERT_EQ(prlimit(kelfs.pid(), RLIMIT_AS, &lim, nullptr), 0) << strerror(errno);
+
+	std::vector<std::unique_ptr<Raw>> more;
+	bool refused = false;
+	while (!refused && more.size() < 300) {
+		more.push_back(std::make_unique<Raw>(kelfs.address()));
+		refused = !more.back()->handshake();
+	}
+	EXPECT_TRUE(refused);
+	ASSERT_EQ(kill(kelfs.pid(), 0), 0) << kelfs.log();
+	EXPECT_EQ(statname(first.rpc(tstat(2, 0))), "/");
+	more.clear();
+	EXPECT_TRUE(eventually([&] { return Raw(kelfs.address()).handshake(); }, 10s)) << "served again once they end";
 }
 
 // ---- Many threads, one connection ----------------------------------------------------
