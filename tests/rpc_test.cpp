@@ -379,6 +379,56 @@ TEST_P(MuxTest, SecondReplyWithTheSameTagIsReportedAndDropped)
 	EXPECT_EQ(data_of(callers.results[1]), payload(1));
 }
 
+// A server that sends a request's type where a reply belongs: the record
+// still reaches the caller (the mount code reports the mismatch), but once
+// it is released as a reply is, with kel_freefcall and free, nothing that
+// decoding allocated may be left. The same messages with a tag outside the
+// table are dropped on the way; a leak there shows under LeakSanitizer.
+TEST_P(MuxTest, RequestTypedReplyKeepsNothingAfterRelease)
+{
+	struct Case {
+		const char *name;
+		uint8_t type;
+		Bytes body;
+	};
+	const Case cases[] = {
+		{"Tversion", 0x64, hex("00 20 00 00 06 00 \"9P2000\"")},
+		{"Tauth", 0x66, hex("FF FF FF FF 03 00 \"bob\" 01 00 \"/\"")},
+		{"Tattach", 0x68, hex("01 00 00 00 FF FF FF FF 03 00 \"bob\" 01 00 \"/\"")},
+		{"Twalk", 0x6E, hex("01 00 00 00 02 00 00 00 02 00 01 00 \"a\" 02 00 \"bc\"")},
+		{"Tcreate", 0x72, hex("02 00 00 00 01 00 \"x\" A4 01 00 00 00")},
+		{"Twrite", 0x76, hex("02 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 \"abc\"")},
+		{"Twstat", 0x7E, hex("02 00 00 00 02 00 00 00")},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		ScriptedPeer peer;
+		Mux m(peer.client_fd());
+		ASSERT_TRUE(m.ok);
+		testing::internal::CaptureStderr();
+		Result res;
+		Background caller([&] { res = call(&m.c, tclunk(7)); }, [&] { peer.close(); });
+		auto req = peer.recv();
+		bool sent = req && peer.send(frame(k.type, 300, k.body) + frame(k.type, tag_of(*req), k.body));
+		bool joined = caller.join();
+		std::string err = testing::internal::GetCapturedStderr();
+		ASSERT_TRUE(sent);
+		ASSERT_TRUE(joined);
+		EXPECT_EQ(err, "libkel: recieved unfeasible tag: 300 (min: 0, max: 1)\n");
+		ASSERT_TRUE(res.rx) << res.err;
+		EXPECT_EQ(res.rx->type, k.type);
+		kel_freefcall(res.rx.get());
+		EXPECT_EQ(res.rx->version, nullptr);
+		EXPECT_EQ(res.rx->uname, nullptr);
+		EXPECT_EQ(res.rx->aname, nullptr);
+		EXPECT_EQ(res.rx->wname[0], nullptr);
+		EXPECT_EQ(res.rx->wname[1], nullptr);
+		EXPECT_EQ(res.rx->name, nullptr);
+		EXPECT_EQ(res.rx->data, nullptr);
+		EXPECT_EQ(res.rx->stat, nullptr);
+	}
+}
+
 // A POSIX table whose sleepers, once woken, let lk go for a while before
 // carrying on, as a slow scheduler might: the owner of a reply then runs
 // only after the muxer has read on. (A sleep may always return late: the
@@ -453,6 +503,8 @@ TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
 		{"message larger than the buffer", hex("01 21 00 00 75 00 00") + Bytes(100, 0)},
 		{"declared size below the header", hex("03 00 00 00 75 00 00 00")},
 		{"undecodable Rread", hex("0F 00 00 00 75 00 00 FF 00 00 00 61 62 63 64")},
+		// Decoding keeps the user name before it finds the attach name missing.
+		{"request-typed message cut short", hex("14 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 03 00 \"bob\"")},
 	};
 	for (const BreakCase &k : cases) {
 		SCOPED_TRACE(k.name);
