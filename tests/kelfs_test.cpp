@@ -1117,7 +1117,8 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 	std::vector<std::string> contents;
 	for (int i = 0; i < nfiles; i++) {
 		contents.push_back(pattern(20000 + 3000 * static_cast<size_t>(i), static_cast<unsigned>(i)));
-		kelfs.put("f" + std::to_string(i), contents.back());
+		// Built with append: g++ 12 at -O3 takes "f" + to_string(i) for an overlapping copy.
+		kelfs.put(std::string("f").append(std::to_string(i)), contents.back());
 	}
 	start();
 	Mount m(kelfs.address());
