@@ -130,6 +130,19 @@ Session::lookup(uint32_t fid)
 	return it == fids.end() ? nullptr : it->second;
 }
 
+/* Takes the fid out of the table; null when there is none. */
+std::shared_ptr<Fid>
+Session::unbind(uint32_t fid)
+{
+	std::lock_guard<std::mutex> g(lk);
+	auto it = fids.find(fid);
+	if(it == fids.end())
+		return nullptr;
+	std::shared_ptr<Fid> f = std::move(it->second);
+	fids.erase(it);
+	return f;
+}
+
 std::string
 Session::bind(uint32_t fid, std::shared_ptr<Fid> f)
 {
@@ -639,16 +652,10 @@ Session::write(const Fcall &t, Reply &r)
 void
 Session::clunk(const Fcall &t, Reply &r)
 {
-	std::shared_ptr<Fid> f;
-	{
-		std::lock_guard<std::mutex> g(lk);
-		auto it = fids.find(t.fid);
-		if(it == fids.end()){
-			r.error("unknown fid");
-			return;
-		}
-		f = std::move(it->second);
-		fids.erase(it);
+	std::shared_ptr<Fid> f = unbind(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
 	}
 	clunkfid(*f);
 }
@@ -657,16 +664,10 @@ Session::clunk(const Fcall &t, Reply &r)
 void
 Session::remove(const Fcall &t, Reply &r)
 {
-	std::shared_ptr<Fid> f;
-	{
-		std::lock_guard<std::mutex> g(lk);
-		auto it = fids.find(t.fid);
-		if(it == fids.end()){
-			r.error("unknown fid");
-			return;
-		}
-		f = std::move(it->second);
-		fids.erase(it);
+	std::shared_ptr<Fid> f = unbind(t.fid);
+	if(f == nullptr){
+		r.error("unknown fid");
+		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
 	f->rclose = false;

@@ -72,6 +72,7 @@ public:
 
 private:
 	std::shared_ptr<Fid> lookup(uint32_t fid);
+	std::shared_ptr<Fid> unbind(uint32_t fid);
 	/* Binds fid to a new Fid; an error text, or empty on success. */
 	std::string bind(uint32_t fid, std::shared_ptr<Fid> f);
 	void clunkfid(Fid &f);

@@ -13,26 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "kel.h"
+#include "peer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-/* "34 12" -> {0x34, 0x12} */
-Bytes
-hex(const char *s)
-{
-	Bytes b;
-	for(const char *p = s; *p != '\0';){
-		if(*p == ' '){
-			p++;
-			continue;
-		}
-		b.push_back(static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
-		p += 2;
-	}
-	return b;
-}
+using kelpeer::hex;
 
 char *
 cs(const char *s)
