@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -156,6 +157,25 @@ unpackdir(uint8_t *buf, int32_t n, std::vector<Entry> &out)
 	return true;
 }
 
+/*
+ * Reads f to its end an iounit at a time, handing each chunk to use, which
+ * returns 0 to go on or the exit status to stop with.
+ */
+int
+readall(KelCFid *f, const std::string &path, const std::function<int(uint8_t *, int32_t)> &use)
+{
+	std::vector<uint8_t> buf(f->iounit);
+	for(;;){
+		int32_t n = kel_read(f, buf.data(), static_cast<int32_t>(buf.size()));
+		if(n < 0)
+			return fail("read", path);
+		if(n == 0)
+			return 0;
+		if(int rc = use(buf.data(), n); rc != 0)
+			return rc;
+	}
+}
+
 int
 listdir(KelClient *c, const std::string &path)
 {
@@ -163,22 +183,12 @@ listdir(KelClient *c, const std::string &path)
 	if(f == nullptr)
 		return fail("open", path);
 
-	std::vector<uint8_t> buf(f->iounit);
 	std::vector<Entry> entries;
-	int rc = 0;
-	for(;;){
-		int32_t n = kel_read(f, buf.data(), static_cast<int32_t>(buf.size()));
-		if(n < 0){
-			rc = fail("read", path);
-			break;
-		}
-		if(n == 0)
-			break;
-		if(!unpackdir(buf.data(), n, entries)){
-			rc = failwith("read", path, "malformed directory entry");
-			break;
-		}
-	}
+	int rc = readall(f, path, [&](uint8_t *p, int32_t n) {
+		if(unpackdir(p, n, entries))
+			return 0;
+		return failwith("read", path, "malformed directory entry");
+	});
 	printentries(entries);
 	return std::max(rc, closefile(f, path));
 }
@@ -206,21 +216,11 @@ cat(KelClient *c, const std::string &path)
 	if(f == nullptr)
 		return fail("open", path);
 
-	std::vector<uint8_t> buf(f->iounit);
-	int rc = 0;
-	for(;;){
-		int32_t n = kel_read(f, buf.data(), static_cast<int32_t>(buf.size()));
-		if(n < 0){
-			rc = fail("read", path);
-			break;
-		}
-		if(n == 0)
-			break;
-		if(fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)){
-			rc = failwith("write", "standard output", strerror(errno));
-			break;
-		}
-	}
+	int rc = readall(f, path, [](uint8_t *p, int32_t n) {
+		if(fwrite(p, 1, static_cast<size_t>(n), stdout) == static_cast<size_t>(n))
+			return 0;
+		return failwith("write", "standard output", strerror(errno));
+	});
 	return std::max(rc, closefile(f, path));
 }
 

@@ -130,6 +130,16 @@ Session::lookup(uint32_t fid)
 	return it == fids.end() ? nullptr : it->second;
 }
 
+/* The fid's state, or null with "unknown fid" set in the reply. */
+std::shared_ptr<Fid>
+Session::fidof(uint32_t fid, Reply &r)
+{
+	auto f = lookup(fid);
+	if(f == nullptr)
+		r.error("unknown fid");
+	return f;
+}
+
 /* Takes the fid out of the table; null when there is none. */
 std::shared_ptr<Fid>
 Session::unbind(uint32_t fid)
@@ -286,11 +296,9 @@ Session::attach(const Fcall &t, Reply &r)
 void
 Session::walk(const Fcall &t, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	if(t.newfid != t.fid && lookup(t.newfid) != nullptr){
 		r.error("fid in use");
 		return;
@@ -368,11 +376,9 @@ Session::walk(const Fcall &t, Reply &r)
 void
 Session::open(const Fcall &t, uint32_t msize, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	bool trunc = t.mode & KEL_OTRUNC, rclose = t.mode & KEL_ORCLOSE;
 	if(!writable && (writeable(t.mode) || trunc || rclose)){
 		r.error("read-only file system");
@@ -433,11 +439,9 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 void
 Session::create(const Fcall &t, uint32_t msize, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	if(!writable){
 		r.error("read-only file system");
 		return;
@@ -510,11 +514,9 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 void
 Session::read(const Fcall &t, uint32_t msize, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	uint32_t count = std::min(t.count, msize - kRreadHdr);
 	int fd;
 	{
@@ -611,11 +613,9 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 void
 Session::write(const Fcall &t, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	if(!writable){
 		r.error("read-only file system");
 		return;
@@ -682,11 +682,9 @@ Session::remove(const Fcall &t, Reply &r)
 void
 Session::stat(const Fcall &t, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	std::lock_guard<std::mutex> g(f->lk);
 	struct stat st;
 	int rc = f->fd >= 0 ? fstat(f->fd, &st) : tree.stat(f->path, &st);
@@ -710,11 +708,9 @@ Session::stat(const Fcall &t, Reply &r)
 void
 Session::wstat(const Fcall &t, Reply &r)
 {
-	auto f = lookup(t.fid);
-	if(f == nullptr){
-		r.error("unknown fid");
+	auto f = fidof(t.fid, r);
+	if(f == nullptr)
 		return;
-	}
 	if(!writable){
 		r.error("read-only file system");
 		return;

@@ -73,6 +73,7 @@ public:
 private:
 	std::shared_ptr<Fid> lookup(uint32_t fid);
 	std::shared_ptr<Fid> unbind(uint32_t fid);
+	std::shared_ptr<Fid> fidof(uint32_t fid, Reply &r);
 	/* Binds fid to a new Fid; an error text, or empty on success. */
 	std::string bind(uint32_t fid, std::shared_ptr<Fid> f);
 	void clunkfid(Fid &f);

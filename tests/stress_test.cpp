@@ -392,9 +392,11 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 	std::map<std::pair<int, int>, std::string> stream;
 	for (const std::string &l : lines(r.out)) {
 		int j, k, used = -1;
-		if (sscanf(l.c_str(), ":: %d %d: %n", &j, &k, &used) == 2 && used > 0 && j >= 0 && j < 5 &&
-		    k >= 0 && k < 5) {
-			stream[{j, k}] += l.substr(used) + "\n";
+		// The blank after the colon is matched by hand: a blank in the
+		// format would also swallow blanks that begin the file's bytes.
+		if (sscanf(l.c_str(), ":: %d %d:%n", &j, &k, &used) == 2 && used > 0 &&
+		    l.compare(static_cast<size_t>(used), 1, " ") == 0 && j >= 0 && j < 5 && k >= 0 && k < 5) {
+			stream[{j, k}] += l.substr(static_cast<size_t>(used) + 1) + "\n";
 			continue;
 		}
 		int i;
