@@ -61,6 +61,23 @@ overflow(KelMsg *msg)
 	msg->pos = reinterpret_cast<uint8_t *>(addr(msg->end) + 1);
 }
 
+/*
+ * The element count of an array: false, with the cursor past the limit,
+ * when it does not fit or exceeds what the record's array holds.
+ */
+bool
+pcount(KelMsg *msg, uint16_t *num)
+{
+	kel_pu16(msg, num);
+	if(overflowed(msg))
+		return false;
+	if(*num > Maxarray){
+		overflow(msg);
+		return false;
+	}
+	return true;
+}
+
 /* The byte length of a string to be sent; a null string is empty. */
 size_t
 slen(const char *s)
@@ -196,13 +213,8 @@ kel_pdata(KelMsg *msg, uint8_t **data, uint32_t len)
 void
 kel_pstrings(KelMsg *msg, uint16_t *num, char **strings)
 {
-	kel_pu16(msg, num);
-	if(overflowed(msg))
+	if(!pcount(msg, num))
 		return;
-	if(*num > Maxarray){
-		overflow(msg);
-		return;
-	}
 
 	if(msg->mode != KEL_UNPACK){
 		for(uint32_t i = 0; i < *num; i++)
@@ -248,13 +260,8 @@ kel_pqid(KelMsg *msg, Qid *qid)
 void
 kel_pqids(KelMsg *msg, uint16_t *num, Qid *qid)
 {
-	kel_pu16(msg, num);
-	if(overflowed(msg))
+	if(!pcount(msg, num))
 		return;
-	if(*num > Maxarray){
-		overflow(msg);
-		return;
-	}
 	for(uint32_t i = 0; i < *num; i++)
 		kel_pqid(msg, &qid[i]);
 }
