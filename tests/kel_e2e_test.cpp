@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <grp.h>
 #include <map>
 #include <optional>
@@ -35,6 +34,7 @@ extern char **environ;
 namespace {
 
 using keltest::Kelfs;
+using keltest::slurp;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -219,16 +219,6 @@ std::ostream &operator<<(std::ostream &o, const Ran &r)
 }
 
 // ---- Host files ------------------------------------------------------------------------
-
-std::optional<std::string> slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	if (!f)
-		return std::nullopt;
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 // Every byte value, NUL included, in an order that shows a misplaced chunk.
 std::string pattern(size_t n)

@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <set>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +46,7 @@ namespace {
 
 using namespace kelpeer;
 using keltest::Kelfs;
+using keltest::slurp;
 using keltest::KelfsOptions;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -59,16 +59,6 @@ class PthreadTable : public testing::Environment {
 	testing::AddGlobalTestEnvironment(new PthreadTable);
 
 // ---- Host files ------------------------------------------------------------------
-
-std::optional<std::string> slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	if (!f)
-		return std::nullopt;
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 // Bytes that tell their offset: a misplaced chunk cannot go unnoticed.
 std::string pattern(size_t n, unsigned seed)

@@ -104,13 +104,21 @@ Kelfs::put(const std::string &rel, const std::string &contents) const
 	return static_cast<bool>(f.flush());
 }
 
-std::string
-Kelfs::log() const
+std::optional<std::string>
+slurp(const std::string &path)
 {
-	std::ifstream f(logfile, std::ios::binary);
+	std::ifstream f(path, std::ios::binary);
+	if(!f)
+		return std::nullopt;
 	std::stringstream s;
 	s << f.rdbuf();
 	return s.str();
+}
+
+std::string
+Kelfs::log() const
+{
+	return slurp(logfile).value_or("");
 }
 
 bool

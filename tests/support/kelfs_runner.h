@@ -17,10 +17,14 @@
 #define KELFS_RUNNER_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace keltest {
+
+/* The contents of a host file, or nullopt when it cannot be read. */
+std::optional<std::string> slurp(const std::string &path);
 
 struct KelfsOptions {
 	bool writable = true;		/* -w */
