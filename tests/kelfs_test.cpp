@@ -231,7 +231,7 @@ public:
 		for (;;) {
 			if (!wait(until))
 				return false;
-			ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+			ssize_t n = ::read(fd_, buf, sizeof buf);
 			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return true;
 		}
@@ -277,36 +277,20 @@ private:
 			close(fd_);
 		fd_ = -1;
 	}
+	// The shared deadline reads, noting when it was the deadline that ended them.
 	bool wait(Clock::time_point until)
 	{
-		for (;;) {
-			auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
-			if (left <= 0) {
-				timedout_ = true;
-				return false;
-			}
-			pollfd p{fd_, POLLIN, 0};
-			int r = poll(&p, 1, static_cast<int>(left));
-			if (r > 0)
-				return true;
-			if (r < 0 && errno != EINTR)
-				return false;
-		}
+		if (fd_ >= 0 && wait_readable(fd_, until))
+			return true;
+		timedout_ = Clock::now() >= until;
+		return false;
 	}
 	bool readn(uint8_t *p, size_t n, Clock::time_point until)
 	{
-		while (n > 0) {
-			if (fd_ < 0 || !wait(until))
-				return false;
-			ssize_t r = ::recv(fd_, p, n, 0);
-			if (r < 0 && errno == EINTR)
-				continue;
-			if (r <= 0)
-				return false;
-			p += r;
-			n -= static_cast<size_t>(r);
-		}
-		return true;
+		if (fd_ >= 0 && read_full(fd_, p, n, until))
+			return true;
+		timedout_ = Clock::now() >= until;
+		return false;
 	}
 
 	int fd_ = -1;

@@ -301,10 +301,10 @@ void ScriptedPeer::close()
 	pfd_ = -1;
 }
 
-bool ScriptedPeer::wait_readable(Clock::time_point until)
+bool wait_readable(int fd, Clock::time_point until)
 {
 	for (;;) {
-		struct pollfd p = {pfd_, POLLIN, 0};
+		struct pollfd p = {fd, POLLIN, 0};
 		int n = poll(&p, 1, remaining_ms(until));
 		if (n > 0)
 			return true;
@@ -315,12 +315,12 @@ bool ScriptedPeer::wait_readable(Clock::time_point until)
 	}
 }
 
-bool ScriptedPeer::readn(uint8_t *p, size_t n, Clock::time_point until)
+bool read_full(int fd, uint8_t *p, size_t n, Clock::time_point until)
 {
 	while (n > 0) {
-		if (!wait_readable(until))
+		if (!wait_readable(fd, until))
 			return false;
-		ssize_t r = ::read(pfd_, p, n);
+		ssize_t r = ::read(fd, p, n);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r <= 0)
@@ -337,7 +337,7 @@ std::optional<Bytes> ScriptedPeer::recv(Millis deadline)
 		return std::nullopt;
 	auto until = Clock::now() + deadline;
 	Bytes msg(4);
-	if (!readn(msg.data(), 4, until))
+	if (!read_full(pfd_, msg.data(), 4, until))
 		return std::nullopt;
 	uint32_t size = msg[0] | msg[1] << 8 | msg[2] << 16 | static_cast<uint32_t>(msg[3]) << 24;
 	if (size < 4 || size > kMaxFrame) {
@@ -345,7 +345,7 @@ std::optional<Bytes> ScriptedPeer::recv(Millis deadline)
 		return std::nullopt;
 	}
 	msg.resize(size);
-	if (!readn(msg.data() + 4, size - 4, until))
+	if (!read_full(pfd_, msg.data() + 4, size - 4, until))
 		return std::nullopt;
 	return msg;
 }
@@ -410,7 +410,7 @@ bool ScriptedPeer::expect_eof(Millis deadline)
 	auto until = Clock::now() + deadline;
 	uint8_t buf[4096];
 	for (;;) {
-		if (!wait_readable(until))
+		if (!wait_readable(pfd_, until))
 			return false;
 		ssize_t r = ::read(pfd_, buf, sizeof buf);
 		if (r == 0)

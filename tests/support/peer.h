@@ -114,6 +114,15 @@ struct StatFields {
 };
 Bytes statentry(const StatFields &s);
 
+// ---- Reading with a deadline ---------------------------------------------------
+
+// Waits until fd is readable (a byte, or the end of the stream); false when
+// the deadline passes first or poll fails.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point until);
+// Reads exactly n bytes into p; false at the end of the stream, on an error,
+// or when the deadline passes.
+bool read_full(int fd, uint8_t *p, size_t n, std::chrono::steady_clock::time_point until);
+
 // ---- The peer ----------------------------------------------------------------------
 
 class ScriptedPeer {
@@ -152,9 +161,6 @@ public:
 	void close();
 
 private:
-	bool wait_readable(std::chrono::steady_clock::time_point until);
-	bool readn(uint8_t *p, size_t n, std::chrono::steady_clock::time_point until);
-
 	int pfd_ = -1;
 	int cfd_ = -1;
 };
