@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,8 +38,7 @@
 #include "kel.h"
 #include "kelfs_runner.h"
 #include "peer.h"
-
-extern char **environ;
+#include "run.h"
 
 namespace {
 
@@ -1170,46 +1168,6 @@ TEST_F(KelfsTest, StopsCleanlyOnSigterm)
 	EXPECT_NE(kelfs.log().find("kelfs: connection"), std::string::npos) << "-v: one line per connection";
 }
 
-// Runs kelfs with the given arguments; its exit status and what it printed.
-struct Ran {
-	int status;
-	std::string output;
-};
-Ran runkelfs(const Kelfs &tmp, std::vector<std::string> args)
-{
-	std::string out = tmp.dir() + "/out";
-	args.insert(args.begin(), KELFS_BIN);
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_adddup2(&fa, 1, 2);
-	pid_t pid;
-	int e = posix_spawn(&pid, KELFS_BIN, &fa, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	if (e != 0)
-		return {-1, strerror(e)};
-	int status = -1;
-	auto deadline = Clock::now() + 20s;
-	for (;;) {
-		int st;
-		if (waitpid(pid, &st, WNOHANG) == pid) {
-			status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-			break;
-		}
-		if (Clock::now() > deadline) {	// it should have refused at once
-			kill(pid, SIGKILL);
-			waitpid(pid, &st, 0);
-			return {-2, "still running after 20 s"};
-		}
-		std::this_thread::sleep_for(5ms);
-	}
-	return {status, slurp(out).value_or("")};
-}
-
 TEST_F(KelfsTest, RefusesBadArguments)
 {
 	kelfs.put("plainfile", "x");
@@ -1231,12 +1189,12 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		{{"-a", "unix!" + sockdir, kelfs.root()}, "announce unix!"},
 	};
 	for (auto &c : cases) {
-		Ran r = runkelfs(kelfs, c.args);
-		std::string all;
+		keltest::Ran r = keltest::run(KELFS_BIN, c.args);
+		std::string all, printed = r.out + r.err;
 		for (auto &a : c.args)
 			all += a + " ";
-		EXPECT_GT(r.status, 0) << all << r.output;
-		EXPECT_NE(r.output.find(c.text), std::string::npos) << all << "printed: " << r.output;
+		EXPECT_GT(r.status, 0) << all << r;
+		EXPECT_NE(printed.find(c.text), std::string::npos) << all << "printed: " << printed;
 	}
 	EXPECT_FALSE(fs::exists(kelfs.dir() + "/nosuchdir"));
 	// The one that is running is untouched.
