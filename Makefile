@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run asan tsan bench clean
+.PHONY: all deps build test run asan tsan bench format format-check clean
 
 all: build
 
@@ -28,6 +28,15 @@ tsan:
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# Every C and C++ source git knows of, kept in the style of .clang-format.
+SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+
+format: deps
+	@clang-format -i $(SOURCES)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(SOURCES)
 
 clean:
 	rm -rf build build-asan build-tsan

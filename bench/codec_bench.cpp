@@ -1,7 +1,5 @@
-/*
- * The codec on the hot path of a read: a Tread out, an 8 KiB Rread in, and
- * the longest walk.
- */
+// The codec on the hot path of a read: a Tread out, an 8 KiB Rread in, and
+// the longest walk.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -12,8 +10,8 @@
 
 namespace {
 
-constexpr uint32_t Msize = KEL_MSIZE + KEL_IOHDRSZ;
-constexpr uint32_t Chunk = KEL_MSIZE;
+constexpr uint32_t kMsize = KEL_MSIZE + KEL_IOHDRSZ;
+constexpr uint32_t kChunk = KEL_MSIZE;
 
 KelMsg
 buffer(std::vector<uint8_t> &b)
@@ -32,7 +30,7 @@ tread()
 	f.tag = 1;
 	f.fid = 2;
 	f.offset = 1 << 20;
-	f.count = Chunk;
+	f.count = kChunk;
 	return f;
 }
 
@@ -42,7 +40,7 @@ rread(std::vector<char> &data)
 	Fcall f = {};
 	f.type = Rread;
 	f.tag = 1;
-	f.count = Chunk;
+	f.count = kChunk;
 	f.data = data.data();
 	return f;
 }
@@ -57,7 +55,7 @@ twalk()
 	f.fid = 1;
 	f.newfid = 2;
 	f.nwname = KEL_MAXWELEM;
-	for(auto &w : f.wname)
+	for (auto &w : f.wname)
 		w = name;
 	return f;
 }
@@ -65,30 +63,30 @@ twalk()
 void
 pack(benchmark::State &state, Fcall f)
 {
-	std::vector<uint8_t> b(Msize);
+	std::vector<uint8_t> b(kMsize);
 	KelMsg m = buffer(b);
-	for(auto _ : state){
+	for (auto _ : state) {
 		uint32_t n = kel_fcall2msg(&m, &f);
 		benchmark::DoNotOptimize(n);
 		benchmark::ClobberMemory();
-		if(n == 0)
+		if (n == 0)
 			state.SkipWithError("did not fit");
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (m.end - m.data));
 }
 
-/* Decodes what packing f produced; frees what the decode allocated. */
+// Decodes what packing f produced; frees what the decode allocated.
 void
 unpack(benchmark::State &state, Fcall f)
 {
-	std::vector<uint8_t> b(Msize);
+	std::vector<uint8_t> b(kMsize);
 	KelMsg m = buffer(b);
 	uint32_t n = kel_fcall2msg(&m, &f);
-	if(n == 0){
+	if (n == 0) {
 		state.SkipWithError("did not fit");
 		return;
 	}
-	for(auto _ : state){
+	for (auto _ : state) {
 		Fcall r = {};
 		KelMsg in = m;
 		uint32_t got = kel_msg2fcall(&in, &r);
@@ -99,25 +97,41 @@ unpack(benchmark::State &state, Fcall f)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
-void BM_PackTread(benchmark::State &s) { pack(s, tread()); }
-void BM_UnpackTread(benchmark::State &s) { unpack(s, tread()); }
+void
+BM_PackTread(benchmark::State &s)
+{
+	pack(s, tread());
+}
+void
+BM_UnpackTread(benchmark::State &s)
+{
+	unpack(s, tread());
+}
 
 void
 BM_PackRread(benchmark::State &s)
 {
-	std::vector<char> data(Chunk, 'r');
+	std::vector<char> data(kChunk, 'r');
 	pack(s, rread(data));
 }
 
 void
 BM_UnpackRread(benchmark::State &s)
 {
-	std::vector<char> data(Chunk, 'r');
+	std::vector<char> data(kChunk, 'r');
 	unpack(s, rread(data));
 }
 
-void BM_PackTwalk(benchmark::State &s) { pack(s, twalk()); }
-void BM_UnpackTwalk(benchmark::State &s) { unpack(s, twalk()); }
+void
+BM_PackTwalk(benchmark::State &s)
+{
+	pack(s, twalk());
+}
+void
+BM_UnpackTwalk(benchmark::State &s)
+{
+	unpack(s, twalk());
+}
 
 BENCHMARK(BM_PackTread);
 BENCHMARK(BM_UnpackTread);

@@ -1,13 +1,11 @@
-/*
- * Round trips through the multiplexer alone, against an echo peer on a
- * socketpair, and reads through the whole stack, against kelfs over a unix
- * socket. Both share one connection among 1 to 25 threads.
- *
- * Nothing here may hang: every benchmark call arms an alarm. The alarm kills
- * kelfs and shuts the echo peer's socket, so that a caller stuck waiting
- * meets end of stream and its benchmark fails; should that not free it,
- * the next alarm ends the process.
- */
+// Round trips through the multiplexer alone, against an echo peer on a
+// socketpair, and reads through the whole stack, against kelfs over a unix
+// socket. Both share one connection among 1 to 25 threads.
+//
+// Nothing here may hang: every benchmark call arms an alarm. The alarm kills
+// kelfs and shuts the echo peer's socket, so that a caller stuck waiting
+// meets end of stream and its benchmark fails; should that not free it,
+// the next alarm ends the process.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,13 +33,13 @@ namespace {
 using benchmark::State;
 namespace fs = std::filesystem;
 
-/* A benchmark call lasts about --benchmark_min_time; one that takes this
- * long is stuck. */
+//  A benchmark call lasts about --benchmark_min_time; one that takes this
+// long is stuck.
 constexpr unsigned kStuckSeconds = 60;
 constexpr uint32_t kBufSize = 8192;
 constexpr int64_t kFileSize = 4 << 20;
 
-/* ---- Watchdog ---------------------------------------------------------- */
+// ---- Watchdog ----------------------------------------------------------
 
 volatile sig_atomic_t kelfspid = -1;
 volatile sig_atomic_t echofd = -1;
@@ -56,15 +54,15 @@ say(const char *msg)
 void
 onalarm(int)
 {
-	if(stuck){
+	if (stuck) {
 		say("mux_bench: still stuck; giving up\n");
 		_exit(2);
 	}
 	stuck = 1;
 	say("mux_bench: stuck; ending the connections\n");
-	if(kelfspid > 0)
+	if (kelfspid > 0)
 		kill(kelfspid, SIGKILL);
-	if(echofd >= 0)
+	if (echofd >= 0)
 		shutdown(echofd, SHUT_RDWR);
 	alarm(10);
 }
@@ -72,20 +70,20 @@ onalarm(int)
 void
 watch(const State &s)
 {
-	if(s.thread_index() == 0)
+	if (s.thread_index() == 0)
 		alarm(kStuckSeconds);
 }
 
-/* ---- The echo peer --------------------------------------------------------- */
+// ---- The echo peer ---------------------------------------------------------
 
 bool
 writeall(int fd, const uint8_t *p, size_t n)
 {
-	while(n > 0){
+	while (n > 0) {
 		ssize_t w = write(fd, p, n);
-		if(w < 0 && errno == EINTR)
+		if (w < 0 && errno == EINTR)
 			continue;
-		if(w <= 0)
+		if (w <= 0)
 			return false;
 		p += w;
 		n -= static_cast<size_t>(w);
@@ -93,43 +91,41 @@ writeall(int fd, const uint8_t *p, size_t n)
 	return true;
 }
 
-/*
- * Answers every request with an Rclunk of the same tag until end of stream.
- * It reads whatever has arrived and answers all of it in one write, so that
- * it keeps up with 25 callers and the time measured is the client's.
- */
+// Answers every request with an Rclunk of the same tag until end of stream.
+// It reads whatever has arrived and answers all of it in one write, so that
+// it keeps up with 25 callers and the time measured is the client's.
 void
 echo(int fd)
 {
 	std::vector<uint8_t> in(1 << 16), out;
 	size_t have = 0;
-	for(;;){
+	for (;;) {
 		ssize_t n = read(fd, in.data() + have, in.size() - have);
-		if(n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR)
 			continue;
-		if(n <= 0)
+		if (n <= 0)
 			return;
 		have += static_cast<size_t>(n);
 		size_t at = 0;
 		out.clear();
-		while(have - at >= 7){
+		while (have - at >= 7) {
 			const uint8_t *m = &in[at];
 			uint32_t size = m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24;
-			if(size < 7 || size > in.size())
+			if (size < 7 || size > in.size())
 				return;
-			if(have - at < size)
+			if (have - at < size)
 				break;
 			out.insert(out.end(), {7, 0, 0, 0, Rclunk, m[5], m[6]});
 			at += size;
 		}
 		std::memmove(in.data(), in.data() + at, have - at);
 		have -= at;
-		if(!writeall(fd, out.data(), out.size()))
+		if (!writeall(fd, out.data(), out.size()))
 			return;
 	}
 }
 
-/* A bare multiplexer on one end of a socketpair, the echo peer on the other. */
+// A bare multiplexer on one end of a socketpair, the echo peer on the other.
 struct EchoMux {
 	KelClient c{};
 	std::vector<uint8_t> rbuf = std::vector<uint8_t>(kBufSize);
@@ -140,7 +136,7 @@ struct EchoMux {
 
 	EchoMux()
 	{
-		if(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
 			return;
 		c.fd = fds[0];
 		c.rmsg.data = rbuf.data();
@@ -149,7 +145,7 @@ struct EchoMux {
 		c.wmsg.size = kBufSize;
 		c.mintag = 0;
 		c.maxtag = 255;
-		if(kel_muxinit(&c) != 0)
+		if (kel_muxinit(&c) != 0)
 			return;
 		peer = std::thread(echo, fds[1]);
 		echofd = fds[0];
@@ -157,16 +153,16 @@ struct EchoMux {
 	}
 	~EchoMux()
 	{
-		/* End of stream is what stops the peer. */
+		// End of stream is what stops the peer.
 		echofd = -1;
-		if(fds[0] >= 0)
+		if (fds[0] >= 0)
 			shutdown(fds[0], SHUT_RDWR);
-		if(peer.joinable())
+		if (peer.joinable())
 			peer.join();
-		if(ok)
+		if (ok)
 			kel_muxfree(&c);
-		for(int fd : fds)
-			if(fd >= 0)
+		for (int fd : fds)
+			if (fd >= 0)
 				close(fd);
 	}
 	EchoMux(const EchoMux &) = delete;
@@ -179,14 +175,14 @@ void
 BM_MuxRoundTrip(State &s)
 {
 	watch(s);
-	if(!echomux->ok)
+	if (!echomux->ok)
 		s.SkipWithError("no socketpair or no locks");
-	for(auto _ : s){
+	for (auto _ : s) {
 		Fcall tx = {};
 		tx.type = Tclunk;
 		tx.fid = 1;
 		Fcall *rx = kel_muxrpc(&echomux->c, &tx);
-		if(rx == nullptr){
+		if (rx == nullptr) {
 			s.SkipWithError(kel_errbuf());
 			break;
 		}
@@ -197,13 +193,11 @@ BM_MuxRoundTrip(State &s)
 }
 BENCHMARK(BM_MuxRoundTrip)->Threads(1)->Threads(5)->Threads(25)->UseRealTime();
 
-/* ---- kelfs ------------------------------------------------------------------- */
+// ---- kelfs -------------------------------------------------------------------
 
-/*
- * kelfs serving a temporary root that holds one 4 MiB file, mounted once,
- * with one handle open for the threads that share it. The destructor stops
- * and reaps kelfs and removes the directory, whatever the benchmarks did.
- */
+// kelfs serving a temporary root that holds one 4 MiB file, mounted once,
+// with one handle open for the threads that share it. The destructor stops
+// and reaps kelfs and removes the directory, whatever the benchmarks did.
 class Kelfs {
 public:
 	Kelfs() { why = start(); }
@@ -213,7 +207,7 @@ public:
 
 	KelClient *client = nullptr;
 	KelCFid *shared = nullptr;
-	std::string why;	/* empty when all is ready */
+	std::string why; // empty when all is ready
 
 private:
 	std::string start();
@@ -229,27 +223,27 @@ Kelfs::start()
 {
 	std::error_code ec;
 	fs::path tmp = fs::temp_directory_path(ec);
-	if(ec)
+	if (ec)
 		return "no temporary directory: " + ec.message();
 	std::string tmpl = (tmp / "kelbench.XXXXXX").string();
-	if(mkdtemp(tmpl.data()) == nullptr)
+	if (mkdtemp(tmpl.data()) == nullptr)
 		return std::string("mkdtemp: ") + strerror(errno);
 	dir = tmpl;
-	if(!fs::create_directory(dir + "/root", ec))
+	if (!fs::create_directory(dir + "/root", ec))
 		return "mkdir: " + ec.message();
 	std::ofstream out(dir + "/root/file", std::ios::binary);
 	std::string block(1 << 16, 'k');
-	for(int64_t n = 0; n < kFileSize; n += static_cast<int64_t>(block.size()))
+	for (int64_t n = 0; n < kFileSize; n += static_cast<int64_t>(block.size()))
 		out.write(block.data(), static_cast<std::streamsize>(block.size()));
 	out.close();
-	if(!out)
+	if (!out)
 		return "cannot write the file";
 
 	std::string address = "unix!" + dir + "/sock";
-	if(!spawn(address, dir + "/root"))
+	if (!spawn(address, dir + "/root"))
 		return std::string("fork: ") + strerror(errno);
 	std::string err = mount(address);
-	if(!err.empty())
+	if (!err.empty())
 		return err;
 	shared = kel_open(client, "/file", KEL_OREAD);
 	return shared ? "" : std::string("open: ") + kel_errbuf();
@@ -260,12 +254,12 @@ Kelfs::spawn(std::string address, std::string root)
 {
 	pid_t parent = getpid();
 	pid = fork();
-	if(pid < 0)
+	if (pid < 0)
 		return false;
-	if(pid == 0){
-		/* Should the bench die without cleaning up, kelfs goes too. */
+	if (pid == 0) {
+		// Should the bench die without cleaning up, kelfs goes too.
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if(getppid() != parent)
+		if (getppid() != parent)
 			_exit(1);
 		execl(KELFS_BIN, "kelfs", "-a", address.c_str(), root.c_str(), (char *)nullptr);
 		_exit(127);
@@ -274,22 +268,22 @@ Kelfs::spawn(std::string address, std::string root)
 	return true;
 }
 
-/* kelfs listens a moment after it starts: retry the mount for 10 s. */
+// kelfs listens a moment after it starts: retry the mount for 10 s.
 std::string
 Kelfs::mount(const std::string &address)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	for(;;){
+	for (;;) {
 		client = kel_mount(address.c_str());
-		if(client != nullptr)
+		if (client != nullptr)
 			return "";
 		std::string err = std::string("mount: ") + kel_errbuf();
-		if(waitpid(pid, nullptr, WNOHANG) == pid){
+		if (waitpid(pid, nullptr, WNOHANG) == pid) {
 			pid = -1;
 			kelfspid = -1;
 			return "kelfs exited; " + err;
 		}
-		if(std::chrono::steady_clock::now() > deadline)
+		if (std::chrono::steady_clock::now() > deadline)
 			return err;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
@@ -297,16 +291,16 @@ Kelfs::mount(const std::string &address)
 
 Kelfs::~Kelfs()
 {
-	if(shared != nullptr)
+	if (shared != nullptr)
 		kel_close(shared);
-	if(client != nullptr)
+	if (client != nullptr)
 		kel_unmount(client);
-	if(pid > 0){
-		/* SIGTERM lets kelfs remove its socket; give it 5 s. */
+	if (pid > 0) {
+		// SIGTERM lets kelfs remove its socket; give it 5 s.
 		kill(pid, SIGTERM);
 		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		while(waitpid(pid, nullptr, WNOHANG) == 0){
-			if(std::chrono::steady_clock::now() > deadline){
+		while (waitpid(pid, nullptr, WNOHANG) == 0) {
+			if (std::chrono::steady_clock::now() > deadline) {
 				kill(pid, SIGKILL);
 				waitpid(pid, nullptr, 0);
 				break;
@@ -315,7 +309,7 @@ Kelfs::~Kelfs()
 		}
 		kelfspid = -1;
 	}
-	if(!dir.empty()){
+	if (!dir.empty()) {
 		std::error_code ec;
 		fs::remove_all(dir, ec);
 	}
@@ -323,60 +317,58 @@ Kelfs::~Kelfs()
 
 Kelfs *kelfs;
 
-/* Each thread reads the whole file over and over with its own handle,
- * one iounit a request. */
+//  Each thread reads the whole file over and over with its own handle,
+// one iounit a request.
 void
 BM_PreadOwnHandle(State &s)
 {
 	watch(s);
 	KelCFid *f = nullptr;
-	if(!kelfs->why.empty())
+	if (!kelfs->why.empty())
 		s.SkipWithError(kelfs->why.c_str());
-	else if((f = kel_open(kelfs->client, "/file", KEL_OREAD)) == nullptr)
+	else if ((f = kel_open(kelfs->client, "/file", KEL_OREAD)) == nullptr)
 		s.SkipWithError(kel_errbuf());
 	std::vector<char> buf(f ? f->iounit : 0);
 	int64_t off = 0, bytes = 0;
-	for(auto _ : s){
+	for (auto _ : s) {
 		int32_t n = kel_pread(f, buf.data(), static_cast<int32_t>(buf.size()), off);
-		if(n < 0){
+		if (n < 0) {
 			s.SkipWithError(kel_errbuf());
 			break;
 		}
 		bytes += n;
 		off += n;
-		if(n == 0 || off >= kFileSize)
+		if (n == 0 || off >= kFileSize)
 			off = 0;
 	}
-	if(f != nullptr)
+	if (f != nullptr)
 		kel_close(f);
 	s.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_PreadOwnHandle)->Threads(1)->Threads(5)->Threads(25)->UseRealTime();
 
-/*
- * The threads share one handle and its offset, so each byte goes to one of
- * them. Whoever meets the end rewinds, under the handle's own lock so that
- * no read is in between.
- */
+// The threads share one handle and its offset, so each byte goes to one of
+// them. Whoever meets the end rewinds, under the handle's own lock so that
+// no read is in between.
 void
 BM_ReadSharedHandle(State &s)
 {
 	watch(s);
 	KelCFid *f = kelfs->shared;
-	if(f == nullptr)
+	if (f == nullptr)
 		s.SkipWithError(kelfs->why.c_str());
 	std::vector<char> buf(f ? f->iounit : 0);
 	int64_t bytes = 0;
-	for(auto _ : s){
+	for (auto _ : s) {
 		int32_t n = kel_read(f, buf.data(), static_cast<int32_t>(buf.size()));
-		if(n < 0){
+		if (n < 0) {
 			s.SkipWithError(kel_errbuf());
 			break;
 		}
 		bytes += n;
-		if(n == 0){
+		if (n == 0) {
 			kel_thread->lock(&f->iolock);
-			if(f->offset >= static_cast<uint64_t>(kFileSize))
+			if (f->offset >= static_cast<uint64_t>(kFileSize))
 				f->offset = 0;
 			kel_thread->unlock(&f->iolock);
 		}
@@ -391,20 +383,20 @@ int
 main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	if(benchmark::ReportUnrecognizedArguments(argc, argv))
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	if(kel_pthread_init() != 0){
+	if (kel_pthread_init() != 0) {
 		fprintf(stderr, "mux_bench: kel_pthread_init: %s\n", kel_errbuf());
 		return 1;
 	}
 	signal(SIGALRM, onalarm);
-	/* kelfs first: it is forked before the echo peer's thread exists. */
+	// kelfs first: it is forked before the echo peer's thread exists.
 	Kelfs server;
 	EchoMux mux;
 	kelfs = &server;
 	echomux = &mux;
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
-	alarm(kStuckSeconds);	/* the teardown, too, has a deadline */
+	alarm(kStuckSeconds); // the teardown, too, has a deadline
 	return stuck ? 2 : 0;
 }

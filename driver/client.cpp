@@ -1,20 +1,18 @@
-/*
- * kelstress: the concurrent read test.
- *
- * Mounts the server at a fixed address, and five opener threads each open
- * the same file over the one connection; each opener starts five reader
- * threads that read the file through its one shared handle. The readers of
- * one opener share the handle's offset, so together they read the file
- * once; the five openers read it five times in all.
- *
- * chatty, a mask fixed when the program is built (KELSTRESS_CHATTY):
- *	1	file contents on standard output, lines tagged ":: j k: "
- *	2	thread hand-offs and the group wake-up
- *	4	entry and exit of each reader, on standard error
- *	8	one line per chunk read, on standard error
- *
- * There are no options.
- */
+// kelstress: the concurrent read test.
+//
+// Mounts the server at a fixed address, and five opener threads each open
+// the same file over the one connection; each opener starts five reader
+// threads that read the file through its one shared handle. The readers of
+// one opener share the handle's offset, so together they read the file
+// once; the five openers read it five times in all.
+//
+// chatty, a mask fixed when the program is built (KELSTRESS_CHATTY):
+// 	1	file contents on standard output, lines tagged ":: j k: "
+// 	2	thread hand-offs and the group wake-up
+// 	4	entry and exit of each reader, on standard error
+// 	8	one line per chunk read, on standard error
+//
+// There are no options.
 #include "kel.h"
 
 #include <atomic>
@@ -38,23 +36,20 @@
 
 namespace {
 
-constexpr const char *address = "tcp!localhost!6663";
-constexpr int nopener = 5;
-constexpr int nreader = 5;
+constexpr const char *kAddress = "tcp!localhost!6663";
+constexpr int kOpeners = 5;
+constexpr int kReaders = 5;
 
-/*
- * Every object below is allocated once and never destroyed: sysfatal may
- * call exit while other threads still wait on a lock or a condition, and
- * a destructor run by exit must not meet them.
- */
+// Every object below is allocated once and never destroyed: sysfatal may
+// call exit while other threads still wait on a lock or a condition, and
+// a destructor run by exit must not meet them.
 
-/*
- * An unbuffered channel: a send returns only once a receiver has taken
- * the element. Any number of senders and receivers.
- */
+// An unbuffered channel: a send returns only once a receiver has taken
+// the element. Any number of senders and receivers.
 class Channel {
 public:
-	void send(uint32_t v)
+	void
+	send(uint32_t v)
 	{
 		std::unique_lock<std::mutex> l(m);
 		cv.wait(l, [this] { return !full; });
@@ -65,7 +60,8 @@ public:
 		cv.wait(l, [this, mine] { return taken >= mine; });
 	}
 
-	uint32_t recv()
+	uint32_t
+	recv()
 	{
 		std::unique_lock<std::mutex> l(m);
 		cv.wait(l, [this] { return full; });
@@ -85,13 +81,11 @@ private:
 	uint64_t taken = 0;
 };
 
-/*
- * A rendezvous bound to a queue lock. rsleep and rwakeupall are called
- * with the lock held; rsleep gives it up while asleep and holds it again
- * on return. A sleeper wakes only for a wake-up that came after it fell
- * asleep (the generation count), never spuriously and never too late:
- * the waker must hold the lock, which the sleeper keeps until it sleeps.
- */
+// A rendezvous bound to a queue lock. rsleep and rwakeupall are called
+// with the lock held; rsleep gives it up while asleep and holds it again
+// on return. A sleeper wakes only for a wake-up that came after it fell
+// asleep (the generation count), never spuriously and never too late:
+// the waker must hold the lock, which the sleeper keeps until it sleeps.
 struct Rendez {
 	std::mutex *l = nullptr;
 	std::condition_variable cv;
@@ -126,7 +120,7 @@ rwakeupall(Rendez *r)
 	r->cv.notify_all();
 }
 
-/* The opener group, owned by the main thread. */
+// The opener group, owned by the main thread.
 struct Arg2 {
 	Rendez r;
 	KelClient *c = nullptr;
@@ -134,7 +128,7 @@ struct Arg2 {
 	int j = 0;
 };
 
-/* One reader group per opener. */
+// One reader group per opener.
 struct Arg {
 	Rendez r;
 	KelCFid *f = nullptr;
@@ -147,16 +141,16 @@ const char *path;
 int32_t chatty = KELSTRESS_CHATTY;
 Channel *chan;
 std::atomic<int> nproc{0};
-/* Set by a reader whose read failed: the run then ends with status 1. */
+// Set by a reader whose read failed: the run then ends with status 1.
 std::atomic<bool> readfailed{false};
 
-/* Every thread started, joined at the end. */
+// Every thread started, joined at the end.
 std::mutex *threadslock;
 std::vector<std::thread> *threads;
-/* The reader groups, kept reachable for the leak checker. */
-Arg *groups[nopener];
+// The reader groups, kept reachable for the leak checker.
+Arg *groups[kOpeners];
 
-/* Writes the formatted text to fd in one write, as a line is meant to go. */
+// Writes the formatted text to fd in one write, as a line is meant to go.
 void
 vfdprint(int fd, const char *fmt, va_list ap)
 {
@@ -189,11 +183,9 @@ fdprint(int fd, const char *fmt, ...)
 }
 
 void sysfatal(const char *fmt, ...) KEL_PRINTF(1, 2) KEL_NORETURN;
-/*
- * Prints "kelstress: " and the message (which carries its own newline) on
- * standard error and exits 1. When several threads fail at once, the first
- * one reports and ends the process; the others wait for the end.
- */
+// Prints "kelstress: " and the message (which carries its own newline) on
+// standard error and exits 1. When several threads fail at once, the first
+// one reports and ends the process; the others wait for the end.
 void
 sysfatal(const char *fmt, ...)
 {
@@ -211,7 +203,7 @@ sysfatal(const char *fmt, ...)
 	exit(1);
 }
 
-/* The string quoted as rc would need it. */
+// The string quoted as rc would need it.
 std::string
 quote(const char *s)
 {
@@ -238,7 +230,7 @@ spawn(void (*f)(void *), void *v)
 	threads->emplace_back(f, v);
 }
 
-/* Copies p..end to b, tagging the start of every line. */
+// Copies p..end to b, tagging the start of every line.
 void
 _print(FILE *b, const char *p, const char *end, int j, int k)
 {
@@ -263,7 +255,7 @@ readfile(KelCFid *f, int j, int k)
 		b = fdopen(fd, "w");
 	if (b == nullptr)
 		sysfatal("can't open standard output: %s\n", strerror(errno));
-	/* Fully buffered: _print flushes after each line, so a line goes out whole. */
+	// Fully buffered: _print flushes after each line, so a line goes out whole.
 	setvbuf(b, nullptr, _IOFBF, 8192);
 	if (chatty & 1)
 		fprintf(b, ":: %d %d: ", j, k);
@@ -318,7 +310,7 @@ _open(void *p)
 
 	if (chatty & 2)
 		fdprint(1, "Start _open: %d\n", arg->j);
-	/* Held from before the hand-off until asleep: the group wake-up is a barrier. */
+	// Held from before the hand-off until asleep: the group wake-up is a barrier.
 	qlock(arg2->r.l);
 	arg2->ch.send(0);
 	rsleep(&arg2->r);
@@ -331,7 +323,7 @@ _open(void *p)
 		sysfatal("can't open %s: %s\n", quote(path).c_str(), kel_errbuf());
 	std::this_thread::yield();
 
-	for (arg->k = 0; arg->k < nreader; arg->k++) {
+	for (arg->k = 0; arg->k < kReaders; arg->k++) {
 		spawn(_read, arg);
 		arg->ch.recv();
 	}
@@ -357,12 +349,12 @@ main()
 
 	if (kel_pthread_init() != 0)
 		sysfatal("can't init pthread: %s\n", kel_errbuf());
-	arg2->c = kel_mount(address);
+	arg2->c = kel_mount(kAddress);
 	if (arg2->c == nullptr)
 		sysfatal("can't mount: %s\n", kel_errbuf());
 	arg2->r.l = new std::mutex;
 
-	for (arg2->j = 0; arg2->j < nopener; arg2->j++) {
+	for (arg2->j = 0; arg2->j < kOpeners; arg2->j++) {
 		spawn(_open, arg2);
 		arg2->ch.recv();
 	}
@@ -377,7 +369,7 @@ main()
 	if (chatty & 2)
 		fdprint(2, "unlocked\n");
 
-	/* Openers count their readers before they report, so zero means all done. */
+	// Openers count their readers before they report, so zero means all done.
 	while (nproc.load() != 0) {
 		nproc--;
 		chan->recv();

@@ -28,7 +28,7 @@ extern "C" {
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
-#define KEL_NORETURN __attribute__((noreturn))
+#define KEL_NORETURN     __attribute__((noreturn))
 #define KEL_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #define KEL_NORETURN
@@ -38,20 +38,20 @@ extern "C" {
 /* ---- Protocol constants ---------------------------------------------- */
 
 enum {
-	KEL_PACK = 0,             /* KelMsg.mode: copy values into the buffer */
-	KEL_UNPACK = 1,           /* KelMsg.mode: copy values out of it */
+	KEL_PACK = 0,   /* KelMsg.mode: copy values into the buffer */
+	KEL_UNPACK = 1, /* KelMsg.mode: copy values out of it */
 
-	KEL_MAXWELEM = 16,        /* names per Twalk, qids per Rwalk */
-	KEL_ERRMAX = 128,         /* bytes of error text, NUL included */
-	KEL_MSIZE = 8192,         /* the message size the client proposes */
-	KEL_IOHDRSZ = 24,         /* msize less iounit */
-	KEL_STATFIXLEN = 49,      /* a stat entry with four empty strings */
+	KEL_MAXWELEM = 16,   /* names per Twalk, qids per Rwalk */
+	KEL_ERRMAX = 128,    /* bytes of error text, NUL included */
+	KEL_MSIZE = 8192,    /* the message size the client proposes */
+	KEL_IOHDRSZ = 24,    /* msize less iounit */
+	KEL_STATFIXLEN = 49, /* a stat entry with four empty strings */
 	KEL_NOTAG = 0xFFFF,
-	KEL_MAXTAGS = 256         /* requests outstanding at once */
+	KEL_MAXTAGS = 256 /* requests outstanding at once */
 };
 
 #define KEL_NOFID   0xFFFFFFFFu
-#define KEL_ERRMARK 0x19283745    /* errno: the error buffer holds the current text */
+#define KEL_ERRMARK 0x19283745 /* errno: the error buffer holds the current text */
 #define KEL_VERSION "9P2000"
 
 /* Open modes (Topen, Tcreate). */
@@ -73,7 +73,8 @@ enum {
 #define KEL_DMAPPEND 0x40000000u
 #define KEL_DMEXCL   0x20000000u
 
-/* Message type codes. 106 is no message. */
+/* Message type codes, a request and its reply a line. 106 is no message. */
+/* clang-format off */
 enum {
 	Tversion = 100, Rversion,
 	Tauth = 102, Rauth,
@@ -90,6 +91,7 @@ enum {
 	Tstat = 124, Rstat,
 	Twstat = 126, Rwstat
 };
+/* clang-format on */
 
 /* ---- Records ------------------------------------------------------------ */
 
@@ -99,11 +101,11 @@ enum {
  * tested once after a whole sequence of fields.
  */
 typedef struct KelMsg {
-	uint8_t *data;    /* first byte; not owned */
-	uint8_t *pos;     /* cursor */
-	uint8_t *end;     /* limit: first byte that may not be touched */
-	uint32_t size;    /* capacity */
-	uint32_t mode;    /* KEL_PACK or KEL_UNPACK */
+	uint8_t *data; /* first byte; not owned */
+	uint8_t *pos;  /* cursor */
+	uint8_t *end;  /* limit: first byte that may not be touched */
+	uint32_t size; /* capacity */
+	uint32_t mode; /* KEL_PACK or KEL_UNPACK */
 } KelMsg;
 
 /* 13 bytes on the wire: type[1] version[4] path[8]. dir_type is local. */
@@ -144,35 +146,35 @@ typedef struct Fcall {
 	uint8_t type;
 	uint16_t tag;
 	uint32_t fid;
-	uint32_t msize;                  /* Tversion, Rversion */
-	char *version;                   /* Tversion, Rversion */
-	uint16_t oldtag;                 /* Tflush */
-	char *ename;                     /* Rerror */
-	Qid qid;                         /* Rattach, Ropen, Rcreate */
-	uint32_t iounit;                 /* Ropen, Rcreate */
-	Qid aqid;                        /* Rauth */
-	uint32_t afid;                   /* Tauth, Tattach */
-	char *uname;                     /* Tauth, Tattach */
-	char *aname;                     /* Tauth, Tattach */
-	uint32_t perm;                   /* Tcreate */
-	char *name;                      /* Tcreate */
-	uint8_t mode;                    /* Topen, Tcreate */
-	uint32_t newfid;                 /* Twalk */
-	uint16_t nwname;                 /* Twalk */
-	char *wname[KEL_MAXWELEM];       /* Twalk */
-	uint16_t nwqid;                  /* Rwalk */
-	Qid wqid[KEL_MAXWELEM];          /* Rwalk */
-	uint64_t offset;                 /* Tread, Twrite */
-	uint32_t count;                  /* Tread, Rread, Twrite, Rwrite */
-	char *data;                      /* Rread, Twrite: count bytes */
-	uint16_t nstat;                  /* Rstat, Twstat */
-	uint8_t *stat;                   /* Rstat, Twstat: nstat bytes */
+	uint32_t msize;            /* Tversion, Rversion */
+	char *version;             /* Tversion, Rversion */
+	uint16_t oldtag;           /* Tflush */
+	char *ename;               /* Rerror */
+	Qid qid;                   /* Rattach, Ropen, Rcreate */
+	uint32_t iounit;           /* Ropen, Rcreate */
+	Qid aqid;                  /* Rauth */
+	uint32_t afid;             /* Tauth, Tattach */
+	char *uname;               /* Tauth, Tattach */
+	char *aname;               /* Tauth, Tattach */
+	uint32_t perm;             /* Tcreate */
+	char *name;                /* Tcreate */
+	uint8_t mode;              /* Topen, Tcreate */
+	uint32_t newfid;           /* Twalk */
+	uint16_t nwname;           /* Twalk */
+	char *wname[KEL_MAXWELEM]; /* Twalk */
+	uint16_t nwqid;            /* Rwalk */
+	Qid wqid[KEL_MAXWELEM];    /* Rwalk */
+	uint64_t offset;           /* Tread, Twrite */
+	uint32_t count;            /* Tread, Rread, Twrite, Rwrite */
+	char *data;                /* Rread, Twrite: count bytes */
+	uint16_t nstat;            /* Rstat, Twstat */
+	uint8_t *stat;             /* Rstat, Twstat: nstat bytes */
 } Fcall;
 
 /* ---- Thread operations ----------------------------------------------- */
 
 typedef struct KelMutex {
-	void *aux;            /* the table's lock object */
+	void *aux; /* the table's lock object */
 } KelMutex;
 
 typedef struct KelRWLock {
@@ -180,7 +182,7 @@ typedef struct KelRWLock {
 } KelRWLock;
 
 typedef struct KelRendez {
-	KelMutex *mutex;      /* guards the condition; set by the owner before initrendez */
+	KelMutex *mutex; /* guards the condition; set by the owner before initrendez */
 	void *aux;
 } KelRendez;
 
@@ -249,11 +251,11 @@ typedef struct KelCFid KelCFid;
 /* One request in flight; lives on its caller's stack inside kel_muxrpc. */
 struct KelRpc {
 	KelClient *mux;
-	KelRpc *next;         /* ring links; prev is null while not queued */
+	KelRpc *next; /* ring links; prev is null while not queued */
 	KelRpc *prev;
-	KelRendez r;          /* bound to mux->lk */
+	KelRendez r; /* bound to mux->lk */
 	uint32_t tag;
-	Fcall *p;             /* the reply, once handed over */
+	Fcall *p; /* the reply, once handed over */
 	int waiting;
 	int async;
 };
@@ -261,21 +263,21 @@ struct KelRpc {
 /* One mounted connection and its multiplexer. */
 struct KelClient {
 	int fd;
-	uint32_t msize;       /* agreed in the version exchange */
-	uint32_t lastfid;     /* highest fid number handed out */
-	uint32_t nwait;       /* wait-table entries in use */
-	uint32_t mwait;       /* wait-table length */
-	uint32_t freetag;     /* where the next free-entry search starts */
-	KelCFid *freefid;     /* fids given back, newest first */
-	KelMsg rmsg;          /* read buffer, under rlock */
-	KelMsg wmsg;          /* write buffer, under wlock */
-	KelMutex lk;          /* tags, ring, muxer, fid pool */
+	uint32_t msize;   /* agreed in the version exchange */
+	uint32_t lastfid; /* highest fid number handed out */
+	uint32_t nwait;   /* wait-table entries in use */
+	uint32_t mwait;   /* wait-table length */
+	uint32_t freetag; /* where the next free-entry search starts */
+	KelCFid *freefid; /* fids given back, newest first */
+	KelMsg rmsg;      /* read buffer, under rlock */
+	KelMsg wmsg;      /* write buffer, under wlock */
+	KelMutex lk;      /* tags, ring, muxer, fid pool */
 	KelMutex rlock;
 	KelMutex wlock;
-	KelRendez tagrend;    /* callers waiting for a free tag; bound to lk */
-	KelRpc **p9wait;      /* entry i: the request with tag mintag + i */
-	KelRpc *muxer;        /* the request whose caller reads replies */
-	KelRpc p9sleep;       /* sentinel of the ring of unanswered requests */
+	KelRendez tagrend; /* callers waiting for a free tag; bound to lk */
+	KelRpc **p9wait;   /* entry i: the request with tag mintag + i */
+	KelRpc *muxer;     /* the request whose caller reads replies */
+	KelRpc p9sleep;    /* sentinel of the ring of unanswered requests */
 	int mintag;
 	int maxtag;
 };
@@ -286,11 +288,11 @@ struct KelCFid {
 	KelQid qid;
 	uint8_t mode;
 	uint32_t p9open;
-	uint32_t iounit;      /* most data bytes in one Tread or Twrite */
-	uint64_t offset;      /* advanced by kel_read and kel_write */
+	uint32_t iounit; /* most data bytes in one Tread or Twrite */
+	uint64_t offset; /* advanced by kel_read and kel_write */
 	KelClient *client;
 	KelCFid *next;
-	KelMutex iolock;      /* one read or write at a time */
+	KelMutex iolock; /* one read or write at a time */
 };
 
 /* ---- Allocation and strings ------------------------------------------- */

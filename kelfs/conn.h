@@ -1,10 +1,8 @@
-/*
- * conn.h: one client connection. Its reader thread takes messages off the
- * socket and hands requests to the worker pool; its writer thread sends
- * the replies in the order the workers finish them. At most
- * kMaxOutstanding requests are in flight: past that the reader stops
- * reading until replies have gone out.
- */
+// conn.h: one client connection. Its reader thread takes messages off the
+// socket and hands requests to the worker pool; its writer thread sends
+// the replies in the order the workers finish them. At most
+// kMaxOutstanding requests are in flight: past that the reader stops
+// reading until replies have gone out.
 #ifndef KELFS_CONN_H
 #define KELFS_CONN_H
 
@@ -25,14 +23,14 @@
 
 namespace kelfs {
 
-constexpr unsigned kMaxOutstanding = 64;	/* requests in flight per connection */
-constexpr uint32_t kMinMsize = 256;		/* below this no useful reply fits */
+constexpr unsigned kMaxOutstanding = 64; // requests in flight per connection
+constexpr uint32_t kMinMsize = 256;      // below this no useful reply fits
 constexpr uint32_t kMaxMsize = 64 * 1024;
 
 struct Config {
 	bool writable = false;
 	bool verbose = false;
-	uint32_t msize = KEL_MSIZE;	/* the largest we accept */
+	uint32_t msize = KEL_MSIZE; // the largest we accept
 	std::string address = "tcp!localhost!6663";
 	std::string root;
 };
@@ -44,23 +42,25 @@ public:
 	Conn &operator=(const Conn &) = delete;
 	~Conn();
 
-	/*
-	 * Serves the connection until the peer closes it, sends something
-	 * malformed, or stop is called; then waits for the requests in
-	 * flight, clunks every fid and closes the socket.
-	 */
+	// Serves the connection until the peer closes it, sends something
+	// malformed, or stop is called; then waits for the requests in
+	// flight, clunks every fid and closes the socket.
 	void run();
-	/* Ends the connection from another thread; run returns soon after. */
+	// Ends the connection from another thread; run returns soon after.
 	void stop();
-	/* The same, without waiting for replies that cannot be sent. */
+	// The same, without waiting for replies that cannot be sent.
 	void abort();
-	bool finished() const { return done.load(); }
+	bool
+	finished() const
+	{
+		return done.load();
+	}
 
 private:
 	struct Out {
 		std::vector<uint8_t> bytes;
 		uint16_t tag;
-		bool tracked;	/* answers a request registered in pending */
+		bool tracked; // answers a request registered in pending
 	};
 
 	void end(int how);
@@ -82,18 +82,18 @@ private:
 	const unsigned id;
 	Session session;
 	std::atomic<uint32_t> msize;
-	bool versioned = false;		/* reader thread only */
-	unsigned long nreq = 0;		/* reader thread only */
+	bool versioned = false; // reader thread only
+	unsigned long nreq = 0; // reader thread only
 	std::atomic<bool> done{false};
 
-	std::mutex lk;			/* guards what follows */
+	std::mutex lk; // guards what follows
 	std::condition_variable changed;
-	unsigned inflight = 0;		/* requests received, reply not yet gone */
-	std::unordered_map<uint16_t, std::vector<uint16_t>> pending;	/* tag -> Tflush tags waiting on it */
+	unsigned inflight = 0;                                       // requests received, reply not yet gone
+	std::unordered_map<uint16_t, std::vector<uint16_t>> pending; // tag -> Tflush tags waiting on it
 	std::deque<Out> out;
-	bool closing = false;		/* writer: stop once out is empty */
-	bool broken = false;		/* a send failed: replies are dropped */
-	bool closed = false;		/* fd has been closed */
+	bool closing = false; // writer: stop once out is empty
+	bool broken = false;  // a send failed: replies are dropped
+	bool closed = false;  // fd has been closed
 };
 
 } // namespace kelfs

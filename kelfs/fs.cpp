@@ -1,7 +1,5 @@
-/*
- * fs.cpp: confined lookups in the exported tree, qids and directory
- * entries built from the host's file attributes.
- */
+// fs.cpp: confined lookups in the exported tree, qids and directory
+// entries built from the host's file attributes.
 #include "fs.h"
 
 #include <cctype>
@@ -21,8 +19,8 @@ namespace kelfs {
 bool
 validname(const std::string &name)
 {
-	return !name.empty() && name != "." && name.find('/') == std::string::npos &&
-	       name.find('\0') == std::string::npos;
+	return !name.empty() && name != "." && name.find('/') == std::string::npos
+	       && name.find('\0') == std::string::npos;
 }
 
 std::string
@@ -35,7 +33,7 @@ parentpath(const std::string &path)
 std::string
 basename(const std::string &path)
 {
-	if(path.empty())
+	if (path.empty())
 		return "/";
 	auto slash = path.rfind('/');
 	return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -44,7 +42,7 @@ basename(const std::string &path)
 std::string
 joinpath(const std::string &dir, const std::string &name)
 {
-	if(name == "..")
+	if (name == "..")
 		return parentpath(dir);
 	return dir.empty() ? name : dir + "/" + name;
 }
@@ -52,13 +50,13 @@ joinpath(const std::string &dir, const std::string &name)
 std::string
 errtext(int err)
 {
-	switch(err){
+	switch (err) {
 	case ENOENT:
 		return "file does not exist";
 	case EACCES:
 	case EPERM:
-	case EXDEV:	/* resolution would leave the tree */
-	case ELOOP:	/* a link, refused by the per-component walk */
+	case EXDEV: // resolution would leave the tree
+	case ELOOP: // a link, refused by the per-component walk
 		return "permission denied";
 	case EEXIST:
 		return "file exists";
@@ -75,14 +73,14 @@ errtext(int err)
 	}
 	const char *s = strerrordesc_np(err);
 	std::string t = s ? s : "unknown error";
-	if(!t.empty())
+	if (!t.empty())
 		t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
 	return t;
 }
 
 Tree::~Tree()
 {
-	if(root >= 0)
+	if (root >= 0)
 		close(root);
 }
 
@@ -90,11 +88,11 @@ bool
 Tree::open(const char *dir)
 {
 	root = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if(root < 0)
+	if (root < 0)
 		return false;
-	/* The root must be listable, not just reachable. */
+	// The root must be listable, not just reachable.
 	int probe = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if(probe < 0)
+	if (probe < 0)
 		return false;
 	close(probe);
 	return true;
@@ -103,38 +101,36 @@ Tree::open(const char *dir)
 int
 Tree::resolve(const std::string &rel, int flags) const
 {
-	if(openat2ok.load(std::memory_order_relaxed)){
+	if (openat2ok.load(std::memory_order_relaxed)) {
 		open_how how{};
 		how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
 		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 		const char *p = rel.empty() ? "." : rel.c_str();
-		for(;;){
+		for (;;) {
 			long fd = syscall(SYS_openat2, root, p, &how, sizeof how);
-			if(fd >= 0)
+			if (fd >= 0)
 				return static_cast<int>(fd);
-			if(errno == EAGAIN || errno == EINTR)
-				continue;	/* a concurrent rename raced the lookup */
-			if(errno != ENOSYS)
+			if (errno == EAGAIN || errno == EINTR)
+				continue; // a concurrent rename raced the lookup
+			if (errno != ENOSYS)
 				return -1;
 			break;
 		}
-		openat2ok.store(false, std::memory_order_relaxed);	/* an older kernel */
+		openat2ok.store(false, std::memory_order_relaxed); // an older kernel
 	}
 	return fallback(rel, flags);
 }
 
-/*
- * One component at a time, each opened with O_NOFOLLOW relative to the
- * last: with names free of '/', "." and ".." (joinpath has already folded
- * "..") no step can leave the tree. Symbolic links are refused outright.
- */
+// One component at a time, each opened with O_NOFOLLOW relative to the
+// last: with names free of '/', "." and ".." (joinpath has already folded
+// "..") no step can leave the tree. Symbolic links are refused outright.
 int
 Tree::fallback(const std::string &rel, int flags) const
 {
 	int dir = openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if(dir < 0)
+	if (dir < 0)
 		return -1;
-	if(rel.empty()){
+	if (rel.empty()) {
 		int fd = openat(dir, ".", flags | O_CLOEXEC);
 		int e = errno;
 		close(dir);
@@ -142,25 +138,26 @@ Tree::fallback(const std::string &rel, int flags) const
 		return fd;
 	}
 	size_t start = 0;
-	for(;;){
+	for (;;) {
 		size_t slash = rel.find('/', start);
-		std::string name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+		std::string name =
+			rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
 		bool last = slash == std::string::npos;
 		int fd = last ? openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
 			      : openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 		int e = errno;
 		close(dir);
-		if(fd < 0){
+		if (fd < 0) {
 			errno = e == ENOTDIR && !last ? ENOTDIR : e;
 			return -1;
 		}
 		struct stat st;
-		if(fstat(fd, &st) < 0 || S_ISLNK(st.st_mode)){	/* O_PATH|O_NOFOLLOW yields the link itself */
+		if (fstat(fd, &st) < 0 || S_ISLNK(st.st_mode)) { // O_PATH|O_NOFOLLOW yields the link itself
 			close(fd);
 			errno = ELOOP;
 			return -1;
 		}
-		if(last)
+		if (last)
 			return fd;
 		dir = fd;
 		start = slash + 1;
@@ -171,7 +168,7 @@ int
 Tree::stat(const std::string &rel, struct stat *st) const
 {
 	int fd = resolve(rel, O_PATH);
-	if(fd < 0)
+	if (fd < 0)
 		return -1;
 	int r = fstat(fd, st);
 	int e = errno;
@@ -186,9 +183,9 @@ makeqid(const struct stat &st)
 	Qid q{};
 	q.type = S_ISDIR(st.st_mode) ? KEL_QTDIR : KEL_QTFILE;
 	q.path = st.st_ino;
-	/* Changes whenever the modification time does, to the nanosecond. */
-	q.version = static_cast<uint32_t>(st.st_mtim.tv_sec) * 1000003u ^
-		    static_cast<uint32_t>(st.st_mtim.tv_nsec);
+	// Changes whenever the modification time does, to the nanosecond.
+	q.version = static_cast<uint32_t>(st.st_mtim.tv_sec) * 1000003u
+		    ^ static_cast<uint32_t>(st.st_mtim.tv_nsec);
 	return q;
 }
 
@@ -205,12 +202,12 @@ username(uid_t uid)
 {
 	std::lock_guard<std::mutex> g(nameslk);
 	auto it = users.find(uid);
-	if(it != users.end())
+	if (it != users.end())
 		return it->second;
 	std::string name = std::to_string(uid);
 	passwd pw, *res = nullptr;
 	std::vector<char> buf(16384);
-	if(getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr)
+	if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr)
 		name = pw.pw_name;
 	users.emplace(uid, name);
 	return name;
@@ -221,12 +218,12 @@ groupname(gid_t gid)
 {
 	std::lock_guard<std::mutex> g(nameslk);
 	auto it = groups.find(gid);
-	if(it != groups.end())
+	if (it != groups.end())
 		return it->second;
 	std::string name = std::to_string(gid);
 	group gr, *res = nullptr;
 	std::vector<char> buf(16384);
-	if(getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res != nullptr)
+	if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res != nullptr)
 		name = gr.gr_name;
 	groups.emplace(gid, name);
 	return name;
@@ -237,13 +234,13 @@ packstat(const struct stat &st, const std::string &name, std::vector<uint8_t> &o
 {
 	std::string n = name, uid = username(st.st_uid), gid = groupname(st.st_gid), muid = uid;
 	size_t len = KEL_STATFIXLEN + n.size() + uid.size() + gid.size() + muid.size();
-	if(len > 0xFFFF)
+	if (len > 0xFFFF)
 		return false;
 
 	Stat s{};
 	s.qid = makeqid(st);
 	s.mode = static_cast<uint32_t>(st.st_mode & 0777);
-	if(S_ISDIR(st.st_mode))
+	if (S_ISDIR(st.st_mode))
 		s.mode |= KEL_DMDIR;
 	s.atime = static_cast<uint32_t>(st.st_atime);
 	s.mtime = static_cast<uint32_t>(st.st_mtime);
@@ -257,7 +254,7 @@ packstat(const struct stat &st, const std::string &name, std::vector<uint8_t> &o
 	out.resize(at + len);
 	KelMsg m = kel_message(out.data() + at, static_cast<uint32_t>(len), KEL_PACK);
 	kel_pstat(&m, &s);
-	if(m.pos != m.end){
+	if (m.pos != m.end) {
 		out.resize(at);
 		return false;
 	}

@@ -1,10 +1,8 @@
-/*
- * fs.h: the exported tree. Every host file that kelfs touches is reached
- * through Tree::resolve, which never leaves the root: paths are relative
- * to the root, made of validated names, and resolved with openat2's
- * RESOLVE_BENEATH (or one O_NOFOLLOW component at a time where the kernel
- * lacks openat2).
- */
+// fs.h: the exported tree. Every host file that kelfs touches is reached
+// through Tree::resolve, which never leaves the root: paths are relative
+// to the root, made of validated names, and resolved with openat2's
+// RESOLVE_BENEATH (or one O_NOFOLLOW component at a time where the kernel
+// lacks openat2).
 #ifndef KELFS_FS_H
 #define KELFS_FS_H
 
@@ -19,19 +17,17 @@
 
 namespace kelfs {
 
-/*
- * Root-relative paths: "" is the root, "a/b" a file two levels down. They
- * are built only by joinpath from names that validname accepted, so they
- * never hold ".", "..", empty elements or a leading '/'.
- */
+// Root-relative paths: "" is the root, "a/b" a file two levels down. They
+// are built only by joinpath from names that validname accepted, so they
+// never hold ".", "..", empty elements or a leading '/'.
 bool validname(const std::string &name);
-/* dir/name, where ".." goes up one level and stays at the root. */
+// dir/name, where ".." goes up one level and stays at the root.
 std::string joinpath(const std::string &dir, const std::string &name);
 std::string parentpath(const std::string &path);
-/* The last element; "/" for the root, as a directory entry names it. */
+// The last element; "/" for the root, as a directory entry names it.
 std::string basename(const std::string &path);
 
-/* The conventional 9P text for a system error number. */
+// The conventional 9P text for a system error number.
 std::string errtext(int err);
 
 class Tree {
@@ -41,19 +37,17 @@ public:
 	Tree &operator=(const Tree &) = delete;
 	~Tree();
 
-	/* Opens the directory to export; false with errno set. */
+	// Opens the directory to export; false with errno set.
 	bool open(const char *dir);
 
-	/*
-	 * Opens rel (root-relative) with the given open(2) flags, never
-	 * leaving the tree; O_CLOEXEC is always added. A symbolic link that
-	 * leads out of the tree fails with EXDEV (openat2) or ELOOP (the
-	 * per-component fallback, which refuses every link). Returns the
-	 * descriptor, or -1 with errno set.
-	 */
+	// Opens rel (root-relative) with the given open(2) flags, never
+	// leaving the tree; O_CLOEXEC is always added. A symbolic link that
+	// leads out of the tree fails with EXDEV (openat2) or ELOOP (the
+	// per-component fallback, which refuses every link). Returns the
+	// descriptor, or -1 with errno set.
 	int resolve(const std::string &rel, int flags) const;
 
-	/* fstat of the file rel, resolved as resolve resolves it. */
+	// fstat of the file rel, resolved as resolve resolves it.
 	int stat(const std::string &rel, struct stat *st) const;
 
 private:
@@ -63,17 +57,15 @@ private:
 	mutable std::atomic<bool> openat2ok{true};
 };
 
-/* Owner and group names, or their numbers when the system has no name. */
+// Owner and group names, or their numbers when the system has no name.
 std::string username(uid_t uid);
 std::string groupname(gid_t gid);
 
-/* Qid from the host file: path the inode, version from mtime, type from the file type. */
+// Qid from the host file: path the inode, version from mtime, type from the file type.
 Qid makeqid(const struct stat &st);
 
-/*
- * Appends the packed directory entry of a file to out. false (nothing
- * appended) when the entry cannot be represented (over 65535 bytes).
- */
+// Appends the packed directory entry of a file to out. false (nothing
+// appended) when the entry cannot be represented (over 65535 bytes).
 bool packstat(const struct stat &st, const std::string &name, std::vector<uint8_t> &out);
 
 } // namespace kelfs

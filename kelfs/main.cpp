@@ -1,13 +1,11 @@
-/*
- * kelfs: serves one host directory over 9P2000.
- *
- *	kelfs [-w] [-v] [-m msize] [-a address] root
- *
- * The export is read-only unless -w is given. -v reports the address it
- * listens on (with the port a tcp port 0 was given) and one line for each
- * connection as it ends. SIGINT or SIGTERM stops it: it stops accepting,
- * ends every connection, removes the unix socket it made and exits 0.
- */
+// kelfs: serves one host directory over 9P2000.
+//
+// 	kelfs [-w] [-v] [-m msize] [-a address] root
+//
+// The export is read-only unless -w is given. -v reports the address it
+// listens on (with the port a tcp port 0 was given) and one line for each
+// connection as it ends. SIGINT or SIGTERM stops it: it stops accepting,
+// ends every connection, removes the unix socket it made and exits 0.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,8 +36,8 @@ using namespace kelfs;
 
 namespace {
 
-constexpr size_t kMaxConns = 256;	/* further connections are closed at once */
-constexpr int kSendTimeout = 30;	/* seconds a reply may wait for a peer that does not read */
+constexpr size_t kMaxConns = 256; // further connections are closed at once
+constexpr int kSendTimeout = 30;  // seconds a reply may wait for a peer that does not read
 
 [[noreturn]] void
 usage()
@@ -53,8 +51,8 @@ parseargs(int argc, char **argv)
 {
 	Config cfg;
 	int c;
-	while((c = getopt(argc, argv, "+wvm:a:")) != -1){
-		switch(c){
+	while ((c = getopt(argc, argv, "+wvm:a:")) != -1) {
+		switch (c) {
 		case 'w':
 			cfg.writable = true;
 			break;
@@ -65,8 +63,10 @@ parseargs(int argc, char **argv)
 			char *end;
 			errno = 0;
 			unsigned long v = strtoul(optarg, &end, 10);
-			if(errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v < kMinMsize || v > kMaxMsize){
-				fprintf(stderr, "kelfs: bad msize %s: want %u to %u\n", optarg, kMinMsize, kMaxMsize);
+			if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v < kMinMsize
+			    || v > kMaxMsize) {
+				fprintf(stderr, "kelfs: bad msize %s: want %u to %u\n", optarg, kMinMsize,
+					kMaxMsize);
 				usage();
 			}
 			cfg.msize = static_cast<uint32_t>(v);
@@ -79,21 +79,21 @@ parseargs(int argc, char **argv)
 			usage();
 		}
 	}
-	if(optind != argc - 1)
+	if (optind != argc - 1)
 		usage();
 	cfg.root = argv[optind];
 	return cfg;
 }
 
-/* The address as a client would dial it: a tcp port 0 becomes the port the system chose. */
+// The address as a client would dial it: a tcp port 0 becomes the port the system chose.
 std::string
 listening(const std::string &address, int fd)
 {
-	if(address.compare(0, 4, "tcp!") != 0)
+	if (address.compare(0, 4, "tcp!") != 0)
 		return address;
 	sockaddr_in sa{};
 	socklen_t len = sizeof sa;
-	if(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+	if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
 		return address;
 	std::string host = address.substr(4);
 	host = host.substr(0, host.find('!'));
@@ -103,7 +103,7 @@ listening(const std::string &address, int fd)
 std::string
 peername(const sockaddr_storage &ss)
 {
-	if(ss.ss_family != AF_INET)
+	if (ss.ss_family != AF_INET)
 		return "unix";
 	auto &sin = reinterpret_cast<const sockaddr_in &>(ss);
 	char ip[INET_ADDRSTRLEN] = "?";
@@ -111,22 +111,22 @@ peername(const sockaddr_storage &ss)
 	return std::string("tcp!") + ip + "!" + std::to_string(ntohs(sin.sin_port));
 }
 
-/* Many fids may be open at once on many connections. */
+// Many fids may be open at once on many connections.
 void
 raisefdlimit()
 {
 	rlimit rl;
-	if(getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max){
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
 		rl.rlim_cur = rl.rlim_max;
 		setrlimit(RLIMIT_NOFILE, &rl);
 	}
 }
 
-/* SIGINT and SIGTERM arrive on a descriptor: blocked here, before any thread exists. */
+// SIGINT and SIGTERM arrive on a descriptor: blocked here, before any thread exists.
 int
 signalfd_stop()
 {
-	signal(SIGINT, SIG_DFL);	/* an ignored signal would never arrive */
+	signal(SIGINT, SIG_DFL); // an ignored signal would never arrive
 	signal(SIGTERM, SIG_DFL);
 	signal(SIGPIPE, SIG_IGN);
 	sigset_t set;
@@ -142,7 +142,7 @@ tune(int fd, bool tcp)
 {
 	timeval tv{kSendTimeout, 0};
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-	if(tcp){
+	if (tcp) {
 		int one = 1;
 		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 	}
@@ -156,11 +156,11 @@ struct Running {
 void
 reap(std::list<Running> &conns)
 {
-	for(auto it = conns.begin(); it != conns.end();){
-		if(it->conn->finished()){
+	for (auto it = conns.begin(); it != conns.end();) {
+		if (it->conn->finished()) {
 			it->thread.join();
 			it = conns.erase(it);
-		}else
+		} else
 			++it;
 	}
 }
@@ -171,101 +171,104 @@ int
 main(int argc, char **argv)
 {
 	Config cfg = parseargs(argc, argv);
-	if(kel_pthread_init() != 0){
+	if (kel_pthread_init() != 0) {
 		fprintf(stderr, "kelfs: %s\n", kel_errbuf());
 		return 1;
 	}
 	Tree tree;
-	if(!tree.open(cfg.root.c_str())){
+	if (!tree.open(cfg.root.c_str())) {
 		fprintf(stderr, "kelfs: %s: %s\n", cfg.root.c_str(), strerror(errno));
 		return 1;
 	}
 	int sfd = signalfd_stop();
-	if(sfd < 0){
+	if (sfd < 0) {
 		fprintf(stderr, "kelfs: signalfd: %s\n", strerror(errno));
 		return 1;
 	}
 	raisefdlimit();
 
 	int lfd = kel_announce(cfg.address.c_str());
-	if(lfd < 0){
+	if (lfd < 0) {
 		fprintf(stderr, "kelfs: announce %s: %s\n", cfg.address.c_str(), kel_errbuf());
 		return 1;
 	}
 	bool unix = cfg.address.compare(0, 5, "unix!") == 0;
 	std::string sockpath = unix ? cfg.address.substr(5) : "";
-	struct stat sockst{};
-	if(unix)
+	struct stat sockst {};
+	if (unix)
 		lstat(sockpath.c_str(), &sockst);
-	if(cfg.verbose)
+	if (cfg.verbose)
 		fprintf(stderr, "kelfs: listening on %s\n", listening(cfg.address, lfd).c_str());
 
 	unsigned nworkers = std::clamp(2 * std::thread::hardware_concurrency(), 4u, 32u);
 	Pool pool(nworkers);
 	std::list<Running> conns;
 	unsigned nconn = 0;
-	for(;;){
+	for (;;) {
 		pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
 		int n = poll(p, 2, 1000);
 		reap(conns);
-		if(n < 0 && errno != EINTR){
+		if (n < 0 && errno != EINTR) {
 			fprintf(stderr, "kelfs: poll: %s\n", strerror(errno));
 			break;
 		}
-		if(n <= 0)
+		if (n <= 0)
 			continue;
-		if(p[1].revents != 0)
+		if (p[1].revents != 0)
 			break;
-		if(p[0].revents == 0)
+		if (p[0].revents == 0)
 			continue;
 		sockaddr_storage ss{};
 		socklen_t len = sizeof ss;
 		int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
-		if(fd < 0){
-			if(errno == EMFILE || errno == ENFILE){
+		if (fd < 0) {
+			if (errno == EMFILE || errno == ENFILE) {
 				fprintf(stderr, "kelfs: accept: %s\n", strerror(errno));
-				usleep(100 * 1000);	/* until some connection ends */
+				usleep(100 * 1000); // until some connection ends
 			}
 			continue;
 		}
 		nconn++;
 		std::string peer = peername(ss);
-		if(conns.size() >= kMaxConns){
-			if(cfg.verbose)
-				fprintf(stderr, "kelfs: connection %u from %s: refused: too many connections\n", nconn, peer.c_str());
+		if (conns.size() >= kMaxConns) {
+			if (cfg.verbose)
+				fprintf(stderr,
+					"kelfs: connection %u from %s: refused: too many connections\n",
+					nconn, peer.c_str());
 			close(fd);
 			continue;
 		}
 		tune(fd, !unix);
 		auto conn = std::make_shared<Conn>(cfg, tree, pool, fd, peer, nconn);
-		try{
-			conns.push_back(Running{conn, std::thread([conn]{ conn->run(); })});
-		}catch(const std::system_error &e){
-			/* Out of threads: refuse this one (~Conn closes it) and go on serving the rest. */
-			if(cfg.verbose)
-				fprintf(stderr, "kelfs: connection %u from %s: refused: %s\n", nconn, peer.c_str(), e.what());
+		try {
+			conns.push_back(Running{conn, std::thread([conn] { conn->run(); })});
+		} catch (const std::system_error &e) {
+			// Out of threads: refuse this one (~Conn closes it) and go on serving the rest.
+			if (cfg.verbose)
+				fprintf(stderr, "kelfs: connection %u from %s: refused: %s\n", nconn,
+					peer.c_str(), e.what());
 		}
 	}
 
 	close(lfd);
-	if(unix){
-		/* Only the socket this process made: another may have replaced it since. */
+	if (unix) {
+		// Only the socket this process made: another may have replaced it since.
 		struct stat st;
-		if(lstat(sockpath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == sockst.st_ino &&
-		   st.st_dev == sockst.st_dev)
+		if (lstat(sockpath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == sockst.st_ino
+		    && st.st_dev == sockst.st_dev)
 			unlink(sockpath.c_str());
 	}
-	/* Replies in flight get a moment to go out; then the sockets are cut. */
-	for(auto &r : conns)
+	// Replies in flight get a moment to go out; then the sockets are cut.
+	for (auto &r : conns)
 		r.conn->stop();
-	for(int i = 0; i < 200 && !conns.empty(); i++){
+	for (int i = 0; i < 200 && !conns.empty(); i++) {
 		reap(conns);
-		if(!conns.empty())
+		if (!conns.empty())
 			usleep(10 * 1000);
 	}
-	for(auto &r : conns)
+	for (auto &r : conns)
 		r.conn->abort();
-	for(auto &r : conns)
+	for (auto &r : conns)
 		r.thread.join();
 	conns.clear();
 	close(sfd);

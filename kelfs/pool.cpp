@@ -1,16 +1,14 @@
-/*
- * pool.cpp: a fixed set of threads taking jobs from one queue. The queue
- * needs no bound of its own: each connection keeps at most a fixed number
- * of requests outstanding.
- */
+// pool.cpp: a fixed set of threads taking jobs from one queue. The queue
+// needs no bound of its own: each connection keeps at most a fixed number
+// of requests outstanding.
 #include "pool.h"
 
 namespace kelfs {
 
 Pool::Pool(unsigned nthreads)
 {
-	for(unsigned i = 0; i < nthreads; i++)
-		threads.emplace_back([this]{ work(); });
+	for (unsigned i = 0; i < nthreads; i++)
+		threads.emplace_back([this] { work(); });
 }
 
 Pool::~Pool()
@@ -20,7 +18,7 @@ Pool::~Pool()
 		stopping = true;
 	}
 	ready.notify_all();
-	for(auto &t : threads)
+	for (auto &t : threads)
 		t.join();
 }
 
@@ -37,12 +35,12 @@ Pool::submit(std::function<void()> job)
 void
 Pool::work()
 {
-	for(;;){
+	for (;;) {
 		std::function<void()> job;
 		{
 			std::unique_lock<std::mutex> g(lk);
-			ready.wait(g, [this]{ return stopping || !jobs.empty(); });
-			if(jobs.empty())
+			ready.wait(g, [this] { return stopping || !jobs.empty(); });
+			if (jobs.empty())
 				return;
 			job = std::move(jobs.front());
 			jobs.pop_front();

@@ -1,8 +1,6 @@
-/*
- * pool.h: the worker threads that run requests. Connections hand each
- * decoded request over as a job; replies therefore leave in the order the
- * work finishes, not the order requests came in.
- */
+// pool.h: the worker threads that run requests. Connections hand each
+// decoded request over as a job; replies therefore leave in the order the
+// work finishes, not the order requests came in.
 #ifndef KELFS_POOL_H
 #define KELFS_POOL_H
 
@@ -20,7 +18,7 @@ public:
 	explicit Pool(unsigned nthreads);
 	Pool(const Pool &) = delete;
 	Pool &operator=(const Pool &) = delete;
-	/* Runs the jobs already queued, then joins the threads. */
+	// Runs the jobs already queued, then joins the threads.
 	~Pool();
 
 	void submit(std::function<void()> job);

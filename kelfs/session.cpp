@@ -1,9 +1,7 @@
-/*
- * session.cpp: the 9P2000 requests of one connection, carried out on the
- * host tree. Paths are root-relative and every host file is reached
- * through Tree::resolve, or through a directory it resolved plus a single
- * validated name, so nothing outside the root is ever touched.
- */
+// session.cpp: the 9P2000 requests of one connection, carried out on the
+// host tree. Paths are root-relative and every host file is reached
+// through Tree::resolve, or through a directory it resolved plus a single
+// validated name, so nothing outside the root is ever touched.
 #include "session.h"
 
 #include <algorithm>
@@ -18,10 +16,10 @@ namespace kelfs {
 
 namespace {
 
-constexpr uint32_t kRreadHdr = 4 + 1 + 2 + 4;	/* size type tag count */
+constexpr uint32_t kRreadHdr = 4 + 1 + 2 + 4; // size type tag count
 constexpr uint8_t kModeMask = 3;
 
-/* A descriptor closed on every path out of a scope. */
+// A descriptor closed on every path out of a scope.
 struct Fd {
 	int fd;
 	explicit Fd(int fd) : fd(fd) {}
@@ -29,7 +27,7 @@ struct Fd {
 	Fd &operator=(const Fd &) = delete;
 	~Fd()
 	{
-		if(fd >= 0)
+		if (fd >= 0)
 			close(fd);
 	}
 };
@@ -49,76 +47,76 @@ writeable(uint8_t mode)
 int
 hostflags(uint8_t mode)
 {
-	switch(mode & kModeMask){
+	switch (mode & kModeMask) {
 	case KEL_OWRITE:
 		return O_WRONLY;
 	case KEL_ORDWR:
 		return O_RDWR;
-	default:	/* OREAD, OEXEC */
+	default: // OREAD, OEXEC
 		return O_RDONLY;
 	}
 }
 
-/* Readable names of fresh files, as 9P2000 defines: the directory's bits limit the new file's. */
+// Readable names of fresh files, as 9P2000 defines: the directory's bits limit the new file's.
 mode_t
 createperm(uint32_t perm, mode_t dirmode)
 {
-	if(perm & KEL_DMDIR)
+	if (perm & KEL_DMDIR)
 		return perm & (~0777u | (dirmode & 0777));
 	return perm & (~0666u | (dirmode & 0666)) & 0777;
 }
 
-/* Nothing in a Twstat field: leave that attribute as it is. */
-template<typename T>
+// Nothing in a Twstat field: leave that attribute as it is.
+template <typename T>
 bool
 keep(T v)
 {
 	return v == static_cast<T>(~static_cast<T>(0));
 }
 
-/* A path naming the file behind an O_PATH descriptor, for the calls that take no descriptor. */
+// A path naming the file behind an O_PATH descriptor, for the calls that take no descriptor.
 std::string
 procpath(int fd)
 {
 	return "/proc/self/fd/" + std::to_string(fd);
 }
 
-/* Renames within one directory, never replacing an existing file. */
+// Renames within one directory, never replacing an existing file.
 int
 renamenew(int dir, const std::string &from, const std::string &to)
 {
-	if(renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+	if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
 		return 0;
-	if(errno != EINVAL && errno != ENOSYS)
+	if (errno != EINVAL && errno != ENOSYS)
 		return -1;
-	/* A file system without RENAME_NOREPLACE: check, then rename. */
+	// A file system without RENAME_NOREPLACE: check, then rename.
 	struct stat st;
-	if(fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0){
+	if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
 		errno = EEXIST;
 		return -1;
 	}
 	return renameat(dir, from.c_str(), dir, to.c_str());
 }
 
-/* 0 when dir has no entry called name, else an error number (EEXIST when it has). */
+// 0 when dir has no entry called name, else an error number (EEXIST when it has).
 int
 namefree(int dir, const std::string &name)
 {
 	struct stat st;
-	if(fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
 		return EEXIST;
 	return errno == ENOENT ? 0 : errno;
 }
 
-const uint8_t nodata = 0;	/* a non-null pointer for empty blocks */
+const uint8_t nodata = 0; // a non-null pointer for empty blocks
 
 } // namespace
 
 Fid::~Fid()
 {
-	if(dir != nullptr)
+	if (dir != nullptr)
 		closedir(dir);
-	if(fd >= 0)
+	if (fd >= 0)
 		close(fd);
 }
 
@@ -130,23 +128,23 @@ Session::lookup(uint32_t fid)
 	return it == fids.end() ? nullptr : it->second;
 }
 
-/* The fid's state, or null with "unknown fid" set in the reply. */
+// The fid's state, or null with "unknown fid" set in the reply.
 std::shared_ptr<Fid>
 Session::fidof(uint32_t fid, Reply &r)
 {
 	auto f = lookup(fid);
-	if(f == nullptr)
+	if (f == nullptr)
 		r.error("unknown fid");
 	return f;
 }
 
-/* Takes the fid out of the table; null when there is none. */
+// Takes the fid out of the table; null when there is none.
 std::shared_ptr<Fid>
 Session::unbind(uint32_t fid)
 {
 	std::lock_guard<std::mutex> g(lk);
 	auto it = fids.find(fid);
-	if(it == fids.end())
+	if (it == fids.end())
 		return nullptr;
 	std::shared_ptr<Fid> f = std::move(it->second);
 	fids.erase(it);
@@ -157,9 +155,9 @@ std::string
 Session::bind(uint32_t fid, std::shared_ptr<Fid> f)
 {
 	std::lock_guard<std::mutex> g(lk);
-	if(fids.count(fid) != 0)
+	if (fids.count(fid) != 0)
 		return "fid in use";
-	if(fids.size() >= kMaxFids)
+	if (fids.size() >= kMaxFids)
 		return "too many fids";
 	fids.emplace(fid, std::move(f));
 	return "";
@@ -173,46 +171,44 @@ Session::clunkall()
 		std::lock_guard<std::mutex> g(lk);
 		old.swap(fids);
 	}
-	for(auto &[n, f] : old)
+	for (auto &[n, f] : old)
 		clunkfid(*f);
 }
 
-/* What the fid's end means for the file: ORCLOSE removes it. */
+// What the fid's end means for the file: ORCLOSE removes it.
 void
 Session::clunkfid(Fid &f)
 {
 	std::lock_guard<std::mutex> g(f.lk);
-	if(f.rclose && writable)
+	if (f.rclose && writable)
 		removepath(f);
 	f.rclose = false;
 }
 
-/*
- * Removes the file at f's path, provided it is still f's file. The name
- * itself goes: a fid walked through a link inside the tree removes the
- * link, not what it points at.
- */
+// Removes the file at f's path, provided it is still f's file. The name
+// itself goes: a fid walked through a link inside the tree removes the
+// link, not what it points at.
 int
 Session::removepath(const Fid &f)
 {
 	const std::string &path = f.path;
-	if(path.empty()){
-		errno = EPERM;	/* the root stays */
+	if (path.empty()) {
+		errno = EPERM; // the root stays
 		return -1;
 	}
 	struct stat now;
-	if(tree.stat(path, &now) < 0)
+	if (tree.stat(path, &now) < 0)
 		return -1;
-	if(now.st_dev != f.dev || now.st_ino != f.ino){
-		errno = ESTALE;	/* renamed away; another file holds the name now */
+	if (now.st_dev != f.dev || now.st_ino != f.ino) {
+		errno = ESTALE; // renamed away; another file holds the name now
 		return -1;
 	}
 	Fd dir(tree.resolve(parentpath(path), O_PATH | O_DIRECTORY));
-	if(dir.fd < 0)
+	if (dir.fd < 0)
 		return -1;
 	std::string name = basename(path);
 	struct stat st;
-	if(fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+	if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
 		return -1;
 	return unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
@@ -222,7 +218,7 @@ Session::serve(const Fcall &t, uint32_t msize, Reply &r)
 {
 	r.f.type = static_cast<uint8_t>(t.type + 1);
 	r.f.tag = t.tag;
-	switch(t.type){
+	switch (t.type) {
 	case Tauth:
 		r.error("authentication not required");
 		break;
@@ -260,19 +256,19 @@ Session::serve(const Fcall &t, uint32_t msize, Reply &r)
 		r.error("unknown message type");
 		break;
 	}
-	if(r.f.type == Rerror)
+	if (r.f.type == Rerror)
 		r.f.ename = r.text.data();
 }
 
 void
 Session::attach(const Fcall &t, Reply &r)
 {
-	if(t.afid != KEL_NOFID){
+	if (t.afid != KEL_NOFID) {
 		r.error("authentication not required");
 		return;
 	}
 	struct stat st;
-	if(tree.stat("", &st) < 0){
+	if (tree.stat("", &st) < 0) {
 		r.error(errtext(errno));
 		return;
 	}
@@ -281,25 +277,23 @@ Session::attach(const Fcall &t, Reply &r)
 	f->dev = st.st_dev;
 	f->ino = st.st_ino;
 	std::string why = bind(t.fid, std::move(f));
-	if(!why.empty()){
+	if (!why.empty()) {
 		r.error(why);
 		return;
 	}
 	r.f.qid = makeqid(st);
 }
 
-/*
- * Walks name by name. A failure at the first name is an Rerror; a later
- * one ends the walk with the qids of the names walked, and newfid is not
- * bound.
- */
+// Walks name by name. A failure at the first name is an Rerror; a later
+// one ends the walk with the qids of the names walked, and newfid is not
+// bound.
 void
 Session::walk(const Fcall &t, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
-	if(t.newfid != t.fid && lookup(t.newfid) != nullptr){
+	if (t.newfid != t.fid && lookup(t.newfid) != nullptr) {
 		r.error("fid in use");
 		return;
 	}
@@ -309,7 +303,7 @@ Session::walk(const Fcall &t, Reply &r)
 	ino_t ino;
 	{
 		std::lock_guard<std::mutex> g(f->lk);
-		if(f->fd >= 0){
+		if (f->fd >= 0) {
 			r.error("cannot walk an open fid");
 			return;
 		}
@@ -321,19 +315,19 @@ Session::walk(const Fcall &t, Reply &r)
 
 	std::string why;
 	uint16_t n = 0;
-	for(; n < t.nwname; n++){
+	for (; n < t.nwname; n++) {
 		std::string name = t.wname[n];
-		if(!isdir){
+		if (!isdir) {
 			why = "not a directory";
 			break;
 		}
-		if(!validname(name)){
+		if (!validname(name)) {
 			why = "illegal name";
 			break;
 		}
 		std::string next = joinpath(path, name);
 		struct stat st;
-		if(tree.stat(next, &st) < 0){
+		if (tree.stat(next, &st) < 0) {
 			why = errtext(errno);
 			break;
 		}
@@ -343,17 +337,17 @@ Session::walk(const Fcall &t, Reply &r)
 		dev = st.st_dev;
 		ino = st.st_ino;
 	}
-	if(n == 0 && t.nwname > 0){
+	if (n == 0 && t.nwname > 0) {
 		r.error(why);
 		return;
 	}
 	r.f.nwqid = n;
-	if(n < t.nwname)
+	if (n < t.nwname)
 		return;
 
-	if(t.newfid == t.fid){
+	if (t.newfid == t.fid) {
 		std::lock_guard<std::mutex> g(f->lk);
-		if(f->fd >= 0){
+		if (f->fd >= 0) {
 			r.error("cannot walk an open fid");
 			return;
 		}
@@ -369,7 +363,7 @@ Session::walk(const Fcall &t, Reply &r)
 	nf->dev = dev;
 	nf->ino = ino;
 	why = bind(t.newfid, std::move(nf));
-	if(!why.empty())
+	if (!why.empty())
 		r.error(why);
 }
 
@@ -377,49 +371,49 @@ void
 Session::open(const Fcall &t, uint32_t msize, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
 	bool trunc = t.mode & KEL_OTRUNC, rclose = t.mode & KEL_ORCLOSE;
-	if(!writable && (writeable(t.mode) || trunc || rclose)){
+	if (!writable && (writeable(t.mode) || trunc || rclose)) {
 		r.error("read-only file system");
 		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
-	if(f->fd >= 0){
+	if (f->fd >= 0) {
 		r.error("fid already open");
 		return;
 	}
 	struct stat st;
-	if(tree.stat(f->path, &st) < 0){
+	if (tree.stat(f->path, &st) < 0) {
 		r.error(errtext(errno));
 		return;
 	}
 	int flags;
-	if(S_ISDIR(st.st_mode)){
-		if(writeable(t.mode) || trunc){
+	if (S_ISDIR(st.st_mode)) {
+		if (writeable(t.mode) || trunc) {
 			r.error("is a directory");
 			return;
 		}
 		flags = O_RDONLY | O_DIRECTORY;
-	}else
+	} else
 		flags = hostflags(t.mode) | (trunc ? O_TRUNC : 0) | O_NONBLOCK | O_NOCTTY;
 
 	int fd = tree.resolve(f->path, flags);
-	if(fd < 0){
+	if (fd < 0) {
 		r.error(errtext(errno));
 		return;
 	}
-	if(fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))){
+	if (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
 		close(fd);
 		r.error("not a regular file or directory");
 		return;
 	}
-	if(S_ISDIR(st.st_mode)){
+	if (S_ISDIR(st.st_mode)) {
 		int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 		f->dir = dup < 0 ? nullptr : fdopendir(dup);
-		if(f->dir == nullptr){
+		if (f->dir == nullptr) {
 			int e = errno;
-			if(dup >= 0)
+			if (dup >= 0)
 				close(dup);
 			close(fd);
 			r.error(errtext(e));
@@ -440,60 +434,62 @@ void
 Session::create(const Fcall &t, uint32_t msize, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
-	if(!writable){
+	if (!writable) {
 		r.error("read-only file system");
 		return;
 	}
 	std::string name = t.name != nullptr ? t.name : "";
-	if(!validname(name) || name == ".."){
+	if (!validname(name) || name == "..") {
 		r.error("illegal name");
 		return;
 	}
 	bool mkdir = t.perm & KEL_DMDIR;
-	if(mkdir && (writeable(t.mode) || (t.mode & KEL_OTRUNC))){
+	if (mkdir && (writeable(t.mode) || (t.mode & KEL_OTRUNC))) {
 		r.error("is a directory");
 		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
-	if(f->fd >= 0){
+	if (f->fd >= 0) {
 		r.error("fid already open");
 		return;
 	}
-	if(!f->isdir){
+	if (!f->isdir) {
 		r.error("not a directory");
 		return;
 	}
 	Fd dir(tree.resolve(f->path, O_PATH | O_DIRECTORY));
 	struct stat st;
-	if(dir.fd < 0 || fstat(dir.fd, &st) < 0){
+	if (dir.fd < 0 || fstat(dir.fd, &st) < 0) {
 		r.error(errtext(errno));
 		return;
 	}
 	mode_t perm = createperm(t.perm, st.st_mode) & 0777;
 	int fd;
-	if(mkdir){
-		if(mkdirat(dir.fd, name.c_str(), perm) < 0){
+	if (mkdir) {
+		if (mkdirat(dir.fd, name.c_str(), perm) < 0) {
 			r.error(errtext(errno));
 			return;
 		}
 		fd = openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	}else
+	} else
 		fd = openat(dir.fd, name.c_str(),
-			    hostflags(t.mode) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, perm);
-	if(fd < 0 || fstat(fd, &st) < 0){
+			    hostflags(t.mode) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
+				    | O_CLOEXEC,
+			    perm);
+	if (fd < 0 || fstat(fd, &st) < 0) {
 		r.error(errtext(errno));
-		if(fd >= 0)
+		if (fd >= 0)
 			close(fd);
 		return;
 	}
-	if(mkdir){
+	if (mkdir) {
 		int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 		f->dir = dup < 0 ? nullptr : fdopendir(dup);
-		if(f->dir == nullptr){
+		if (f->dir == nullptr) {
 			int e = errno;
-			if(dup >= 0)
+			if (dup >= 0)
 				close(dup);
 			close(fd);
 			r.error(errtext(e));
@@ -515,34 +511,34 @@ void
 Session::read(const Fcall &t, uint32_t msize, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
 	uint32_t count = std::min(t.count, msize - kRreadHdr);
 	int fd;
 	{
 		std::lock_guard<std::mutex> g(f->lk);
-		if(f->fd < 0){
+		if (f->fd < 0) {
 			r.error("fid not open");
 			return;
 		}
-		if(!readable(f->omode)){
+		if (!readable(f->omode)) {
 			r.error("file not open for reading");
 			return;
 		}
-		if(f->isdir){
+		if (f->isdir) {
 			readdir(*f, t.offset, count, r);
 			return;
 		}
-		fd = f->fd;	/* stays open while f is held */
+		fd = f->fd; // stays open while f is held
 	}
-	if(t.offset > static_cast<uint64_t>(LLONG_MAX)){
+	if (t.offset > static_cast<uint64_t>(LLONG_MAX)) {
 		r.f.count = 0;
 		r.f.data = (char *)&nodata;
 		return;
 	}
 	r.data.resize(count);
 	ssize_t n = pread(fd, r.data.data(), count, static_cast<off_t>(t.offset));
-	if(n < 0){
+	if (n < 0) {
 		r.error(errtext(errno));
 		return;
 	}
@@ -551,25 +547,23 @@ Session::read(const Fcall &t, uint32_t msize, Reply &r)
 	r.f.data = n > 0 ? reinterpret_cast<char *>(r.data.data()) : (char *)&nodata;
 }
 
-/*
- * Whole stat entries, as many as fit in count. A read continues where the
- * last one ended or starts again at offset 0; any other offset is refused.
- * Called with f.lk held, so one read of a directory runs at a time.
- */
+// Whole stat entries, as many as fit in count. A read continues where the
+// last one ended or starts again at offset 0; any other offset is refused.
+// Called with f.lk held, so one read of a directory runs at a time.
 void
 Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 {
-	if(offset == 0){
+	if (offset == 0) {
 		rewinddir(f.dir);
 		f.carry.clear();
 		f.dirend = 0;
-	}else if(offset != f.dirend){
+	} else if (offset != f.dirend) {
 		r.error("bad offset in directory read");
 		return;
 	}
 	std::vector<uint8_t> &out = r.data;
-	if(!f.carry.empty()){
-		if(f.carry.size() > count){
+	if (!f.carry.empty()) {
+		if (f.carry.size() > count) {
 			r.error("count too small for a directory entry");
 			return;
 		}
@@ -577,32 +571,32 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		f.carry.clear();
 	}
 	int dfd = dirfd(f.dir);
-	while(f.carry.empty()){
+	while (f.carry.empty()) {
 		errno = 0;
 		dirent *de = ::readdir(f.dir);
-		if(de == nullptr){
-			if(errno != 0 && out.empty()){
+		if (de == nullptr) {
+			if (errno != 0 && out.empty()) {
 				r.error(errtext(errno));
 				return;
 			}
 			break;
 		}
 		std::string name = de->d_name;
-		if(name == "." || name == "..")
+		if (name == "." || name == "..")
 			continue;
 		struct stat st;
-		if(fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
-			continue;	/* removed since the directory was read */
+		if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+			continue; // removed since the directory was read
 		std::vector<uint8_t> entry;
-		if(!packstat(st, name, entry))
+		if (!packstat(st, name, entry))
 			continue;
-		if(out.size() + entry.size() > count){
+		if (out.size() + entry.size() > count) {
 			f.carry = std::move(entry);
-			if(out.empty()){
+			if (out.empty()) {
 				r.error("count too small for a directory entry");
 				return;
 			}
-		}else
+		} else
 			out.insert(out.end(), entry.begin(), entry.end());
 	}
 	f.dirend += out.size();
@@ -614,35 +608,36 @@ void
 Session::write(const Fcall &t, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
-	if(!writable){
+	if (!writable) {
 		r.error("read-only file system");
 		return;
 	}
 	int fd;
 	{
 		std::lock_guard<std::mutex> g(f->lk);
-		if(f->fd < 0){
+		if (f->fd < 0) {
 			r.error("fid not open");
 			return;
 		}
-		if(f->isdir){
+		if (f->isdir) {
 			r.error("is a directory");
 			return;
 		}
-		if(!writeable(f->omode)){
+		if (!writeable(f->omode)) {
 			r.error("file not open for writing");
 			return;
 		}
 		fd = f->fd;
 	}
-	if(t.offset > static_cast<uint64_t>(LLONG_MAX) - t.count){
+	if (t.offset > static_cast<uint64_t>(LLONG_MAX) - t.count) {
 		r.error("offset too large");
 		return;
 	}
-	ssize_t n = pwrite(fd, t.count > 0 ? static_cast<const void *>(t.data) : &nodata, t.count, static_cast<off_t>(t.offset));
-	if(n < 0){
+	ssize_t n = pwrite(fd, t.count > 0 ? static_cast<const void *>(t.data) : &nodata, t.count,
+			   static_cast<off_t>(t.offset));
+	if (n < 0) {
 		r.error(errtext(errno));
 		return;
 	}
@@ -653,29 +648,29 @@ void
 Session::clunk(const Fcall &t, Reply &r)
 {
 	std::shared_ptr<Fid> f = unbind(t.fid);
-	if(f == nullptr){
+	if (f == nullptr) {
 		r.error("unknown fid");
 		return;
 	}
 	clunkfid(*f);
 }
 
-/* The fid is clunked whether or not the file could be removed. */
+// The fid is clunked whether or not the file could be removed.
 void
 Session::remove(const Fcall &t, Reply &r)
 {
 	std::shared_ptr<Fid> f = unbind(t.fid);
-	if(f == nullptr){
+	if (f == nullptr) {
 		r.error("unknown fid");
 		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
 	f->rclose = false;
-	if(!writable){
+	if (!writable) {
 		r.error("read-only file system");
 		return;
 	}
-	if(removepath(*f) < 0)
+	if (removepath(*f) < 0)
 		r.error(errtext(errno));
 }
 
@@ -683,16 +678,16 @@ void
 Session::stat(const Fcall &t, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
 	std::lock_guard<std::mutex> g(f->lk);
 	struct stat st;
 	int rc = f->fd >= 0 ? fstat(f->fd, &st) : tree.stat(f->path, &st);
-	if(rc < 0){
+	if (rc < 0) {
 		r.error(errtext(errno));
 		return;
 	}
-	if(!packstat(st, basename(f->path), r.data)){
+	if (!packstat(st, basename(f->path), r.data)) {
 		r.error("stat entry too large");
 		return;
 	}
@@ -700,18 +695,16 @@ Session::stat(const Fcall &t, Reply &r)
 	r.f.stat = r.data.data();
 }
 
-/*
- * Changes name (within the same directory), length, mode and times. Every
- * requested change is checked before any is made. Fields holding ~0 or
- * the empty string are left alone; owner and group cannot be changed.
- */
+// Changes name (within the same directory), length, mode and times. Every
+// requested change is checked before any is made. Fields holding ~0 or
+// the empty string are left alone; owner and group cannot be changed.
 void
 Session::wstat(const Fcall &t, Reply &r)
 {
 	auto f = fidof(t.fid, r);
-	if(f == nullptr)
+	if (f == nullptr)
 		return;
-	if(!writable){
+	if (!writable) {
 		r.error("read-only file system");
 		return;
 	}
@@ -722,7 +715,7 @@ Session::wstat(const Fcall &t, Reply &r)
 		Stat &s;
 		~Freestat() { kel_freestat(&s); }
 	} freed{d};
-	if(m.pos > m.end || d.name == nullptr || d.uid == nullptr || d.gid == nullptr || d.muid == nullptr){
+	if (m.pos > m.end || d.name == nullptr || d.uid == nullptr || d.gid == nullptr || d.muid == nullptr) {
 		r.error("malformed stat entry");
 		return;
 	}
@@ -730,68 +723,71 @@ Session::wstat(const Fcall &t, Reply &r)
 	std::lock_guard<std::mutex> g(f->lk);
 	Fd file(tree.resolve(f->path, O_PATH));
 	struct stat st;
-	if(file.fd < 0 || fstat(file.fd, &st) < 0){
+	if (file.fd < 0 || fstat(file.fd, &st) < 0) {
 		r.error(errtext(errno));
 		return;
 	}
 	bool isdir = S_ISDIR(st.st_mode);
 	std::string oldname = basename(f->path), newname = d.name;
 	bool rename = !newname.empty() && newname != oldname;
-	if(rename && f->path.empty()){
+	if (rename && f->path.empty()) {
 		r.error("permission denied");
 		return;
 	}
-	if(rename && (!validname(newname) || newname == "..")){
+	if (rename && (!validname(newname) || newname == "..")) {
 		r.error("illegal name");
 		return;
 	}
-	if(!keep(d.length) && isdir && d.length != 0){
+	if (!keep(d.length) && isdir && d.length != 0) {
 		r.error("is a directory");
 		return;
 	}
-	if(!keep(d.mode) && ((d.mode & KEL_DMDIR) != 0) != isdir){
+	if (!keep(d.mode) && ((d.mode & KEL_DMDIR) != 0) != isdir) {
 		r.error("can't change a file's directory bit");
 		return;
 	}
-	auto differs = [](const char *want, const std::string &now) { return want[0] != '\0' && now != want; };
+	auto differs = [](const char *want, const std::string &now) {
+		return want[0] != '\0' && now != want;
+	};
 	bool owner = differs(d.uid, username(st.st_uid)) || differs(d.gid, groupname(st.st_gid));
-	if(owner){
+	if (owner) {
 		r.error("permission denied");
 		return;
 	}
-	/* A taken name would fail the rename after the other changes were made. */
+	// A taken name would fail the rename after the other changes were made.
 	Fd dir(rename ? tree.resolve(parentpath(f->path), O_PATH | O_DIRECTORY) : -1);
 	int busy = !rename ? 0 : dir.fd < 0 ? errno : namefree(dir.fd, newname);
-	if(busy != 0){
+	if (busy != 0) {
 		r.error(errtext(busy));
 		return;
 	}
 
-	if(!keep(d.length) && !isdir){
+	if (!keep(d.length) && !isdir) {
 		Fd w(tree.resolve(f->path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-		if(w.fd < 0 || ftruncate(w.fd, static_cast<off_t>(std::min<uint64_t>(d.length, LLONG_MAX))) < 0){
+		if (w.fd < 0
+		    || ftruncate(w.fd, static_cast<off_t>(std::min<uint64_t>(d.length, LLONG_MAX))) < 0) {
 			r.error(errtext(errno));
 			return;
 		}
 	}
 	std::string proc = procpath(file.fd);
-	if(!keep(d.mode) && chmod(proc.c_str(), d.mode & 0777) < 0){
+	if (!keep(d.mode) && chmod(proc.c_str(), d.mode & 0777) < 0) {
 		r.error(errtext(errno));
 		return;
 	}
-	if(!keep(d.mtime) || !keep(d.atime)){
+	if (!keep(d.mtime) || !keep(d.atime)) {
 		timespec ts[2];
 		ts[0].tv_sec = keep(d.atime) ? 0 : d.atime;
 		ts[0].tv_nsec = keep(d.atime) ? UTIME_OMIT : 0;
 		ts[1].tv_sec = keep(d.mtime) ? 0 : d.mtime;
 		ts[1].tv_nsec = keep(d.mtime) ? UTIME_OMIT : 0;
-		if(utimensat(AT_FDCWD, proc.c_str(), ts, 0) < 0){
+		if (utimensat(AT_FDCWD, proc.c_str(), ts, 0) < 0) {
 			r.error(errtext(errno));
 			return;
 		}
 	}
-	if(rename){
-		if(renamenew(dir.fd, oldname, newname) < 0){
+	if (rename) {
+		if (renamenew(dir.fd, oldname, newname) < 0) {
 			r.error(errtext(errno));
 			return;
 		}

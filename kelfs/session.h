@@ -1,8 +1,6 @@
-/*
- * session.h: the fids of one connection and the 9P2000 requests that use
- * them. Requests of one connection run on several workers at once, so the
- * fid table has its own lock and every fid a lock of its own.
- */
+// session.h: the fids of one connection and the 9P2000 requests that use
+// them. Requests of one connection run on several workers at once, so the
+// fid table has its own lock and every fid a lock of its own.
 #ifndef KELFS_SESSION_H
 #define KELFS_SESSION_H
 
@@ -19,15 +17,16 @@
 
 namespace kelfs {
 
-constexpr size_t kMaxFids = 4096;	/* fids one connection may hold */
+constexpr size_t kMaxFids = 4096; // fids one connection may hold
 
-/* A reply being built; f's pointers refer to text and data. */
+// A reply being built; f's pointers refer to text and data.
 struct Reply {
 	Fcall f{};
-	std::string text;		/* Rerror's ename, Rversion's version */
-	std::vector<uint8_t> data;	/* Rread's data, Rstat's entry */
+	std::string text;          // Rerror's ename, Rversion's version
+	std::vector<uint8_t> data; // Rread's data, Rstat's entry
 
-	void error(std::string why)
+	void
+	error(std::string why)
 	{
 		f.type = Rerror;
 		text = std::move(why);
@@ -40,22 +39,20 @@ struct Fid {
 	Fid &operator=(const Fid &) = delete;
 	~Fid();
 
-	std::mutex lk;			/* guards everything below */
-	std::string path;		/* root-relative */
+	std::mutex lk;    // guards everything below
+	std::string path; // root-relative
 	bool isdir = false;
-	/*
-	 * The file the fid stands for, as walked, opened or created: a name
-	 * that now holds another file (after a rename) is not this fid's to
-	 * remove.
-	 */
+	// The file the fid stands for, as walked, opened or created: a name
+	// that now holds another file (after a rename) is not this fid's to
+	// remove.
 	dev_t dev = 0;
 	ino_t ino = 0;
-	int fd = -1;			/* once opened; never changes afterwards */
+	int fd = -1; // once opened; never changes afterwards
 	uint8_t omode = 0;
-	bool rclose = false;		/* ORCLOSE: remove at clunk */
-	DIR *dir = nullptr;		/* an open directory's stream */
-	std::vector<uint8_t> carry;	/* an entry that did not fit the last read */
-	uint64_t dirend = 0;		/* offset where the last directory read ended */
+	bool rclose = false;        // ORCLOSE: remove at clunk
+	DIR *dir = nullptr;         // an open directory's stream
+	std::vector<uint8_t> carry; // an entry that did not fit the last read
+	uint64_t dirend = 0;        // offset where the last directory read ended
 };
 
 class Session {
@@ -65,16 +62,16 @@ public:
 	Session &operator=(const Session &) = delete;
 	~Session() { clunkall(); }
 
-	/* Answers one request other than Tversion and Tflush, which the connection handles. */
+	// Answers one request other than Tversion and Tflush, which the connection handles.
 	void serve(const Fcall &t, uint32_t msize, Reply &r);
-	/* Clunks every fid (a new Tversion, the end of the connection). */
+	// Clunks every fid (a new Tversion, the end of the connection).
 	void clunkall();
 
 private:
 	std::shared_ptr<Fid> lookup(uint32_t fid);
 	std::shared_ptr<Fid> unbind(uint32_t fid);
 	std::shared_ptr<Fid> fidof(uint32_t fid, Reply &r);
-	/* Binds fid to a new Fid; an error text, or empty on success. */
+	// Binds fid to a new Fid; an error text, or empty on success.
 	std::string bind(uint32_t fid, std::shared_ptr<Fid> f);
 	void clunkfid(Fid &f);
 	int removepath(const Fid &f);
@@ -93,7 +90,7 @@ private:
 
 	const Tree &tree;
 	const bool writable;
-	std::mutex lk;	/* guards fids; never held while a Fid's lock is taken */
+	std::mutex lk; // guards fids; never held while a Fid's lock is taken
 	std::unordered_map<uint32_t, std::shared_ptr<Fid>> fids;
 };
 

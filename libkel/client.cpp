@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr uint32_t ROOTFID = 1;
-constexpr int32_t VERSIONBUF = 256;       // buffers for the version exchange
-constexpr uint32_t MINMSIZE = KEL_IOHDRSZ + 1;  // leaves at least one data byte
-constexpr uint32_t TWRITEHDR = 4 + 1 + 2 + 4 + 8 + 4;
-static_assert(TWRITEHDR + 1 == KEL_IOHDRSZ, "a Twrite of iounit bytes fits in msize");
+constexpr uint32_t kRootFid = 1;
+constexpr int32_t kVersionBuf = 256;            // buffers for the version exchange
+constexpr uint32_t kMinMsize = KEL_IOHDRSZ + 1; // leaves at least one data byte
+constexpr uint32_t kTwriteHdr = 4 + 1 + 2 + 4 + 8 + 4;
+static_assert(kTwriteHdr + 1 == KEL_IOHDRSZ, "a Twrite of iounit bytes fits in msize");
 
 // Holds a connection's or a handle's mutex for one scope.
 class Locked {
@@ -43,9 +43,14 @@ private:
 	int e_;
 };
 
-int32_t min(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t
+min(int32_t a, int32_t b)
+{
+	return a < b ? a : b;
+}
 
-Fcall request(uint8_t type, uint32_t fid)
+Fcall
+request(uint8_t type, uint32_t fid)
 {
 	Fcall f{};
 	f.type = type;
@@ -53,7 +58,8 @@ Fcall request(uint8_t type, uint32_t fid)
 	return f;
 }
 
-void copyqid(KelQid *to, const Qid &from)
+void
+copyqid(KelQid *to, const Qid &from)
 {
 	to->type = from.type;
 	to->version = from.version;
@@ -63,14 +69,15 @@ void copyqid(KelQid *to, const Qid &from)
 
 // The attach's user name: $USER, else the login name of the effective uid.
 // Writes into buf (n bytes) when it has to look the name up.
-const char *username(char *buf, size_t n)
+const char *
+username(char *buf, size_t n)
 {
 	if (const char *u = std::getenv("USER"))
 		return u;
 	SavedErrno keep;
 	struct passwd pw, *res = nullptr;
-	if (getpwuid_r(geteuid(), &pw, buf, n, &res) == 0 && res != nullptr
-	    && pw.pw_name != nullptr && std::strlen(pw.pw_name) < n) {
+	if (getpwuid_r(geteuid(), &pw, buf, n, &res) == 0 && res != nullptr && pw.pw_name != nullptr
+	    && std::strlen(pw.pw_name) < n) {
 		std::memmove(buf, pw.pw_name, std::strlen(pw.pw_name) + 1);
 		return buf;
 	}
@@ -78,7 +85,8 @@ const char *username(char *buf, size_t n)
 }
 
 // Closes the stream of a client whose multiplexer was never prepared.
-void dropfd(KelClient *c)
+void
+dropfd(KelClient *c)
 {
 	SavedErrno keep;
 	shutdown(c->fd, SHUT_RDWR);
@@ -89,13 +97,15 @@ void dropfd(KelClient *c)
 // Lets go of a record whose fid the server may still hold: its number is
 // never handed out again, since only the record itself could lower lastfid
 // past it.
-void retire(KelCFid *f)
+void
+retire(KelCFid *f)
 {
 	kel_thread->mdestroy(&f->iolock);
 	std::free(f);
 }
 
-KelCFid *walk(KelClient *c, const char *path)
+KelCFid *
+walk(KelClient *c, const char *path)
 {
 	char *copy = kel_estrdup(path);
 	char *names[KEL_MAXWELEM];
@@ -106,7 +116,7 @@ KelCFid *walk(KelClient *c, const char *path)
 		std::free(copy);
 		return nullptr;
 	}
-	Fcall tx = request(Twalk, ROOTFID);
+	Fcall tx = request(Twalk, kRootFid);
 	tx.newfid = f->fid;
 	tx.nwname = static_cast<uint16_t>(n);
 	for (uint32_t i = 0; i < n; i++)
@@ -131,7 +141,8 @@ KelCFid *walk(KelClient *c, const char *path)
 
 // path is a writable copy: cut at its last '/', walk to the part in front
 // and leave the last name in *rest.
-KelCFid *walkdir(KelClient *c, char *path, char **rest)
+KelCFid *
+walkdir(KelClient *c, char *path, char **rest)
 {
 	size_t len = std::strlen(path);
 	while (len > 0 && path[len - 1] == '/')
@@ -146,7 +157,8 @@ KelCFid *walkdir(KelClient *c, char *path, char **rest)
 	return walk(c, path);
 }
 
-int clunk(KelCFid *f)
+int
+clunk(KelCFid *f)
 {
 	Fcall tx = request(Tclunk, f->fid);
 	if (!kel::dofcall(f->client, &tx))
@@ -158,7 +170,8 @@ int clunk(KelCFid *f)
 // Clunks a fid that the operation no longer needs. The error text already
 // set stays unless the Tclunk fails too; the record is then freed and its
 // number retired, since no caller holds it.
-void abandon(KelCFid *f)
+void
+abandon(KelCFid *f)
 {
 	int e = errno;
 	if (clunk(f))
@@ -167,7 +180,8 @@ void abandon(KelCFid *f)
 		retire(f);
 }
 
-void initfid(KelCFid *f, const Fcall &rx)
+void
+initfid(KelCFid *f, const Fcall &rx)
 {
 	uint32_t most = f->client->msize - KEL_IOHDRSZ;
 	f->p9open = 1;
@@ -178,7 +192,8 @@ void initfid(KelCFid *f, const Fcall &rx)
 	copyqid(&f->qid, rx.qid);
 }
 
-int32_t _pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
+int32_t
+_pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
 	auto *out = static_cast<uint8_t *>(buf);
 	int32_t len = 0;
@@ -206,7 +221,8 @@ int32_t _pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 	return len;
 }
 
-int32_t _pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
+int32_t
+_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 {
 	if (count < 0) {
 		kel_werrstr("bad count");
@@ -238,11 +254,12 @@ int32_t _pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 	return len;
 }
 
-}  // namespace
+} // namespace
 
 namespace kel {
 
-KelCFid *getfid(KelClient *c)
+KelCFid *
+getfid(KelClient *c)
 {
 	Locked hold(&c->lk);
 	KelCFid *f = c->freefid;
@@ -263,7 +280,8 @@ KelCFid *getfid(KelClient *c)
 	return f;
 }
 
-void putfid(KelCFid *f)
+void
+putfid(KelCFid *f)
 {
 	KelClient *c = f->client;
 	Locked hold(&c->lk);
@@ -277,7 +295,8 @@ void putfid(KelCFid *f)
 	}
 }
 
-int32_t dofcall(KelClient *c, Fcall *fcall)
+int32_t
+dofcall(KelClient *c, Fcall *fcall)
 {
 	Fcall *rx = kel_muxrpc(c, fcall);
 	if (rx == nullptr)
@@ -296,7 +315,8 @@ int32_t dofcall(KelClient *c, Fcall *fcall)
 	return 0;
 }
 
-void allocmsg(KelClient *c, int32_t n)
+void
+allocmsg(KelClient *c, int32_t n)
 {
 	uint32_t size = static_cast<uint32_t>(n);
 	c->rmsg.size = size;
@@ -305,11 +325,12 @@ void allocmsg(KelClient *c, int32_t n)
 	c->wmsg.data = static_cast<uint8_t *>(kel_erealloc(c->wmsg.data, size));
 }
 
-}  // namespace kel
+} // namespace kel
 
 extern "C" {
 
-KelClient *kel_mount(const char *address)
+KelClient *
+kel_mount(const char *address)
 {
 	int fd = kel_dial(address);
 	if (fd < 0)
@@ -317,7 +338,8 @@ KelClient *kel_mount(const char *address)
 	return kel_mountfd(fd);
 }
 
-KelClient *kel_mountfd(int fd)
+KelClient *
+kel_mountfd(int fd)
 {
 	auto *c = static_cast<KelClient *>(kel_emallocz(sizeof(KelClient)));
 	c->fd = fd;
@@ -325,8 +347,8 @@ KelClient *kel_mountfd(int fd)
 		dropfd(c);
 		return nullptr;
 	}
-	kel::allocmsg(c, VERSIONBUF);
-	c->lastfid = ROOTFID;
+	kel::allocmsg(c, kVersionBuf);
+	c->lastfid = kRootFid;
 
 	// The version exchange is the one request tagged NOTAG.
 	c->mintag = KEL_NOTAG;
@@ -336,8 +358,8 @@ KelClient *kel_mountfd(int fd)
 	tx.version = const_cast<char *>(KEL_VERSION);
 	if (!kel::dofcall(c, &tx))
 		goto fail;
-	if (tx.version == nullptr || std::strcmp(tx.version, KEL_VERSION) != 0
-	    || tx.msize > KEL_MSIZE || tx.msize < MINMSIZE) {
+	if (tx.version == nullptr || std::strcmp(tx.version, KEL_VERSION) != 0 || tx.msize > KEL_MSIZE
+	    || tx.msize < kMinMsize) {
 		kel_werrstr("bad 9P version response");
 		kel_freefcall(&tx);
 		goto fail;
@@ -350,7 +372,7 @@ KelClient *kel_mountfd(int fd)
 
 	{
 		char namebuf[1024];
-		Fcall at = request(Tattach, ROOTFID);
+		Fcall at = request(Tattach, kRootFid);
 		at.afid = KEL_NOFID;
 		at.uname = const_cast<char *>(username(namebuf, sizeof namebuf));
 		at.aname = const_cast<char *>("");
@@ -365,7 +387,8 @@ fail:
 	return nullptr;
 }
 
-void kel_unmount(KelClient *c)
+void
+kel_unmount(KelClient *c)
 {
 	if (c == nullptr)
 		return;
@@ -383,7 +406,8 @@ void kel_unmount(KelClient *c)
 	std::free(c);
 }
 
-KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode)
+KelCFid *
+kel_open(KelClient *c, const char *name, uint8_t mode)
 {
 	KelCFid *f = walk(c, name);
 	if (f == nullptr)
@@ -400,7 +424,8 @@ KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode)
 	return f;
 }
 
-KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
+KelCFid *
+kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 {
 	char *copy = kel_estrdup(name);
 	char *elem = nullptr;
@@ -427,12 +452,14 @@ KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 	return result;
 }
 
-int kel_close(KelCFid *f)
+int
+kel_close(KelCFid *f)
 {
 	return clunk(f);
 }
 
-int kel_remove(KelClient *c, const char *path)
+int
+kel_remove(KelClient *c, const char *path)
 {
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
@@ -444,7 +471,8 @@ int kel_remove(KelClient *c, const char *path)
 	return ok;
 }
 
-Stat *kel_stat(KelClient *c, const char *path)
+Stat *
+kel_stat(KelClient *c, const char *path)
 {
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
@@ -467,7 +495,8 @@ Stat *kel_stat(KelClient *c, const char *path)
 	return s;
 }
 
-int32_t kel_read(KelCFid *f, void *buf, int32_t count)
+int32_t
+kel_read(KelCFid *f, void *buf, int32_t count)
 {
 	Locked hold(&f->iolock);
 	int32_t r = _pread(f, buf, count, static_cast<int64_t>(f->offset));
@@ -476,13 +505,15 @@ int32_t kel_read(KelCFid *f, void *buf, int32_t count)
 	return r;
 }
 
-int32_t kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
+int32_t
+kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
 	Locked hold(&f->iolock);
 	return _pread(f, buf, count, offset);
 }
 
-int32_t kel_write(KelCFid *f, const void *buf, int32_t count)
+int32_t
+kel_write(KelCFid *f, const void *buf, int32_t count)
 {
 	Locked hold(&f->iolock);
 	int32_t r = _pwrite(f, buf, count, static_cast<int64_t>(f->offset));
@@ -491,13 +522,15 @@ int32_t kel_write(KelCFid *f, const void *buf, int32_t count)
 	return r;
 }
 
-int32_t kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
+int32_t
+kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 {
 	Locked hold(&f->iolock);
 	return _pwrite(f, buf, count, offset);
 }
 
-int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap)
+int32_t
+kel_vprint(KelCFid *f, const char *fmt, va_list ap)
 {
 	char *s = kel_vsmprint(fmt, ap);
 	if (s == nullptr) {
@@ -516,7 +549,8 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap)
 	return r;
 }
 
-int32_t kel_print(KelCFid *f, const char *fmt, ...)
+int32_t
+kel_print(KelCFid *f, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -525,4 +559,4 @@ int32_t kel_print(KelCFid *f, const char *fmt, ...)
 	return r;
 }
 
-}  // extern "C"
+} // extern "C"

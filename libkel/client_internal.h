@@ -18,6 +18,6 @@ int32_t dofcall(KelClient *c, Fcall *fcall);
 // Sizes both message buffers of c to n bytes.
 void allocmsg(KelClient *c, int32_t n);
 
-}  // namespace kel
+} // namespace kel
 
 #endif

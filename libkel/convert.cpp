@@ -1,16 +1,14 @@
-/*
- * convert.cpp: the buffer with a cursor and the field codecs.
- *
- * Each codec moves one field between memory and the buffer, in the
- * direction given by msg->mode, and advances the cursor by the field's
- * size whether or not it fitted. A cursor past the limit is the only error
- * signal; callers test it once after a whole sequence of fields.
- *
- * The cursor may lie far past the limit (a length read from the wire can
- * be anything), so it is moved and compared as an integer address: no
- * pointer is ever formed from an untrusted length, and the fit test cannot
- * overflow. Nothing before data or at or after end is read or written.
- */
+// convert.cpp: the buffer with a cursor and the field codecs.
+//
+// Each codec moves one field between memory and the buffer, in the
+// direction given by msg->mode, and advances the cursor by the field's
+// size whether or not it fitted. A cursor past the limit is the only error
+// signal; callers test it once after a whole sequence of fields.
+//
+// The cursor may lie far past the limit (a length read from the wire can
+// be anything), so it is moved and compared as an integer address: no
+// pointer is ever formed from an untrusted length, and the fit test cannot
+// overflow. Nothing before data or at or after end is read or written.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t Maxarray = KEL_MAXWELEM;   /* names per walk, qids per Rwalk */
-constexpr size_t Maxstring = 0xFFFF;          /* widest 16-bit length */
+constexpr uint32_t kMaxArray = KEL_MAXWELEM; // names per walk, qids per Rwalk
+constexpr size_t kMaxString = 0xFFFF;        // widest 16-bit length
 
 static_assert(sizeof(uint16_t) == 2 && sizeof(uint32_t) == 4 && sizeof(uint64_t) == 8);
 
@@ -36,16 +34,16 @@ overflowed(const KelMsg *msg)
 	return addr(msg->pos) > addr(msg->end);
 }
 
-/* Does a field of n bytes fit between the cursor and the limit? */
+// Does a field of n bytes fit between the cursor and the limit?
 bool
 fits(const KelMsg *msg, size_t n)
 {
-	if(overflowed(msg))
+	if (overflowed(msg))
 		return false;
 	return n <= addr(msg->end) - addr(msg->pos);
 }
 
-/* Moves the cursor on by n; saturates rather than wrap the address space. */
+// Moves the cursor on by n; saturates rather than wrap the address space.
 void
 advance(KelMsg *msg, size_t n)
 {
@@ -54,31 +52,29 @@ advance(KelMsg *msg, size_t n)
 	msg->pos = reinterpret_cast<uint8_t *>(p);
 }
 
-/* Puts the cursor just past the limit: the overflow state. */
+// Puts the cursor just past the limit: the overflow state.
 void
 overflow(KelMsg *msg)
 {
 	msg->pos = reinterpret_cast<uint8_t *>(addr(msg->end) + 1);
 }
 
-/*
- * The element count of an array: false, with the cursor past the limit,
- * when it does not fit or exceeds what the record's array holds.
- */
+// The element count of an array: false, with the cursor past the limit,
+// when it does not fit or exceeds what the record's array holds.
 bool
 pcount(KelMsg *msg, uint16_t *num)
 {
 	kel_pu16(msg, num);
-	if(overflowed(msg))
+	if (overflowed(msg))
 		return false;
-	if(*num > Maxarray){
+	if (*num > kMaxArray) {
 		overflow(msg);
 		return false;
 	}
 	return true;
 }
 
-/* The byte length of a string to be sent; a null string is empty. */
+// The byte length of a string to be sent; a null string is empty.
 size_t
 slen(const char *s)
 {
@@ -105,15 +101,15 @@ kel_message(uint8_t *data, uint32_t length, uint32_t mode)
 void
 kel_puint(KelMsg *msg, uint32_t size, uint32_t *val)
 {
-	if(fits(msg, size)){
+	if (fits(msg, size)) {
 		uint8_t *p = msg->pos;
-		if(msg->mode == KEL_PACK){
+		if (msg->mode == KEL_PACK) {
 			uint32_t v = *val;
-			for(uint32_t i = 0; i < size; i++, v >>= 8)
+			for (uint32_t i = 0; i < size; i++, v >>= 8)
 				p[i] = static_cast<uint8_t>(v);
-		}else if(msg->mode == KEL_UNPACK){
+		} else if (msg->mode == KEL_UNPACK) {
 			uint32_t v = 0;
-			for(uint32_t i = 0; i < size; i++)
+			for (uint32_t i = 0; i < size; i++)
 				v |= static_cast<uint32_t>(p[i]) << (8 * i);
 			*val = v;
 		}
@@ -145,7 +141,7 @@ kel_pu32(KelMsg *msg, uint32_t *val)
 	kel_puint(msg, 4, val);
 }
 
-/* Low half first: the eight bytes are little-endian as a whole. */
+// Low half first: the eight bytes are little-endian as a whole.
 void
 kel_pu64(KelMsg *msg, uint64_t *val)
 {
@@ -157,22 +153,20 @@ kel_pu64(KelMsg *msg, uint64_t *val)
 	*val = static_cast<uint64_t>(hi) << 32 | lo;
 }
 
-/*
- * A string longer than a 16-bit length can say is refused outright: its
- * length would be cut and the peer would read the rest as further fields.
- */
+// A string longer than a 16-bit length can say is refused outright: its
+// length would be cut and the peer would read the rest as further fields.
 void
 kel_pstring(KelMsg *msg, char **s)
 {
-	if(msg->mode != KEL_UNPACK){
+	if (msg->mode != KEL_UNPACK) {
 		size_t n = slen(*s);
-		if(n > Maxstring){
+		if (n > kMaxString) {
 			overflow(msg);
 			return;
 		}
 		uint16_t len = static_cast<uint16_t>(n);
 		kel_pu16(msg, &len);
-		if(msg->mode == KEL_PACK && len > 0 && fits(msg, len))
+		if (msg->mode == KEL_PACK && len > 0 && fits(msg, len))
 			memcpy(msg->pos, *s, len);
 		advance(msg, len);
 		return;
@@ -180,9 +174,9 @@ kel_pstring(KelMsg *msg, char **s)
 
 	uint16_t len = 0;
 	kel_pu16(msg, &len);
-	if(overflowed(msg))
+	if (overflowed(msg))
 		return;
-	if(fits(msg, len)){
+	if (fits(msg, len)) {
 		char *t = static_cast<char *>(kel_emalloc(len + 1u));
 		memcpy(t, msg->pos, len);
 		t[len] = '\0';
@@ -194,50 +188,48 @@ kel_pstring(KelMsg *msg, char **s)
 void
 kel_pdata(KelMsg *msg, uint8_t **data, uint32_t len)
 {
-	if(fits(msg, len)){
-		if(msg->mode == KEL_UNPACK){
+	if (fits(msg, len)) {
+		if (msg->mode == KEL_UNPACK) {
 			uint8_t *b = static_cast<uint8_t *>(kel_emalloc(len));
-			if(len > 0)
+			if (len > 0)
 				memcpy(b, msg->pos, len);
 			*data = b;
-		}else if(msg->mode == KEL_PACK && len > 0)
+		} else if (msg->mode == KEL_PACK && len > 0)
 			memcpy(msg->pos, *data, len);
 	}
 	advance(msg, len);
 }
 
-/*
- * Unpacked strings share one block, held by the first element: the lengths
- * are scanned first so that a truncated array allocates nothing.
- */
+// Unpacked strings share one block, held by the first element: the lengths
+// are scanned first so that a truncated array allocates nothing.
 void
 kel_pstrings(KelMsg *msg, uint16_t *num, char **strings)
 {
-	if(!pcount(msg, num))
+	if (!pcount(msg, num))
 		return;
 
-	if(msg->mode != KEL_UNPACK){
-		for(uint32_t i = 0; i < *num; i++)
+	if (msg->mode != KEL_UNPACK) {
+		for (uint32_t i = 0; i < *num; i++)
 			kel_pstring(msg, &strings[i]);
 		return;
 	}
 
 	uint8_t *start = msg->pos;
 	uint32_t total = 0;
-	for(uint32_t i = 0; i < *num; i++){
+	for (uint32_t i = 0; i < *num; i++) {
 		uint16_t len = 0;
 		kel_pu16(msg, &len);
 		advance(msg, len);
-		if(overflowed(msg))
+		if (overflowed(msg))
 			return;
 		total += len;
 	}
-	if(*num == 0)
+	if (*num == 0)
 		return;
 	msg->pos = start;
 
 	char *fill = static_cast<char *>(kel_emalloc(total + *num));
-	for(uint32_t i = 0; i < *num; i++){
+	for (uint32_t i = 0; i < *num; i++) {
 		uint16_t len = 0;
 		kel_pu16(msg, &len);
 		memcpy(fill, msg->pos, len);
@@ -248,7 +240,7 @@ kel_pstrings(KelMsg *msg, uint16_t *num, char **strings)
 	}
 }
 
-/* dir_type is local and never on the wire. */
+// dir_type is local and never on the wire.
 void
 kel_pqid(KelMsg *msg, Qid *qid)
 {
@@ -260,9 +252,9 @@ kel_pqid(KelMsg *msg, Qid *qid)
 void
 kel_pqids(KelMsg *msg, uint16_t *num, Qid *qid)
 {
-	if(!pcount(msg, num))
+	if (!pcount(msg, num))
 		return;
-	for(uint32_t i = 0; i < *num; i++)
+	for (uint32_t i = 0; i < *num; i++)
 		kel_pqid(msg, &qid[i]);
 }
 

@@ -10,24 +10,31 @@
 
 namespace {
 
-constexpr int errmark = KEL_ERRMARK;
+constexpr int kErrMark = KEL_ERRMARK;
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI one
 // (fills buf); the overloads make either work.
-[[maybe_unused]] const char *strerrpick(char *text, char *) { return text; }
-[[maybe_unused]] const char *strerrpick(int rc, char *buf)
+[[maybe_unused]] const char *
+strerrpick(char *text, char *)
+{
+	return text;
+}
+[[maybe_unused]] const char *
+strerrpick(int rc, char *buf)
 {
 	return rc == 0 ? buf : "unknown error";
 }
 
-const char *syserrtext(int err, char *buf, size_t n)
+const char *
+syserrtext(int err, char *buf, size_t n)
 {
 	return strerrpick(strerror_r(err, buf, n), buf);
 }
 
 // Copies src, cut to n-1 characters, into dst and zero-fills the rest of
 // its n bytes, so no stale text survives behind the terminator.
-void fillcopy(char *dst, size_t n, const char *src)
+void
+fillcopy(char *dst, size_t n, const char *src)
 {
 	if (n == 0)
 		return;
@@ -36,7 +43,8 @@ void fillcopy(char *dst, size_t n, const char *src)
 	memset(dst + len, 0, n - len);
 }
 
-void seterrbuf(const char *text)
+void
+seterrbuf(const char *text)
 {
 	fillcopy(kel_thread->errbuf(), KEL_ERRMAX, text);
 }
@@ -46,13 +54,15 @@ void seterrbuf(const char *text)
 int (*kel_vsnprint)(char *buf, int n, const char *fmt, va_list ap) = _vsnprint;
 char *(*kel_vsmprint)(const char *fmt, va_list ap) = _vsmprint;
 
-int _vsnprint(char *buf, int n, const char *fmt, va_list ap)
+int
+_vsnprint(char *buf, int n, const char *fmt, va_list ap)
 {
 	return vsnprintf(buf, n < 0 ? 0 : static_cast<size_t>(n), fmt, ap);
 }
 
 // Not kel_emalloc: a caller of the formatter can report exhaustion itself.
-char *_vsmprint(const char *fmt, va_list ap)
+char *
+_vsmprint(const char *fmt, va_list ap)
 {
 	va_list measure;
 	va_copy(measure, ap);
@@ -68,14 +78,15 @@ char *_vsmprint(const char *fmt, va_list ap)
 	return s;
 }
 
-char *kel_errbuf(void)
+char *
+kel_errbuf(void)
 {
 	int err = errno;
 	char *buf = kel_thread->errbuf();
 
 	if (err == EINTR) {
 		fillcopy(buf, KEL_ERRMAX, "interrupted");
-	} else if (err != errmark) {
+	} else if (err != kErrMark) {
 		char tmp[KEL_ERRMAX];
 		fillcopy(buf, KEL_ERRMAX, syserrtext(err, tmp, sizeof tmp));
 	}
@@ -83,7 +94,8 @@ char *kel_errbuf(void)
 	return buf;
 }
 
-void kel_werrstr(const char *fmt, ...)
+void
+kel_werrstr(const char *fmt, ...)
 {
 	char tmp[KEL_ERRMAX] = {};
 	va_list ap;
@@ -93,27 +105,30 @@ void kel_werrstr(const char *fmt, ...)
 	tmp[sizeof tmp - 1] = '\0'; // a replacement hook may not terminate
 
 	seterrbuf(tmp);
-	errno = errmark;
+	errno = kErrMark;
 }
 
-void kel_rerrstr(char *buf, int n)
+void
+kel_rerrstr(char *buf, int n)
 {
 	if (n <= 0)
 		return;
 	fillcopy(buf, static_cast<size_t>(n), kel_errbuf());
 }
 
-void kel_errstr(char *buf, int n)
+void
+kel_errstr(char *buf, int n)
 {
 	// Save the caller's text first: buf is about to receive the old error.
 	// Never look past the n bytes the caller gave us.
 	char mine[KEL_ERRMAX] = {};
 	if (n > 0) {
-		size_t limit = static_cast<size_t>(n) < sizeof mine - 1 ? static_cast<size_t>(n) : sizeof mine - 1;
+		size_t limit =
+			static_cast<size_t>(n) < sizeof mine - 1 ? static_cast<size_t>(n) : sizeof mine - 1;
 		memcpy(mine, buf, strnlen(buf, limit));
 	}
 
 	kel_rerrstr(buf, n);
 	seterrbuf(mine);
-	errno = errmark;
+	errno = kErrMark;
 }

@@ -1,10 +1,8 @@
-/*
- * message.cpp: stat entries and whole 9P2000 messages.
- *
- * kel_pfcall is each message's layout written once as a sequence of field
- * codecs; the buffer's mode decides whether the same walk packs a record or
- * unpacks one. Overflow is the cursor past the limit, tested at the end.
- */
+// message.cpp: stat entries and whole 9P2000 messages.
+//
+// kel_pfcall is each message's layout written once as a sequence of field
+// codecs; the buffer's mode decides whether the same walk packs a record or
+// unpacks one. Overflow is the cursor past the limit, tested at the end.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +11,11 @@
 
 namespace {
 
-constexpr uint32_t Hdrsize = 4 + 1 + 2;        /* size[4] type[1] tag[2] */
-constexpr size_t Maxstat = 0xFFFF;             /* an entry's whole length, as nstat says it */
-constexpr size_t Statfixed = KEL_STATFIXLEN;   /* an entry with four empty strings */
+constexpr uint32_t kHdrSize = 4 + 1 + 2;      // size[4] type[1] tag[2]
+constexpr size_t kMaxStat = 0xFFFF;           // an entry's whole length, as nstat says it
+constexpr size_t kStatFixed = KEL_STATFIXLEN; // an entry with four empty strings
 
-static_assert(Statfixed == 2 + 2 + 4 + 13 + 4 + 4 + 4 + 8 + 4 * 2);
+static_assert(kStatFixed == 2 + 2 + 4 + 13 + 4 + 4 + 4 + 8 + 4 * 2);
 
 bool
 overflowed(const KelMsg *msg)
@@ -31,11 +29,11 @@ slen(const char *s)
 	return s != nullptr ? strlen(s) : 0;
 }
 
-/* The entry's whole length, uncut. */
+// The entry's whole length, uncut.
 size_t
 statlen(const Stat *s)
 {
-	return Statfixed + slen(s->name) + slen(s->uid) + slen(s->gid) + slen(s->muid);
+	return kStatFixed + slen(s->name) + slen(s->uid) + slen(s->gid) + slen(s->muid);
 }
 
 void
@@ -45,7 +43,7 @@ release(char **p)
 	*p = nullptr;
 }
 
-/* Rread's data is text-typed in the record; the codec moves bytes. */
+// Rread's data is text-typed in the record; the codec moves bytes.
 void
 pbytes(KelMsg *msg, char **data, uint32_t len)
 {
@@ -94,7 +92,7 @@ pcreate(KelMsg *msg, Fcall *f)
 	kel_pu8(msg, &f->mode);
 }
 
-/* count[4] data[count]: Rread, and the tail of Twrite. */
+// count[4] data[count]: Rread, and the tail of Twrite.
 void
 pread(KelMsg *msg, Fcall *f)
 {
@@ -102,7 +100,7 @@ pread(KelMsg *msg, Fcall *f)
 	pbytes(msg, &f->data, f->count);
 }
 
-/* nstat[2] stat[nstat]: Rstat, and the tail of Twstat. */
+// nstat[2] stat[nstat]: Rstat, and the tail of Twstat.
 void
 pstat(KelMsg *msg, Fcall *f)
 {
@@ -120,24 +118,22 @@ kel_sizeof_stat(const Stat *stat)
 	return static_cast<uint16_t>(statlen(stat));
 }
 
-/*
- * An entry longer than a 16-bit size can say is refused, as an overlong
- * string is: its cut size would misframe everything after it.
- */
+// An entry longer than a 16-bit size can say is refused, as an overlong
+// string is: its cut size would misframe everything after it.
 void
 kel_pstat(KelMsg *msg, Stat *stat)
 {
 	uint16_t size = 0;
 
-	if(msg->mode != KEL_UNPACK){
+	if (msg->mode != KEL_UNPACK) {
 		size_t n = statlen(stat);
-		if(n > Maxstat){
+		if (n > kMaxStat) {
 			msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
 			return;
 		}
 		size = static_cast<uint16_t>(n - 2);
 	}
-	/* The size read back is not trusted: the fields alone give the extent. */
+	// The size read back is not trusted: the fields alone give the extent.
 	kel_pu16(msg, &size);
 	kel_pu16(msg, &stat->type);
 	kel_pu32(msg, &stat->dev);
@@ -167,7 +163,7 @@ kel_pfcall(KelMsg *msg, Fcall *f)
 	kel_pu8(msg, &f->type);
 	kel_pu16(msg, &f->tag);
 
-	switch(f->type){
+	switch (f->type) {
 	case Tversion:
 	case Rversion:
 		pversion(msg, f);
@@ -234,7 +230,7 @@ kel_pfcall(KelMsg *msg, Fcall *f)
 		pstat(msg, f);
 		break;
 	default:
-		/* 106, the bodiless replies and unknown codes: header alone. */
+		// 106, the bodiless replies and unknown codes: header alone.
 		break;
 	}
 }
@@ -244,14 +240,14 @@ kel_fcall2msg(KelMsg *msg, Fcall *f)
 {
 	msg->end = msg->data + msg->size;
 	msg->mode = KEL_PACK;
-	if(msg->size < Hdrsize){
-		/* No message fits; leave the cursor past the limit all the same. */
+	if (msg->size < kHdrSize) {
+		// No message fits; leave the cursor past the limit all the same.
 		msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
 		return 0;
 	}
 	msg->pos = msg->data + 4;
 	kel_pfcall(msg, f);
-	if(overflowed(msg))
+	if (overflowed(msg))
 		return 0;
 
 	msg->end = msg->pos;
@@ -266,13 +262,13 @@ uint32_t
 kel_msg2fcall(KelMsg *msg, Fcall *f)
 {
 	msg->mode = KEL_UNPACK;
-	if(msg->end - msg->data < static_cast<ptrdiff_t>(Hdrsize)){
+	if (msg->end - msg->data < static_cast<ptrdiff_t>(kHdrSize)) {
 		msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
 		return 0;
 	}
 	msg->pos = msg->data + 4;
 	kel_pfcall(msg, f);
-	if(overflowed(msg))
+	if (overflowed(msg))
 		return 0;
 	return static_cast<uint32_t>(msg->pos - msg->data);
 }
@@ -280,7 +276,7 @@ kel_msg2fcall(KelMsg *msg, Fcall *f)
 void
 kel_freefcall(Fcall *f)
 {
-	switch(f->type){
+	switch (f->type) {
 	case Rversion:
 		release(&f->version);
 		break;
@@ -295,7 +291,7 @@ kel_freefcall(Fcall *f)
 		f->stat = nullptr;
 		break;
 	default:
-		/* A request's strings and blocks belong to its caller. */
+		// A request's strings and blocks belong to its caller.
 		break;
 	}
 }

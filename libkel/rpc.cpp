@@ -22,12 +22,14 @@
 
 namespace {
 
-void qlock(KelMutex *m)
+void
+qlock(KelMutex *m)
 {
 	kel_thread->lock(m);
 }
 
-void qunlock(KelMutex *m)
+void
+qunlock(KelMutex *m)
 {
 	kel_thread->unlock(m);
 }
@@ -44,13 +46,15 @@ private:
 	KelMutex *m_;
 };
 
-[[noreturn]] void muxassert(const char *what)
+[[noreturn]] void
+muxassert(const char *what)
 {
 	fprintf(stderr, "libkel: assertion failed: %s\n", what);
 	abort();
 }
 
-void freereply(Fcall *f)
+void
+freereply(Fcall *f)
 {
 	kel_freefcall(f);
 	free(f);
@@ -58,7 +62,8 @@ void freereply(Fcall *f)
 
 // Binds r to mux and prepares its rendezvous; -1 if the table cannot, in
 // which case r has nothing to destroy.
-int initrpc(KelClient *mux, KelRpc *r)
+int
+initrpc(KelClient *mux, KelRpc *r)
 {
 	r->mux = mux;
 	r->next = nullptr;
@@ -72,13 +77,15 @@ int initrpc(KelClient *mux, KelRpc *r)
 	return kel_thread->initrendez(&r->r) == 0 ? 0 : -1;
 }
 
-void freemuxrpc(KelRpc *r)
+void
+freemuxrpc(KelRpc *r)
 {
 	kel_thread->rdestroy(&r->r);
 }
 
 // The ring runs from the newest request (p9sleep.next) to the oldest.
-void enqueue(KelClient *mux, KelRpc *r)
+void
+enqueue(KelClient *mux, KelRpc *r)
 {
 	KelRpc *head = &mux->p9sleep;
 	r->next = head->next;
@@ -87,7 +94,8 @@ void enqueue(KelClient *mux, KelRpc *r)
 	head->next = r;
 }
 
-void dequeue(KelClient *, KelRpc *r)
+void
+dequeue(KelClient *, KelRpc *r)
 {
 	r->next->prev = r->prev;
 	r->prev->next = r->next;
@@ -98,7 +106,8 @@ void dequeue(KelClient *, KelRpc *r)
 // With lk held. Grows the wait table while the tag window allows, else
 // sleeps until a tag is released. Returns the tag, or -1 when the table
 // cannot grow.
-int gettag(KelClient *mux, KelRpc *r)
+int
+gettag(KelClient *mux, KelRpc *r)
 {
 	while (mux->nwait == mux->mwait) {
 		if (mux->mwait < static_cast<uint32_t>(mux->maxtag - mux->mintag)) {
@@ -140,7 +149,8 @@ int gettag(KelClient *mux, KelRpc *r)
 
 // With lk held. Releases r's tag, lets one caller waiting for a tag go
 // on, and destroys r's rendezvous.
-void puttag(KelClient *mux, KelRpc *r)
+void
+puttag(KelClient *mux, KelRpc *r)
 {
 	uint32_t i = r->tag - mux->mintag;
 	if (i >= mux->mwait || mux->p9wait[i] != r)
@@ -154,7 +164,8 @@ void puttag(KelClient *mux, KelRpc *r)
 
 // With lk held. The newest waiting request that will read takes the
 // reading role and is woken to take it up; with none, nobody reads.
-void electmuxer(KelClient *mux)
+void
+electmuxer(KelClient *mux)
 {
 	for (KelRpc *rpc = mux->p9sleep.next; rpc != &mux->p9sleep; rpc = rpc->next) {
 		if (rpc->async == 0) {
@@ -168,7 +179,8 @@ void electmuxer(KelClient *mux)
 
 // Tags and queues r, then writes f. On failure r is released (tag and
 // rendezvous) and -1 returned.
-int sendrpc(KelRpc *r, Fcall *f)
+int
+sendrpc(KelRpc *r, Fcall *f)
 {
 	KelClient *mux = r->mux;
 
@@ -216,7 +228,8 @@ int sendrpc(KelRpc *r, Fcall *f)
 // keep what decoding allocated for it forever, whether it is handed to a
 // caller (who reports the mismatch), dropped, or cut short. Let go of it
 // as soon as it is decoded.
-void dropreqfields(Fcall *f)
+void
+dropreqfields(Fcall *f)
 {
 	auto release = [](auto *&p) {
 		free(p);
@@ -232,7 +245,7 @@ void dropreqfields(Fcall *f)
 		release(f->aname);
 		break;
 	case Twalk:
-		release(f->wname[0]);  // one block holds every name
+		release(f->wname[0]); // one block holds every name
 		for (char *&w : f->wname)
 			w = nullptr;
 		break;
@@ -254,7 +267,8 @@ void dropreqfields(Fcall *f)
 // cannot be decoded the stream is no longer at a message boundary, so it
 // is shut down: every waiting and every later request then fails rather
 // than decoding garbage or waiting for a reply that was dropped.
-Fcall *muxrecv(KelClient *mux)
+Fcall *
+muxrecv(KelClient *mux)
 {
 	Locked g(&mux->rlock);
 	Fcall *f = nullptr;
@@ -274,7 +288,8 @@ Fcall *muxrecv(KelClient *mux)
 
 // Hands f to the request that bears its tag, or drops it with a line on
 // standard error. Returns holding lk on every path.
-void dispatchandqlock(KelClient *mux, Fcall *f)
+void
+dispatchandqlock(KelClient *mux, Fcall *f)
 {
 	qlock(&mux->lk);
 	int i = static_cast<int>(f->tag) - mux->mintag;
@@ -295,9 +310,10 @@ void dispatchandqlock(KelClient *mux, Fcall *f)
 	kel_thread->wake(&w->r);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int kel_muxinit(KelClient *mux)
+extern "C" int
+kel_muxinit(KelClient *mux)
 {
 	mux->tagrend.mutex = &mux->lk;
 	mux->p9sleep.next = &mux->p9sleep;
@@ -324,7 +340,8 @@ extern "C" int kel_muxinit(KelClient *mux)
 	return -1;
 }
 
-extern "C" void kel_muxfree(KelClient *mux)
+extern "C" void
+kel_muxfree(KelClient *mux)
 {
 	kel_thread->mdestroy(&mux->lk);
 	kel_thread->mdestroy(&mux->rlock);
@@ -337,7 +354,8 @@ extern "C" void kel_muxfree(KelClient *mux)
 	mux->freetag = 0;
 }
 
-extern "C" Fcall *kel_muxrpc(KelClient *mux, Fcall *tx)
+extern "C" Fcall *
+kel_muxrpc(KelClient *mux, Fcall *tx)
 {
 	KelRpc r;
 	if (initrpc(mux, &r) < 0) {

@@ -1,8 +1,6 @@
-/*
- * Dialing and announcing textual addresses: "tcp!host!port" (IPv4) and
- * "unix!path". Every socket made here is close-on-exec, so a program that
- * forks and execs does not hand its connections to the child.
- */
+// Dialing and announcing textual addresses: "tcp!host!port" (IPv4) and
+// "unix!path". Every socket made here is close-on-exec, so a program that
+// forks and execs does not hand its connections to the child.
 #include "kel.h"
 
 #include <cerrno>
@@ -23,11 +21,9 @@ namespace {
 
 constexpr int kBacklog = 32;
 
-/*
- * The library's limit on a unix socket path, terminator included. Linux
- * has room for 108 bytes, but other systems have 104, and an address that
- * works here should work there too.
- */
+// The library's limit on a unix socket path, terminator included. Linux
+// has room for 108 bytes, but other systems have 104, and an address that
+// works here should work there too.
 constexpr std::size_t kUnixPathMax = 104;
 static_assert(sizeof(sockaddr_un::sun_path) >= kUnixPathMax);
 
@@ -36,66 +32,69 @@ struct addrtab {
 	int (*fn)(char *rest);
 };
 
-/* Closes fd without letting close(2) disturb the errno that explains why. */
-void closekeep(int fd)
+// Closes fd without letting close(2) disturb the errno that explains why.
+void
+closekeep(int fd)
 {
 	int saved = errno;
 	close(fd);
 	errno = saved;
 }
 
-/* Cuts a tcp rest in place at its first '!'; returns the port, or null. */
-char *get_port(char *addr)
+// Cuts a tcp rest in place at its first '!'; returns the port, or null.
+char *
+get_port(char *addr)
 {
 	char *bang = std::strchr(addr, '!');
-	if(bang == nullptr){
+	if (bang == nullptr) {
 		kel_werrstr("no port provided");
 		return nullptr;
 	}
 	*bang++ = '\0';
-	if(*bang == '\0'){
+	if (*bang == '\0') {
 		kel_werrstr("invalid port number");
 		return nullptr;
 	}
 	return bang;
 }
 
-addrinfo *alookup(char *host, int announce)
+addrinfo *
+alookup(char *host, int announce)
 {
 	char *port = get_port(host);
-	if(port == nullptr)
+	if (port == nullptr)
 		return nullptr;
 
 	addrinfo hints{};
 	hints.ai_family = AF_INET;
 	hints.ai_socktype = SOCK_STREAM;
 	const char *node = host;
-	if(announce){
+	if (announce) {
 		hints.ai_flags = AI_PASSIVE;
-		if(std::strcmp(host, "*") == 0)
+		if (std::strcmp(host, "*") == 0)
 			node = nullptr;
 	}
 
 	addrinfo *list = nullptr;
 	int r = getaddrinfo(node, port, &hints, &list);
-	if(r != 0){
+	if (r != 0) {
 		kel_werrstr("getaddrinfo: %s", gai_strerror(r));
 		return nullptr;
 	}
 	return list;
 }
 
-int ai_socket(const addrinfo *ai)
+int
+ai_socket(const addrinfo *ai)
 {
 	return socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
 }
 
-/*
- * 9P is small requests and small replies; Nagle's algorithm with delayed
- * acknowledgements would hold a request back for tens of milliseconds.
- * A failure here costs only speed, so it is not reported.
- */
-void nodelay(int fd)
+// 9P is small requests and small replies; Nagle's algorithm with delayed
+// acknowledgements would hold a request back for tens of milliseconds.
+// A failure here costs only speed, so it is not reported.
+void
+nodelay(int fd)
 {
 	int one = 1;
 	int saved = errno;
@@ -103,20 +102,21 @@ void nodelay(int fd)
 	errno = saved;
 }
 
-int dial_tcp(char *host)
+int
+dial_tcp(char *host)
 {
 	addrinfo *list = alookup(host, 0);
-	if(list == nullptr)
+	if (list == nullptr)
 		return -1;
 
 	int fd = -1;
-	for(addrinfo *ai = list; ai != nullptr; ai = ai->ai_next){
+	for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
 		int s = ai_socket(ai);
-		if(s < 0){
+		if (s < 0) {
 			kel_werrstr("socket: %s", std::strerror(errno));
 			continue;
 		}
-		if(connect(s, ai->ai_addr, ai->ai_addrlen) == 0){
+		if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
 			fd = s;
 			break;
 		}
@@ -126,23 +126,24 @@ int dial_tcp(char *host)
 	int saved = errno;
 	freeaddrinfo(list);
 	errno = saved;
-	if(fd >= 0)
+	if (fd >= 0)
 		nodelay(fd);
 	return fd;
 }
 
-int announce_tcp(char *host)
+int
+announce_tcp(char *host)
 {
 	addrinfo *list = alookup(host, 1);
-	if(list == nullptr)
+	if (list == nullptr)
 		return -1;
 
 	int fd = -1;
-	for(addrinfo *ai = list; ai != nullptr; ai = ai->ai_next){
+	for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
 		int s = ai_socket(ai);
-		if(s < 0)
+		if (s < 0)
 			continue;
-		if(bind(s, ai->ai_addr, ai->ai_addrlen) < 0 || listen(s, kBacklog) < 0){
+		if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0 || listen(s, kBacklog) < 0) {
 			closekeep(s);
 			continue;
 		}
@@ -155,20 +156,19 @@ int announce_tcp(char *host)
 	return fd;
 }
 
-/*
- * Fills sa for path and makes the socket. A path that does not fit with
- * its terminator is refused rather than cut, which would name another file.
- * An empty path names no file at all (Linux would bind it to an anonymous
- * address nobody can dial), so it is refused as missing.
- */
-int sock_unix(const char *path, sockaddr_un *sa, socklen_t *salen)
+// Fills sa for path and makes the socket. A path that does not fit with
+// its terminator is refused rather than cut, which would name another file.
+// An empty path names no file at all (Linux would bind it to an anonymous
+// address nobody can dial), so it is refused as missing.
+int
+sock_unix(const char *path, sockaddr_un *sa, socklen_t *salen)
 {
 	std::size_t len = std::strlen(path);
-	if(len >= kUnixPathMax){
+	if (len >= kUnixPathMax) {
 		kel_werrstr("unix socket path too long");
 		return -1;
 	}
-	if(len == 0){
+	if (len == 0) {
 		errno = ENOENT;
 		return -1;
 	}
@@ -181,31 +181,31 @@ int sock_unix(const char *path, sockaddr_un *sa, socklen_t *salen)
 	return fd < 0 ? -1 : fd;
 }
 
-int dial_unix(char *path)
+int
+dial_unix(char *path)
 {
 	sockaddr_un sa;
 	socklen_t salen;
 	int fd = sock_unix(path, &sa, &salen);
-	if(fd < 0)
+	if (fd < 0)
 		return -1;
-	if(connect(fd, reinterpret_cast<sockaddr *>(&sa), salen) < 0){
+	if (connect(fd, reinterpret_cast<sockaddr *>(&sa), salen) < 0) {
 		closekeep(fd);
 		return -1;
 	}
 	return fd;
 }
 
-/*
- * Clears the way for bind: a socket left behind by an earlier server is
- * removed, but any other file is the user's and stays; the announce then
- * fails as if the address were taken.
- */
-int clearsocket(const char *path)
+// Clears the way for bind: a socket left behind by an earlier server is
+// removed, but any other file is the user's and stays; the announce then
+// fails as if the address were taken.
+int
+clearsocket(const char *path)
 {
 	struct stat st;
-	if(lstat(path, &st) < 0)
-		return 0;	/* nothing there, or bind will say why */
-	if(!S_ISSOCK(st.st_mode)){
+	if (lstat(path, &st) < 0)
+		return 0; // nothing there, or bind will say why
+	if (!S_ISSOCK(st.st_mode)) {
 		errno = EADDRINUSE;
 		return -1;
 	}
@@ -213,59 +213,60 @@ int clearsocket(const char *path)
 	return 0;
 }
 
-int announce_unix(char *path)
+int
+announce_unix(char *path)
 {
-	/* A server writing to clients that hang up wants EPIPE, not death. */
+	// A server writing to clients that hang up wants EPIPE, not death.
 	signal(SIGPIPE, SIG_IGN);
 
 	sockaddr_un sa;
 	socklen_t salen;
 	int fd = sock_unix(path, &sa, &salen);
-	if(fd < 0)
+	if (fd < 0)
 		return -1;
 
 	int one = 1;
-	if(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0
-	|| clearsocket(path) < 0
-	|| bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) < 0){
+	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 || clearsocket(path) < 0
+	    || bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) < 0) {
 		closekeep(fd);
 		return -1;
 	}
 	int saved = errno;
 	chmod(path, 0700);
 	errno = saved;
-	if(listen(fd, kBacklog) < 0){
+	if (listen(fd, kBacklog) < 0) {
 		closekeep(fd);
 		return -1;
 	}
 	return fd;
 }
 
-constexpr addrtab dtab[] = {
+constexpr addrtab kDialTab[] = {
 	{"tcp", dial_tcp},
 	{"unix", dial_unix},
 	{nullptr, nullptr},
 };
 
-constexpr addrtab atab[] = {
+constexpr addrtab kAnnounceTab[] = {
 	{"tcp", announce_tcp},
 	{"unix", announce_unix},
 	{nullptr, nullptr},
 };
 
-int lookup(const char *address, const addrtab *tab)
+int
+lookup(const char *address, const addrtab *tab)
 {
 	char *copy = kel_estrdup(address);
 	int fd = -1;
 	char *bang = std::strchr(copy, '!');
-	if(bang == nullptr)
+	if (bang == nullptr)
 		kel_werrstr("no address type defined");
-	else{
+	else {
 		*bang = '\0';
 		const addrtab *t = tab;
-		while(t->type != nullptr && std::strcmp(t->type, copy) != 0)
+		while (t->type != nullptr && std::strcmp(t->type, copy) != 0)
 			t++;
-		if(t->type == nullptr)
+		if (t->type == nullptr)
 			kel_werrstr("unsupported address type");
 		else
 			fd = t->fn(bang + 1);
@@ -278,12 +279,14 @@ int lookup(const char *address, const addrtab *tab)
 
 } // namespace
 
-int kel_dial(const char *address)
+int
+kel_dial(const char *address)
 {
-	return lookup(address, dtab);
+	return lookup(address, kDialTab);
 }
 
-int kel_announce(const char *address)
+int
+kel_announce(const char *address)
 {
-	return lookup(address, atab);
+	return lookup(address, kAnnounceTab);
 }

@@ -10,25 +10,56 @@
 namespace {
 
 // Locks do nothing: with one thread there is nobody to exclude.
-int rwfalse(KelRWLock *) { return 0; }
-void rwvoid(KelRWLock *) {}
-int rwtrue(KelRWLock *) { return 1; }
+int
+rwfalse(KelRWLock *)
+{
+	return 0;
+}
+void
+rwvoid(KelRWLock *)
+{
+}
+int
+rwtrue(KelRWLock *)
+{
+	return 1;
+}
 
-int mfalse(KelMutex *) { return 0; }
-void mvoid(KelMutex *) {}
-int mtrue(KelMutex *) { return 1; }
+int
+mfalse(KelMutex *)
+{
+	return 0;
+}
+void
+mvoid(KelMutex *)
+{
+}
+int
+mtrue(KelMutex *)
+{
+	return 1;
+}
 
-int rfalse(KelRendez *) { return 0; }
-void rvoid(KelRendez *) {}
+int
+rfalse(KelRendez *)
+{
+	return 0;
+}
+void
+rvoid(KelRendez *)
+{
+}
 
 // Sleeping with one thread can only mean waiting forever: nobody could
 // ever wake the sleeper. A program that gets here needs a real table.
-[[noreturn]] void rsleep(KelRendez *)
+[[noreturn]] void
+rsleep(KelRendez *)
 {
 	kel_eprint("rsleep called when not implemented\n");
 }
 
-char *errbuf()
+char *
+errbuf()
 {
 	static char buf[KEL_ERRMAX];
 	return buf;
@@ -58,9 +89,7 @@ KelThread kel_nothread = {
 
 	errbuf,
 
-	read,
-	kel_syswrite,
-	select,
+	read,    kel_syswrite, select,
 };
 
 } // namespace
@@ -69,7 +98,8 @@ KelThread *kel_thread = &kel_nothread;
 
 // A peer that has closed its end must cost us EPIPE, not the process: send
 // with MSG_NOSIGNAL where the descriptor is a socket, plain write elsewhere.
-ssize_t kel_syswrite(int fd, const void *buf, size_t n)
+ssize_t
+kel_syswrite(int fd, const void *buf, size_t n)
 {
 	ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
 	if (w < 0 && errno == ENOTSOCK)

@@ -12,7 +12,8 @@ namespace {
 
 // Writes all n bytes of s to fd with write(2); gives up quietly on error,
 // since there is nobody left to tell.
-void rawwrite(int fd, const char *s, size_t n)
+void
+rawwrite(int fd, const char *s, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(fd, s, n);
@@ -26,14 +27,16 @@ void rawwrite(int fd, const char *s, size_t n)
 	}
 }
 
-void rawputs(int fd, const char *s)
+void
+rawputs(int fd, const char *s)
 {
 	rawwrite(fd, s, strlen(s));
 }
 
 // The out-of-memory report. Memory is gone, so it allocates nothing and
 // bypasses stdio: five direct writes to descriptor 1.
-[[noreturn]] void mfatal(const char *name, uint32_t size)
+[[noreturn]] void
+mfatal(const char *name, uint32_t size)
 {
 	char digits[10]; // 4294967295 is the longest
 	char *p = digits + sizeof digits;
@@ -53,14 +56,16 @@ void rawputs(int fd, const char *s)
 // A zero-byte request is asked for as one byte: some allocators answer a
 // size of 0 with null (glibc's realloc frees the block and returns null),
 // which is not exhaustion and must not end the process.
-size_t nonzero(uint32_t size)
+size_t
+nonzero(uint32_t size)
 {
 	return size == 0 ? 1 : size;
 }
 
 } // namespace
 
-void kel_eprint(const char *fmt, ...)
+void
+kel_eprint(const char *fmt, ...)
 {
 	int err = errno; // the writes below may change it
 
@@ -78,7 +83,8 @@ void kel_eprint(const char *fmt, ...)
 	exit(1);
 }
 
-void *kel_emalloc(uint32_t size)
+void *
+kel_emalloc(uint32_t size)
 {
 	void *p = malloc(nonzero(size));
 	if (p == nullptr)
@@ -86,14 +92,16 @@ void *kel_emalloc(uint32_t size)
 	return p;
 }
 
-void *kel_emallocz(uint32_t size)
+void *
+kel_emallocz(uint32_t size)
 {
 	void *p = kel_emalloc(size);
 	memset(p, 0, size);
 	return p;
 }
 
-void *kel_erealloc(void *ptr, uint32_t size)
+void *
+kel_erealloc(void *ptr, uint32_t size)
 {
 	void *p = realloc(ptr, nonzero(size));
 	if (p == nullptr)
@@ -101,7 +109,8 @@ void *kel_erealloc(void *ptr, uint32_t size)
 	return p;
 }
 
-char *kel_estrdup(const char *str)
+char *
+kel_estrdup(const char *str)
 {
 	char *p = strdup(str);
 	if (p == nullptr)
@@ -109,7 +118,8 @@ char *kel_estrdup(const char *str)
 	return p;
 }
 
-uint32_t kel_tokenize(char **res, uint32_t reslen, char *str, char delim)
+uint32_t
+kel_tokenize(char **res, uint32_t reslen, char *str, char delim)
 {
 	uint32_t i = 0;
 	char *s = str;
@@ -125,7 +135,8 @@ uint32_t kel_tokenize(char **res, uint32_t reslen, char *str, char delim)
 	return i;
 }
 
-uint32_t kel_strlcat(char *dst, const char *src, uint32_t size)
+uint32_t
+kel_strlcat(char *dst, const char *src, uint32_t size)
 {
 	size_t have = strnlen(dst, size);
 	size_t srclen = strlen(src);

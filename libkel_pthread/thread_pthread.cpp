@@ -16,7 +16,8 @@ pthread_key_t errstr_k;
 // The init pattern: a heap block for the pthread object, initialised with
 // default attributes; on failure the block goes and the handle is untouched.
 template <typename T, typename Init>
-int initobj(void **aux, Init init)
+int
+initobj(void **aux, Init init)
 {
 	T *obj = static_cast<T *>(kel_emalloc(sizeof(T)));
 	if (init(obj, nullptr) != 0) {
@@ -27,54 +28,119 @@ int initobj(void **aux, Init init)
 	return 0;
 }
 
-pthread_rwlock_t *rwobj(KelRWLock *l) { return static_cast<pthread_rwlock_t *>(l->aux); }
-pthread_mutex_t *mobj(KelMutex *m) { return static_cast<pthread_mutex_t *>(m->aux); }
-pthread_cond_t *robj(KelRendez *r) { return static_cast<pthread_cond_t *>(r->aux); }
+pthread_rwlock_t *
+rwobj(KelRWLock *l)
+{
+	return static_cast<pthread_rwlock_t *>(l->aux);
+}
+pthread_mutex_t *
+mobj(KelMutex *m)
+{
+	return static_cast<pthread_mutex_t *>(m->aux);
+}
+pthread_cond_t *
+robj(KelRendez *r)
+{
+	return static_cast<pthread_cond_t *>(r->aux);
+}
 
-int initrwlock(KelRWLock *l) { return initobj<pthread_rwlock_t>(&l->aux, pthread_rwlock_init); }
-void rlock(KelRWLock *l) { pthread_rwlock_rdlock(rwobj(l)); }
-int canrlock(KelRWLock *l) { return pthread_rwlock_tryrdlock(rwobj(l)) == 0; }
-void rwunlock(KelRWLock *l) { pthread_rwlock_unlock(rwobj(l)); }
-void wlock(KelRWLock *l) { pthread_rwlock_wrlock(rwobj(l)); }
-int canwlock(KelRWLock *l) { return pthread_rwlock_trywrlock(rwobj(l)) == 0; }
+int
+initrwlock(KelRWLock *l)
+{
+	return initobj<pthread_rwlock_t>(&l->aux, pthread_rwlock_init);
+}
+void
+rlock(KelRWLock *l)
+{
+	pthread_rwlock_rdlock(rwobj(l));
+}
+int
+canrlock(KelRWLock *l)
+{
+	return pthread_rwlock_tryrdlock(rwobj(l)) == 0;
+}
+void
+rwunlock(KelRWLock *l)
+{
+	pthread_rwlock_unlock(rwobj(l));
+}
+void
+wlock(KelRWLock *l)
+{
+	pthread_rwlock_wrlock(rwobj(l));
+}
+int
+canwlock(KelRWLock *l)
+{
+	return pthread_rwlock_trywrlock(rwobj(l)) == 0;
+}
 
-void rwdestroy(KelRWLock *l)
+void
+rwdestroy(KelRWLock *l)
 {
 	pthread_rwlock_destroy(rwobj(l));
 	free(l->aux);
 }
 
-int initmutex(KelMutex *m) { return initobj<pthread_mutex_t>(&m->aux, pthread_mutex_init); }
-void mlock(KelMutex *m) { pthread_mutex_lock(mobj(m)); }
-int mcanlock(KelMutex *m) { return pthread_mutex_trylock(mobj(m)) == 0; }
-void munlock(KelMutex *m) { pthread_mutex_unlock(mobj(m)); }
+int
+initmutex(KelMutex *m)
+{
+	return initobj<pthread_mutex_t>(&m->aux, pthread_mutex_init);
+}
+void
+mlock(KelMutex *m)
+{
+	pthread_mutex_lock(mobj(m));
+}
+int
+mcanlock(KelMutex *m)
+{
+	return pthread_mutex_trylock(mobj(m)) == 0;
+}
+void
+munlock(KelMutex *m)
+{
+	pthread_mutex_unlock(mobj(m));
+}
 
-void mdestroy(KelMutex *m)
+void
+mdestroy(KelMutex *m)
 {
 	pthread_mutex_destroy(mobj(m));
 	free(m->aux);
 }
 
 // The owner sets r->mutex; it is the caller's business, not ours.
-int initrendez(KelRendez *r) { return initobj<pthread_cond_t>(&r->aux, pthread_cond_init); }
+int
+initrendez(KelRendez *r)
+{
+	return initobj<pthread_cond_t>(&r->aux, pthread_cond_init);
+}
 
 // Like any condition wait this may return without a wake: callers test
 // their condition again.
-void rsleep(KelRendez *r) { pthread_cond_wait(robj(r), mobj(r->mutex)); }
+void
+rsleep(KelRendez *r)
+{
+	pthread_cond_wait(robj(r), mobj(r->mutex));
+}
 
-int rwake(KelRendez *r)
+int
+rwake(KelRendez *r)
 {
 	pthread_cond_signal(robj(r));
 	return 0;
 }
 
-int rwakeall(KelRendez *r)
+int
+rwakeall(KelRendez *r)
 {
 	pthread_cond_broadcast(robj(r));
 	return 0;
 }
 
-void rdestroy(KelRendez *r)
+void
+rdestroy(KelRendez *r)
 {
 	pthread_cond_destroy(robj(r));
 	free(r->aux);
@@ -82,7 +148,8 @@ void rdestroy(KelRendez *r)
 
 // Each thread's buffer is made at its first request and freed by the key's
 // destructor when the thread ends.
-char *errbuf()
+char *
+errbuf()
 {
 	void *buf = pthread_getspecific(errstr_k);
 	if (buf == nullptr) {
@@ -93,37 +160,25 @@ char *errbuf()
 }
 
 KelThread kel_pthread = {
-	initrwlock,
-	rlock,
-	canrlock,
+	initrwlock, rlock,        canrlock,
 	rwunlock, // runlock
-	wlock,
-	canwlock,
+	wlock,      canwlock,
 	rwunlock, // wunlock
 	rwdestroy,
 
-	initmutex,
-	mlock,
-	mcanlock,
-	munlock,
-	mdestroy,
+	initmutex,  mlock,        mcanlock, munlock,  mdestroy,
 
-	initrendez,
-	rsleep,
-	rwake,
-	rwakeall,
-	rdestroy,
+	initrendez, rsleep,       rwake,    rwakeall, rdestroy,
 
 	errbuf,
 
-	read,
-	kel_syswrite,
-	select,
+	read,       kel_syswrite, select,
 };
 
 } // namespace
 
-int kel_pthread_init(void)
+int
+kel_pthread_init(void)
 {
 	// A second call would make a second key and orphan every thread's
 	// buffer under the first; the table is already in place, so say so.

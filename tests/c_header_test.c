@@ -6,7 +6,8 @@
 
 static int failures;
 
-static void check(int ok, const char *what)
+static void
+check(int ok, const char *what)
 {
 	if (!ok) {
 		fprintf(stderr, "c_header_test: %s\n", what);
@@ -14,7 +15,8 @@ static void check(int ok, const char *what)
 	}
 }
 
-int main(void)
+int
+main(void)
 {
 	uint8_t buf[64];
 	KelMsg m;

@@ -4,13 +4,13 @@
 //
 // Requests are checked byte for byte (tag aside, which the multiplexer
 // chooses); the server side answers with replies built from literal layouts.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,7 +33,11 @@ namespace {
 using namespace kelpeer;
 
 class PthreadTable : public testing::Environment {
-	void SetUp() override { ASSERT_EQ(kel_pthread_init(), 0); }
+	void
+	SetUp() override
+	{
+		ASSERT_EQ(kel_pthread_init(), 0);
+	}
 };
 [[maybe_unused]] testing::Environment *const pthread_env =
 	testing::AddGlobalTestEnvironment(new PthreadTable);
@@ -59,7 +63,8 @@ const Bytes TCLUNK = hex("0B 00 00 00 78 00 00 02 00 00 00");
 const Bytes TREMOVE = hex("0B 00 00 00 7A 00 00 02 00 00 00");
 const Bytes TSTAT = hex("0B 00 00 00 7C 00 00 02 00 00 00");
 
-Qid q(uint64_t path, uint8_t type = KEL_QTFILE)
+Qid
+q(uint64_t path, uint8_t type = KEL_QTFILE)
 {
 	Qid x{};
 	x.type = type;
@@ -73,23 +78,56 @@ Qid q(uint64_t path, uint8_t type = KEL_QTFILE)
 using Reply = std::function<Bytes(uint16_t)>;
 
 struct Step {
-	Bytes want;   // the request, with any tag
-	Reply reply;  // the answer, given the request's tag
+	Bytes want;  // the request, with any tag
+	Reply reply; // the answer, given the request's tag
 };
 
-Reply walked(std::vector<Qid> qids) { return [=](uint16_t t) { return rwalk(t, qids); }; }
-Reply opened(uint32_t iounit) { return [=](uint16_t t) { return ropen(t, q(0x61), iounit); }; }
-Reply created(uint32_t iounit) { return [=](uint16_t t) { return rcreate(t, q(0x62), iounit); }; }
-Reply failed(std::string ename) { return [=](uint16_t t) { return rerror(t, ename); }; }
-Reply clunked() { return [](uint16_t t) { return rclunk(t); }; }
-Reply removed() { return [](uint16_t t) { return rremove(t); }; }
-Reply read_back(Bytes data) { return [=](uint16_t t) { return rread(t, data); }; }
-Reply wrote(uint32_t n) { return [=](uint16_t t) { return rwrite(t, n); }; }
+Reply
+walked(std::vector<Qid> qids)
+{
+	return [=](uint16_t t) { return rwalk(t, qids); };
+}
+Reply
+opened(uint32_t iounit)
+{
+	return [=](uint16_t t) { return ropen(t, q(0x61), iounit); };
+}
+Reply
+created(uint32_t iounit)
+{
+	return [=](uint16_t t) { return rcreate(t, q(0x62), iounit); };
+}
+Reply
+failed(std::string ename)
+{
+	return [=](uint16_t t) { return rerror(t, ename); };
+}
+Reply
+clunked()
+{
+	return [](uint16_t t) { return rclunk(t); };
+}
+Reply
+removed()
+{
+	return [](uint16_t t) { return rremove(t); };
+}
+Reply
+read_back(Bytes data)
+{
+	return [=](uint16_t t) { return rread(t, data); };
+}
+Reply
+wrote(uint32_t n)
+{
+	return [=](uint16_t t) { return rwrite(t, n); };
+}
 
 // Runs call on a client thread while the test answers its requests, one
 // step each; afterwards nothing more may have been sent. Should a request
 // not come or not be answerable, the peer hangs up so the call returns.
-void serve(ScriptedPeer &peer, std::function<void()> call, const std::vector<Step> &steps)
+void
+serve(ScriptedPeer &peer, std::function<void()> call, const std::vector<Step> &steps)
 {
 	Background client(std::move(call));
 	for (size_t i = 0; i < steps.size(); i++) {
@@ -110,10 +148,15 @@ void serve(ScriptedPeer &peer, std::function<void()> call, const std::vector<Ste
 	EXPECT_TRUE(peer.quiet(0ms)) << "the client sent more than expected";
 }
 
-std::string errtext() { return kel_errbuf(); }
+std::string
+errtext()
+{
+	return kel_errbuf();
+}
 
 // Mounts over the peer, answering the Tversion with (msize, version).
-KelClient *mount(ScriptedPeer &peer, uint32_t msize = 8192)
+KelClient *
+mount(ScriptedPeer &peer, uint32_t msize = 8192)
 {
 	KelClient *c = nullptr;
 	int fd = peer.take();
@@ -124,17 +167,23 @@ KelClient *mount(ScriptedPeer &peer, uint32_t msize = 8192)
 }
 
 // True when fd no longer names an open descriptor.
-bool closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool
+closed(int fd)
+{
+	return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
 
 class ClientTest : public testing::Test {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		setenv("USER", "glenda", 1);
 		c = mount(peer);
 		ASSERT_NE(c, nullptr);
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		if (f != nullptr) {
 			int ok = 0;
@@ -146,7 +195,8 @@ protected:
 	}
 
 	// Opens "a" as fid 2 with the given mode and Ropen iounit.
-	KelCFid *open_a(uint8_t mode, uint32_t iounit)
+	KelCFid *
+	open_a(uint8_t mode, uint32_t iounit)
 	{
 		const Bytes &topen = mode == KEL_OREAD ? TOPEN_R : mode == KEL_OWRITE ? TOPEN_W : TOPEN_RW;
 		KelCFid *h = nullptr;
@@ -157,7 +207,7 @@ protected:
 
 	ScriptedPeer peer;
 	KelClient *c = nullptr;
-	KelCFid *f = nullptr;  // closed by TearDown
+	KelCFid *f = nullptr; // closed by TearDown
 };
 
 // ---- Mount ------------------------------------------------------------------------------
@@ -197,13 +247,17 @@ TEST(Mount, RefusedHandshakes)
 		std::vector<Step> steps;
 		const char *text;
 	} cases[] = {
-		{"msize 8193", {{TVERSION, [](uint16_t t) { return rversion(t, 8193, "9P2000"); }}},
+		{"msize 8193",
+		 {{TVERSION, [](uint16_t t) { return rversion(t, 8193, "9P2000"); }}},
 		 "bad 9P version response"},
-		{"msize 24", {{TVERSION, [](uint16_t t) { return rversion(t, 24, "9P2000"); }}},
+		{"msize 24",
+		 {{TVERSION, [](uint16_t t) { return rversion(t, 24, "9P2000"); }}},
 		 "bad 9P version response"},
-		{"9P2000.u", {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000.u"); }}},
+		{"9P2000.u",
+		 {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000.u"); }}},
 		 "bad 9P version response"},
-		{"9P200", {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P200"); }}},
+		{"9P200",
+		 {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P200"); }}},
 		 "bad 9P version response"},
 		{"Rerror to Tversion", {{TVERSION, failed("unknown version")}}, "unknown version"},
 		{"Rerror to Tattach",
@@ -218,10 +272,13 @@ TEST(Mount, RefusedHandshakes)
 		int fd = peer.take();
 		KelClient *c = reinterpret_cast<KelClient *>(1);
 		std::string text;
-		serve(peer, [&] {
-			c = kel_mountfd(fd);
-			text = errtext();
-		}, k.steps);
+		serve(
+			peer,
+			[&] {
+				c = kel_mountfd(fd);
+				text = errtext();
+			},
+			k.steps);
 		EXPECT_EQ(c, nullptr);
 		EXPECT_EQ(text, k.text);
 		EXPECT_TRUE(closed(fd));
@@ -236,8 +293,8 @@ TEST(Mount, AttachesAsTheLoginNameWithoutUser)
 	unsetenv("USER");
 	struct passwd *pw = getpwuid(geteuid());
 	std::string name = pw != nullptr ? pw->pw_name : "none";
-	Bytes tattach = le32(static_cast<uint32_t>(4 + 1 + 2 + 4 + 4 + 2 + name.size() + 2)) +
-		hex("68 00 00 01 00 00 00 FF FF FF FF") + str(name) + hex("00 00");
+	Bytes tattach = le32(static_cast<uint32_t>(4 + 1 + 2 + 4 + 4 + 2 + name.size() + 2))
+			+ hex("68 00 00 01 00 00 00 FF FF FF FF") + str(name) + hex("00 00");
 
 	ScriptedPeer peer;
 	int fd = peer.take();
@@ -256,7 +313,8 @@ TEST(Mount, AttachesAsTheLoginNameWithoutUser)
 std::atomic<int> mutexes_left{0};
 KelThread failing_table;
 
-int failing_initmutex(KelMutex *m)
+int
+failing_initmutex(KelMutex *m)
 {
 	if (mutexes_left.fetch_sub(1) <= 0)
 		return 1;
@@ -296,10 +354,12 @@ TEST_F(ClientTest, FidLockThatCannotBePreparedFailsTheOpen)
 	FailingInit fail(0);
 	KelCFid *h = reinterpret_cast<KelCFid *>(1);
 	std::string text;
-	serve(peer, [&] {
-		h = kel_open(c, "a", KEL_OREAD);
-		text = errtext();
-	}, {});
+	serve(peer,
+	      [&] {
+		      h = kel_open(c, "a", KEL_OREAD);
+		      text = errtext();
+	      },
+	      {});
 	EXPECT_EQ(h, nullptr);
 	EXPECT_EQ(text, "can't initialise lock");
 	EXPECT_EQ(c->lastfid, 1u);
@@ -321,25 +381,25 @@ TEST_F(ClientTest, FidPoolNumbersAndReuse)
 
 	f3->offset = 99;
 	f3->p9open = 1;
-	putfid(f3);  // listed
+	putfid(f3); // listed
 	EXPECT_EQ(c->freefid, f3);
 	EXPECT_EQ(c->lastfid, 4u);
-	putfid(f4);  // the highest: freed
+	putfid(f4); // the highest: freed
 	EXPECT_EQ(c->lastfid, 3u);
 	EXPECT_EQ(c->freefid, f3);
 
-	KelCFid *again = getfid(c);  // the listed record first, as it was left
+	KelCFid *again = getfid(c); // the listed record first, as it was left
 	EXPECT_EQ(again, f3);
 	EXPECT_EQ(again->fid, 3u);
 	EXPECT_EQ(again->offset, 99u);
 	EXPECT_EQ(again->p9open, 0u);
 	EXPECT_EQ(again->next, nullptr);
-	KelCFid *fresh = getfid(c);  // then a new number
+	KelCFid *fresh = getfid(c); // then a new number
 	EXPECT_EQ(fresh->fid, 4u);
 	EXPECT_EQ(c->lastfid, 4u);
 
 	putfid(fresh);
-	putfid(f2);  // 3 still out: 2 is listed, lastfid stays
+	putfid(f2); // 3 still out: 2 is listed, lastfid stays
 	EXPECT_EQ(c->freefid, f2);
 	EXPECT_EQ(c->lastfid, 3u);
 	putfid(again);
@@ -354,10 +414,12 @@ TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
 	tx.fid = 2;
 	int ok = 1;
 	std::string text;
-	serve(peer, [&] {
-		ok = kel::dofcall(c, &tx);
-		text = errtext();
-	}, {{TCLUNK, read_back(bytes("x"))}});
+	serve(peer,
+	      [&] {
+		      ok = kel::dofcall(c, &tx);
+		      text = errtext();
+	      },
+	      {{TCLUNK, read_back(bytes("x"))}});
 	EXPECT_EQ(ok, 0);
 	EXPECT_EQ(text, "received mismatched fcall");
 	EXPECT_EQ(tx.type, Tclunk) << "the request record was changed";
@@ -367,8 +429,16 @@ TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
 // ---- Request sequences of the operations ----------------------------------------------
 
 // Describes a result for the table below: "fid N", "null: <text>", "1", "0: <text>".
-std::string handle(KelCFid *h) { return h ? "fid " + std::to_string(h->fid) : "null: " + errtext(); }
-std::string flag(int r) { return r ? "1" : "0: " + errtext(); }
+std::string
+handle(KelCFid *h)
+{
+	return h ? "fid " + std::to_string(h->fid) : "null: " + errtext();
+}
+std::string
+flag(int r)
+{
+	return r ? "1" : "0: " + errtext();
+}
 
 TEST_F(ClientTest, OperationSequences)
 {
@@ -377,7 +447,7 @@ TEST_F(ClientTest, OperationSequences)
 		std::function<std::string(KelClient *)> op;
 		std::vector<Step> steps;
 		std::string want;
-		uint32_t lastfid;  // afterwards
+		uint32_t lastfid; // afterwards
 	} cases[] = {
 		{"open, then close",
 		 [](KelClient *c) {
@@ -388,20 +458,28 @@ TEST_F(ClientTest, OperationSequences)
 			 return r;
 		 },
 		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}},
-		 "fid 2 closed 1", 1},
+		 "fid 2 closed 1",
+		 1},
 		{"open: Twalk refused",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
-		 {{TWALK_A, failed("file does not exist")}}, "null: file does not exist", 1},
+		 {{TWALK_A, failed("file does not exist")}},
+		 "null: file does not exist",
+		 1},
 		{"open: too few qids",
 		 [](KelClient *c) { return handle(kel_open(c, "a/b", KEL_OREAD)); },
-		 {{TWALK_AB, walked({q(0x61, KEL_QTDIR)})}}, "null: file not found: b", 1},
+		 {{TWALK_AB, walked({q(0x61, KEL_QTDIR)})}},
+		 "null: file not found: b",
+		 1},
 		{"open: Rclunk to Twalk",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
-		 {{TWALK_A, clunked()}}, "null: received mismatched fcall", 1},
+		 {{TWALK_A, clunked()}},
+		 "null: received mismatched fcall",
+		 1},
 		{"open: Topen refused, fid clunked",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
 		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_RW, failed("permission denied")}, {TCLUNK, clunked()}},
-		 "null: permission denied", 1},
+		 "null: permission denied",
+		 1},
 		{"create /a",
 		 [](KelClient *c) {
 			 KelCFid *h = kel_create(c, "/a", 0644, KEL_OWRITE);
@@ -410,7 +488,9 @@ TEST_F(ClientTest, OperationSequences)
 				 r += " closed " + flag(kel_close(h));
 			 return r;
 		 },
-		 {{TWALK, walked({})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}}, "fid 2 closed 1", 1},
+		 {{TWALK, walked({})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}},
+		 "fid 2 closed 1",
+		 1},
 		{"create /d/a/ makes a in d",
 		 [](KelClient *c) {
 			 KelCFid *h = kel_create(c, "/d/a/", 0644, KEL_OWRITE);
@@ -420,36 +500,58 @@ TEST_F(ClientTest, OperationSequences)
 			 return r;
 		 },
 		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}},
-		 "fid 2 closed 1", 1},
+		 "fid 2 closed 1",
+		 1},
 		{"create: Tcreate refused, fid clunked",
 		 [](KelClient *c) { return handle(kel_create(c, "d/a", 0644, KEL_OWRITE)); },
-		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})}, {TCREATE_A, failed("file exists")}, {TCLUNK, clunked()}},
-		 "null: file exists", 1},
-		{"create \"\"", [](KelClient *c) { return handle(kel_create(c, "", 0644, KEL_OWRITE)); }, {},
-		 "null: bad path", 1},
-		{"create a", [](KelClient *c) { return handle(kel_create(c, "a", 0644, KEL_OWRITE)); }, {},
-		 "null: bad path", 1},
-		{"create a//", [](KelClient *c) { return handle(kel_create(c, "a//", 0644, KEL_OWRITE)); }, {},
-		 "null: bad path", 1},
-		{"create /", [](KelClient *c) { return handle(kel_create(c, "/", 0644, KEL_OWRITE)); }, {},
-		 "null: bad path", 1},
+		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})},
+		  {TCREATE_A, failed("file exists")},
+		  {TCLUNK, clunked()}},
+		 "null: file exists",
+		 1},
+		{"create \"\"",
+		 [](KelClient *c) { return handle(kel_create(c, "", 0644, KEL_OWRITE)); },
+		 {},
+		 "null: bad path",
+		 1},
+		{"create a",
+		 [](KelClient *c) { return handle(kel_create(c, "a", 0644, KEL_OWRITE)); },
+		 {},
+		 "null: bad path",
+		 1},
+		{"create a//",
+		 [](KelClient *c) { return handle(kel_create(c, "a//", 0644, KEL_OWRITE)); },
+		 {},
+		 "null: bad path",
+		 1},
+		{"create /",
+		 [](KelClient *c) { return handle(kel_create(c, "/", 0644, KEL_OWRITE)); },
+		 {},
+		 "null: bad path",
+		 1},
 		{"remove",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, removed()}}, "1", 1},
+		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, removed()}},
+		 "1",
+		 1},
 		{"remove: Tremove refused, fid given back all the same",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
 		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, failed("directory not empty")}},
-		 "0: directory not empty", 1},
+		 "0: directory not empty",
+		 1},
 		{"remove: Twalk refused",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{TWALK_A, failed("file does not exist")}}, "0: file does not exist", 1},
+		 {{TWALK_A, failed("file does not exist")}},
+		 "0: file does not exist",
+		 1},
 		{"stat: Tstat refused, fid clunked",
 		 [](KelClient *c) {
 			 Stat *s = kel_stat(c, "a");
 			 return s ? std::string("stat") : "null: " + errtext();
 		 },
 		 {{TWALK_A, walked({q(0x61)})}, {TSTAT, failed("no stat")}, {TCLUNK, clunked()}},
-		 "null: no stat", 1},
+		 "null: no stat",
+		 1},
 		{"stat: entry runs out",
 		 [](KelClient *c) {
 			 Stat *s = kel_stat(c, "a");
@@ -457,27 +559,36 @@ TEST_F(ClientTest, OperationSequences)
 		 },
 		 {{TWALK_A, walked({q(0x61)})},
 		  // size 47 and the fixed fields, then only name "ab" before the end
-		  {TSTAT, [](uint16_t t) {
-			   return rstat(t, hex("2F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-			                       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 61 62"));
+		  {TSTAT,
+		   [](uint16_t t) {
+			   return rstat(
+				   t,
+				   hex("2F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+				       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 61 62"));
 		   }},
 		  {TCLUNK, clunked()}},
-		 "null: malformed stat entry", 1},
+		 "null: malformed stat entry",
+		 1},
 		// Last: nobody holds the record any more, and fid 2 is never reused.
 		{"open: Topen and Tclunk refused, number retired",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
-		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_RW, failed("permission denied")}, {TCLUNK, failed("no fid")}},
-		 "null: no fid", 2},
+		 {{TWALK_A, walked({q(0x61)})},
+		  {TOPEN_RW, failed("permission denied")},
+		  {TCLUNK, failed("no fid")}},
+		 "null: no fid",
+		 2},
 		{"remove after the retired number",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
 		 {{hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 61"), walked({q(0x61)})},
 		  {hex("0B 00 00 00 7A 00 00 03 00 00 00"), removed()}},
-		 "1", 2},
+		 "1",
+		 2},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
 		std::string got;
-		serve(peer, [&] { got = k.op(c); }, k.steps);
+		serve(
+			peer, [&] { got = k.op(c); }, k.steps);
 		EXPECT_EQ(got, k.want);
 		EXPECT_EQ(c->lastfid, k.lastfid);
 		if (HasFatalFailure())
@@ -526,10 +637,12 @@ TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
 	ASSERT_NE(f, nullptr);
 	int ok = 1;
 	std::string text;
-	serve(peer, [&] {
-		ok = kel_close(f);
-		text = errtext();
-	}, {{TCLUNK, failed("clunk refused")}});
+	serve(peer,
+	      [&] {
+		      ok = kel_close(f);
+		      text = errtext();
+	      },
+	      {{TCLUNK, failed("clunk refused")}});
 	EXPECT_EQ(ok, 0);
 	EXPECT_EQ(text, "clunk refused");
 	EXPECT_EQ(c->lastfid, 2u);
@@ -542,11 +655,10 @@ TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
 TEST_F(ClientTest, PathsBecomeWalkNames)
 {
 	// 17 names: the 16th carries the rest of the path.
-	const Bytes twalk17 = hex(
-		"43 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 10 00"
-		"01 00 61 01 00 62 01 00 63 01 00 64 01 00 65 01 00 66 01 00 67 01 00 68"
-		"01 00 69 01 00 6A 01 00 6B 01 00 6C 01 00 6D 01 00 6E 01 00 6F"
-		"03 00 70 2F 71");
+	const Bytes twalk17 = hex("43 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 10 00"
+				  "01 00 61 01 00 62 01 00 63 01 00 64 01 00 65 01 00 66 01 00 67 01 00 68"
+				  "01 00 69 01 00 6A 01 00 6B 01 00 6C 01 00 6D 01 00 6E 01 00 6F"
+				  "03 00 70 2F 71");
 	std::vector<Qid> sixteen(16, q(0x99, KEL_QTDIR));
 	struct Case {
 		const char *path;
@@ -561,12 +673,14 @@ TEST_F(ClientTest, PathsBecomeWalkNames)
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.path);
 		std::string got;
-		serve(peer, [&] {
-			KelCFid *h = kel_open(c, k.path, KEL_OREAD);
-			got = handle(h);
-			if (h)
-				got += " closed " + flag(kel_close(h));
-		}, {{k.twalk, walked(k.qids)}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}});
+		serve(peer,
+		      [&] {
+			      KelCFid *h = kel_open(c, k.path, KEL_OREAD);
+			      got = handle(h);
+			      if (h)
+				      got += " closed " + flag(kel_close(h));
+		      },
+		      {{k.twalk, walked(k.qids)}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}});
 		EXPECT_EQ(got, "fid 2 closed 1");
 	}
 }
@@ -593,7 +707,8 @@ TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
 
 // ---- Reading and writing ---------------------------------------------------------------------
 
-Bytes pattern(size_t n, size_t from = 0)
+Bytes
+pattern(size_t n, size_t from = 0)
 {
 	Bytes b(n);
 	for (size_t i = 0; i < n; i++)
@@ -601,7 +716,11 @@ Bytes pattern(size_t n, size_t from = 0)
 	return b;
 }
 
-Bytes slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+Bytes
+slice(const Bytes &b, size_t from, size_t n)
+{
+	return Bytes(b.begin() + from, b.begin() + from + n);
+}
 
 TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
 {
@@ -612,9 +731,9 @@ TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
 	int32_t n = 0;
 	serve(peer, [&] { n = kel_read(f, buf.data(), 20000); },
 	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00"),
-	        read_back(slice(file, 0, 8168))},
+		read_back(slice(file, 0, 8168))},
 	       {hex("17 00 00 00 74 00 00 02 00 00 00 E8 1F 00 00 00 00 00 00 E8 1F 00 00"),
-	        read_back(slice(file, 8168, 1832))}});
+		read_back(slice(file, 8168, 1832))}});
 	EXPECT_EQ(n, 10000);
 	EXPECT_EQ(f->offset, 10000u);
 	EXPECT_TRUE(same_bytes(std::span(buf.data(), 10000), file));
@@ -636,14 +755,17 @@ TEST_F(ClientTest, PreadLeavesTheOffsetAlone)
 	char buf[10];
 	int32_t n = 0;
 	serve(peer, [&] { n = kel_read(f, buf, 4); },
-	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"), read_back(bytes("abcd"))}});
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"),
+		read_back(bytes("abcd"))}});
 	EXPECT_EQ(n, 4);
 	serve(peer, [&] { n = kel_pread(f, buf, 3, 0x1000); },
-	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 10 00 00 00 00 00 00 03 00 00 00"), read_back(bytes("xyz"))}});
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 10 00 00 00 00 00 00 03 00 00 00"),
+		read_back(bytes("xyz"))}});
 	EXPECT_EQ(n, 3);
 	EXPECT_EQ(f->offset, 4u);
 	serve(peer, [&] { n = kel_read(f, buf, 2); },
-	      {{hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00"), read_back(bytes("ef"))}});
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00"),
+		read_back(bytes("ef"))}});
 	EXPECT_EQ(n, 2);
 	EXPECT_EQ(f->offset, 6u);
 }
@@ -656,11 +778,15 @@ TEST_F(ClientTest, OverlongReadReplyFailsAndKeepsTheOffset)
 	int32_t n = 0;
 	std::string text;
 	// The first chunk is delivered, the second is one byte too long.
-	serve(peer, [&] {
-		n = kel_read(f, buf, 6);
-		text = errtext();
-	}, {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"), read_back(bytes("abcd"))},
-	    {hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00"), read_back(bytes("efg"))}});
+	serve(peer,
+	      [&] {
+		      n = kel_read(f, buf, 6);
+		      text = errtext();
+	      },
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"),
+		read_back(bytes("abcd"))},
+	       {hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00"),
+		read_back(bytes("efg"))}});
 	EXPECT_EQ(n, -1);
 	EXPECT_EQ(text, "read reply too long");
 	EXPECT_EQ(f->offset, 0u);
@@ -694,7 +820,8 @@ TEST_F(ClientTest, WriteOffsetsAndAcknowledgements)
 	std::string text;
 
 	// kel_pwrite writes where it is told and leaves the offset.
-	serve(peer, [&] { n = kel_pwrite(f, data.data(), 100, 5); }, {{at5 + slice(data, 0, 100), wrote(100)}});
+	serve(peer, [&] { n = kel_pwrite(f, data.data(), 100, 5); },
+	      {{at5 + slice(data, 0, 100), wrote(100)}});
 	EXPECT_EQ(n, 100);
 	EXPECT_EQ(f->offset, 0u);
 
@@ -704,10 +831,12 @@ TEST_F(ClientTest, WriteOffsetsAndAcknowledgements)
 	EXPECT_EQ(f->offset, 60u);
 
 	// An acknowledgement of more than was sent fails the write.
-	serve(peer, [&] {
-		n = kel_write(f, data.data(), 100);
-		text = errtext();
-	}, {{at60 + slice(data, 0, 100), wrote(101)}});
+	serve(peer,
+	      [&] {
+		      n = kel_write(f, data.data(), 100);
+		      text = errtext();
+	      },
+	      {{at60 + slice(data, 0, 100), wrote(101)}});
 	EXPECT_EQ(n, -1);
 	EXPECT_EQ(text, "write reply too long");
 	EXPECT_EQ(f->offset, 60u);
@@ -719,17 +848,24 @@ TEST_F(ClientTest, WriteOffsetsAndAcknowledgements)
 	EXPECT_EQ(f->offset, 60u);
 
 	// A refused Twrite.
-	serve(peer, [&] {
-		n = kel_write(f, data.data(), 1);
-		text = errtext();
-	}, {{hex("18 00 00 00 76 00 00 02 00 00 00 3C 00 00 00 00 00 00 00 01 00 00 00") + slice(data, 0, 1),
-	     failed("disk full")}});
+	serve(peer,
+	      [&] {
+		      n = kel_write(f, data.data(), 1);
+		      text = errtext();
+	      },
+	      {{hex("18 00 00 00 76 00 00 02 00 00 00 3C 00 00 00 00 00 00 00 01 00 00 00")
+			+ slice(data, 0, 1),
+		failed("disk full")}});
 	EXPECT_EQ(n, -1);
 	EXPECT_EQ(text, "disk full");
 	EXPECT_EQ(f->offset, 60u);
 }
 
-char *no_format(const char *, va_list) { return nullptr; }
+char *
+no_format(const char *, va_list)
+{
+	return nullptr;
+}
 
 TEST_F(ClientTest, PrintWritesTheFormattedText)
 {
@@ -737,7 +873,8 @@ TEST_F(ClientTest, PrintWritesTheFormattedText)
 	ASSERT_NE(f, nullptr);
 	int32_t n = 0;
 	serve(peer, [&] { n = kel_print(f, "%d-%s", 42, "x"); },
-	      {{hex("1B 00 00 00 76 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 \"42-x\""), wrote(4)}});
+	      {{hex("1B 00 00 00 76 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 \"42-x\""),
+		wrote(4)}});
 	EXPECT_EQ(n, 4);
 	EXPECT_EQ(f->offset, 4u);
 
@@ -755,12 +892,14 @@ TEST_F(ClientTest, PrintWritesTheFormattedText)
 // and wake, so that a reader slipping between another's Treads would show.
 class SharedHandleTest : public ClientTest, public testing::WithParamInterface<Table> {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		use_table(GetParam());
 		ClientTest::SetUp();
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		ClientTest::TearDown();
 		use_table(Table::posix);
@@ -815,9 +954,11 @@ TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 		uint64_t off = 0;
 		for (int i = 7; i >= 0; i--)
 			off = off << 8 | (*req)[11 + i];
-		uint32_t count = (*req)[19] | (*req)[20] << 8 | (*req)[21] << 16 | static_cast<uint32_t>((*req)[22]) << 24;
+		uint32_t count = (*req)[19] | (*req)[20] << 8 | (*req)[21] << 16
+				 | static_cast<uint32_t>((*req)[22]) << 24;
 		if (off != next) {
-			ADD_FAILURE() << "Tread at " << off << ", expected " << next << ": an offset served twice, or skipped";
+			ADD_FAILURE() << "Tread at " << off << ", expected " << next
+				      << ": an offset served twice, or skipped";
 			break;
 		}
 		size_t n = off < file.size() ? std::min<size_t>(count, file.size() - off) : 0;
@@ -828,7 +969,7 @@ TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 		next = off + n;
 	}
 	if (finished < kReaders)
-		peer.close();  // frees readers stuck after a failure
+		peer.close(); // frees readers stuck after a failure
 	for (auto &r : readers)
 		EXPECT_TRUE(r->join());
 	EXPECT_EQ(next, file.size());
@@ -845,4 +986,4 @@ TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 		EXPECT_EQ(times, 1) << "record " << rec;
 }
 
-}  // namespace
+} // namespace

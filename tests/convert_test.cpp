@@ -1,7 +1,5 @@
-/*
- * Field codecs: wire bytes, the fit test at every boundary, and what an
- * unpack allocates or leaves alone.
- */
+// Field codecs: wire bytes, the fit test at every boundary, and what an
+// unpack allocates or leaves alone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,43 +19,70 @@ using Bytes = std::vector<uint8_t>;
 
 using kelpeer::hex;
 
-constexpr uint8_t Guard = 0xEE;
+constexpr uint8_t kGuard = 0xEE;
 
-/*
- * A buffer whose limit lies `room` bytes from the cursor, with guard bytes
- * after the limit so that a write past it shows.
- */
+// A buffer whose limit lies `room` bytes from the cursor, with guard bytes
+// after the limit so that a write past it shows.
 struct Buf {
 	Bytes mem;
 	KelMsg m;
 
-	Buf(uint32_t room, uint32_t mode, const Bytes &init = {})
-		: mem(room + 16, Guard)
+	Buf(uint32_t room, uint32_t mode, const Bytes &init = {}) : mem(room + 16, kGuard)
 	{
 		std::copy(init.begin(), init.end(), mem.begin());
 		m = kel_message(mem.data(), room, mode);
 	}
-	size_t used() const { return static_cast<size_t>(m.pos - m.data); }
-	bool over() const { return m.pos > m.end; }
-	Bytes packed() const { return Bytes(mem.begin(), mem.begin() + used()); }
-	bool untouched(size_t from) const
+	size_t
+	used() const
 	{
-		for(size_t i = from; i < mem.size(); i++)
-			if(mem[i] != Guard)
+		return static_cast<size_t>(m.pos - m.data);
+	}
+	bool
+	over() const
+	{
+		return m.pos > m.end;
+	}
+	Bytes
+	packed() const
+	{
+		return Bytes(mem.begin(), mem.begin() + used());
+	}
+	bool
+	untouched(size_t from) const
+	{
+		for (size_t i = from; i < mem.size(); i++)
+			if (mem[i] != kGuard)
 				return false;
 		return true;
 	}
 };
 
-/* One integer codec chosen by width, on a 64-bit value. */
+// One integer codec chosen by width, on a 64-bit value.
 void
 pint(KelMsg *m, int width, uint64_t *v)
 {
-	switch(width){
-	case 1: { uint8_t x = static_cast<uint8_t>(*v); kel_pu8(m, &x); *v = x; break; }
-	case 2: { uint16_t x = static_cast<uint16_t>(*v); kel_pu16(m, &x); *v = x; break; }
-	case 4: { uint32_t x = static_cast<uint32_t>(*v); kel_pu32(m, &x); *v = x; break; }
-	case 8: kel_pu64(m, v); break;
+	switch (width) {
+	case 1: {
+		uint8_t x = static_cast<uint8_t>(*v);
+		kel_pu8(m, &x);
+		*v = x;
+		break;
+	}
+	case 2: {
+		uint16_t x = static_cast<uint16_t>(*v);
+		kel_pu16(m, &x);
+		*v = x;
+		break;
+	}
+	case 4: {
+		uint32_t x = static_cast<uint32_t>(*v);
+		kel_pu32(m, &x);
+		*v = x;
+		break;
+	}
+	case 8:
+		kel_pu64(m, v);
+		break;
 	}
 }
 
@@ -90,7 +115,7 @@ const IntCase intcases[] = {
 
 TEST(Integers, PackLittleEndianAndUnpackBack)
 {
-	for(const IntCase &c : intcases){
+	for (const IntCase &c : intcases) {
 		SCOPED_TRACE(c.wire);
 		Bytes wire = hex(c.wire);
 
@@ -108,10 +133,10 @@ TEST(Integers, PackLittleEndianAndUnpackBack)
 	}
 }
 
-/* Every width: ending exactly at the limit fits; one byte short touches nothing. */
+// Every width: ending exactly at the limit fits; one byte short touches nothing.
 TEST(Integers, FitTestAtTheLimit)
 {
-	for(int width : {1, 2, 4, 8}){
+	for (int width : {1, 2, 4, 8}) {
 		SCOPED_TRACE(width);
 		uint32_t w = static_cast<uint32_t>(width);
 
@@ -125,7 +150,7 @@ TEST(Integers, FitTestAtTheLimit)
 		Buf shortp(w - 1, KEL_PACK);
 		pint(&shortp.m, width, &v);
 		EXPECT_EQ(shortp.m.pos, shortp.m.end + 1);
-		/* The 64-bit codec writes its low half when that alone fits. */
+		// The 64-bit codec writes its low half when that alone fits.
 		EXPECT_TRUE(shortp.untouched(width == 8 ? 4 : 0));
 
 		Buf shortu(w - 1, KEL_UNPACK, Bytes(w, 0x00));
@@ -173,7 +198,7 @@ TEST(Strings, PackAndUnpack)
 		{"", "00 00"},
 		{nullptr, "00 00"},
 	};
-	for(const auto &c : cases){
+	for (const auto &c : cases) {
 		SCOPED_TRACE(c.wire);
 		Bytes wire = hex(c.wire);
 
@@ -204,8 +229,8 @@ TEST(Strings, OneByteShortTouchesNothing)
 	EXPECT_EQ(Bytes(p.mem.begin(), p.mem.begin() + 2), hex("03 00"));
 	EXPECT_TRUE(p.untouched(2));
 
-	/* A length beyond the bytes present, and a length that is itself cut. */
-	for(const char *wire : {"03 00 61 62", "09 00 61 62 63", "03"}){
+	// A length beyond the bytes present, and a length that is itself cut.
+	for (const char *wire : {"03 00 61 62", "09 00 61 62 63", "03"}) {
 		SCOPED_TRACE(wire);
 		Bytes b = hex(wire);
 		Buf u(b.size(), KEL_UNPACK, b);
@@ -216,7 +241,7 @@ TEST(Strings, OneByteShortTouchesNothing)
 	}
 }
 
-/* A length that a 16-bit field cannot hold is refused, never cut. */
+// A length that a 16-bit field cannot hold is refused, never cut.
 TEST(Strings, LongestStringFitsAndOneMoreOverflows)
 {
 	std::string longest(65535, 'x');
@@ -264,14 +289,14 @@ TEST(Data, PackUnpackAndFit)
 	EXPECT_EQ(got, nullptr);
 	EXPECT_EQ(shortu.m.pos, shortu.m.end + 1);
 
-	/* A length from the wire far beyond the buffer only moves the cursor. */
+	// A length from the wire far beyond the buffer only moves the cursor.
 	Buf huge(4, KEL_UNPACK, wire);
 	kel_pdata(&huge.m, &got, 0xFFFFFFFF);
 	EXPECT_EQ(got, nullptr);
 	EXPECT_GT(huge.m.pos, huge.m.end);
 }
 
-/* Any other mode only advances: neither buffer nor value is touched. */
+// Any other mode only advances: neither buffer nor value is touched.
 TEST(Modes, OtherModesOnlyAdvance)
 {
 	Buf b(64, 7);
@@ -316,7 +341,7 @@ TEST(StringArrays, PackedLayout)
 	EXPECT_GT(shortp.m.pos, shortp.m.end);
 }
 
-/* Strings of 1, 2 and 0 bytes unpack into one block: 61 00 62 63 00 00. */
+// Strings of 1, 2 and 0 bytes unpack into one block: 61 00 62 63 00 00.
 TEST(StringArrays, UnpackIntoOneBlock)
 {
 	Bytes wire = hex("03 00 01 00 61 02 00 62 63 00 00");
@@ -334,11 +359,11 @@ TEST(StringArrays, UnpackIntoOneBlock)
 	free(names[0]);
 }
 
-/* Runs out at the last string, or at a length: nothing allocated, nothing written. */
+// Runs out at the last string, or at a length: nothing allocated, nothing written.
 TEST(StringArrays, TruncatedArrayAllocatesNothing)
 {
 	char keep[] = "keep";
-	for(const char *wire : {"02 00 01 00 61 02 00 62", "02 00 01 00 61 02", "02 00 01 00", "02"}){
+	for (const char *wire : {"02 00 01 00 61 02 00 62", "02 00 01 00 61 02", "02 00 01 00", "02"}) {
 		SCOPED_TRACE(wire);
 		Bytes b = hex(wire);
 		Buf u(b.size(), KEL_UNPACK, b);
@@ -348,7 +373,7 @@ TEST(StringArrays, TruncatedArrayAllocatesNothing)
 
 		kel_pstrings(&u.m, &n, names);
 		EXPECT_GT(u.m.pos, u.m.end);
-		for(char *s : names)
+		for (char *s : names)
 			EXPECT_EQ(s, keep);
 	}
 }
@@ -364,7 +389,7 @@ TEST(StringArrays, EmptyArrayAllocatesNothing)
 	EXPECT_EQ(names[0], nullptr);
 }
 
-/* 16 elements fit; 17 leave the cursor one past the limit, after the count. */
+// 16 elements fit; 17 leave the cursor one past the limit, after the count.
 TEST(Arrays, SixteenElementsFitSeventeenOverflow)
 {
 	char x[] = "x";
@@ -372,7 +397,7 @@ TEST(Arrays, SixteenElementsFitSeventeenOverflow)
 	std::fill(std::begin(names), std::end(names), static_cast<char *>(x));
 	Qid qids[KEL_MAXWELEM + 1] = {};
 
-	for(uint16_t count : {16, 17}){
+	for (uint16_t count : {16, 17}) {
 		SCOPED_TRACE(count);
 		bool fit = count <= KEL_MAXWELEM;
 
@@ -388,7 +413,7 @@ TEST(Arrays, SixteenElementsFitSeventeenOverflow)
 		EXPECT_EQ(q.m.pos, fit ? q.m.end : q.m.end + 1);
 		EXPECT_EQ(q.mem[0], count);
 
-		/* Unpacking sees the count, keeps it, and stops there. */
+		// Unpacking sees the count, keeps it, and stops there.
 		Bytes wire(2 + 13 * count, 0);
 		wire[0] = static_cast<uint8_t>(count);
 		Buf u(wire.size(), KEL_UNPACK, wire);

@@ -15,13 +15,15 @@
 namespace {
 
 // The whole 128-byte buffer as it stands, terminator and tail included.
-std::string wholebuf()
+std::string
+wholebuf()
 {
 	return std::string(kel_thread->errbuf(), KEL_ERRMAX);
 }
 
 // text followed by zeros up to n bytes.
-std::string padded(const std::string &text, size_t n = KEL_ERRMAX)
+std::string
+padded(const std::string &text, size_t n = KEL_ERRMAX)
 {
 	std::string s = text;
 	s.resize(n, '\0');
@@ -125,7 +127,8 @@ TEST(ErrorTest, RerrstrCopiesWithinN)
 	}
 }
 
-char *callvsmprint(const char *fmt, ...)
+char *
+callvsmprint(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -134,7 +137,8 @@ char *callvsmprint(const char *fmt, ...)
 	return s;
 }
 
-int callvsnprint(char *buf, int n, const char *fmt, ...)
+int
+callvsnprint(char *buf, int n, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -156,7 +160,8 @@ TEST(ErrorTest, DefaultFormatters)
 }
 
 // A replacement that writes every byte it is given and no terminator.
-int fillhook(char *buf, int n, const char *, va_list)
+int
+fillhook(char *buf, int n, const char *, va_list)
 {
 	memset(buf, 'h', static_cast<size_t>(n));
 	return n;

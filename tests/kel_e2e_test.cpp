@@ -1,9 +1,9 @@
 // kel end to end: the command-line client run as a program against kelfs on
 // a temporary tree, with its standard input, output and error on pipes.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -36,31 +36,34 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto Deadline = 20s;	// for one run of kel, however slow the sanitizers make it
+constexpr auto kDeadline = 20s; // for one run of kel, however slow the sanitizers make it
 
 // ---- Running the program -----------------------------------------------------------
 
 struct Options {
-	std::string in;				// standard input
-	std::optional<std::string> keladdr;	// $KELADDR; unset when empty
-	std::string outfile;			// standard output to this file, not a pipe
+	std::string in;                     // standard input
+	std::optional<std::string> keladdr; // $KELADDR; unset when empty
+	std::string outfile;                // standard output to this file, not a pipe
 };
 
-Options input(std::string in)
+Options
+input(std::string in)
 {
 	Options o;
 	o.in = std::move(in);
 	return o;
 }
 
-Options keladdr(std::string addr)
+Options
+keladdr(std::string addr)
 {
 	Options o;
 	o.keladdr = std::move(addr);
 	return o;
 }
 
-Options outputto(std::string path)
+Options
+outputto(std::string path)
 {
 	Options o;
 	o.outfile = std::move(path);
@@ -68,7 +71,8 @@ Options outputto(std::string path)
 }
 
 // The caller's environment less KELADDR, plus the one asked for.
-std::vector<std::string> environment(const Options &opt)
+std::vector<std::string>
+environment(const Options &opt)
 {
 	std::vector<std::string> env;
 	for (char **e = environ; *e != nullptr; e++)
@@ -80,20 +84,22 @@ std::vector<std::string> environment(const Options &opt)
 }
 
 // Runs kel with args; never waits past the deadline (it is killed then).
-Ran runkel(std::vector<std::string> args, const Options &opt = {})
+Ran
+runkel(std::vector<std::string> args, const Options &opt = {})
 {
 	keltest::RunOptions ro;
 	ro.in = opt.in;
 	ro.outfile = opt.outfile;
 	ro.env = environment(opt);
-	ro.deadline = Deadline;
+	ro.deadline = kDeadline;
 	return keltest::run(KEL_BIN, std::move(args), ro);
 }
 
 // ---- Host files ------------------------------------------------------------------------
 
 // Every byte value, NUL included, in an order that shows a misplaced chunk.
-std::string pattern(size_t n)
+std::string
+pattern(size_t n)
 {
 	std::string s(n, '\0');
 	for (size_t i = 0; i < n; i++)
@@ -103,16 +109,25 @@ std::string pattern(size_t n)
 
 class KelTest : public testing::Test {
 protected:
-	void SetUp() override { ASSERT_TRUE(fs.start()) << fs.error(); }
+	void
+	SetUp() override
+	{
+		ASSERT_TRUE(fs.start()) << fs.error();
+	}
 
 	// kel -a <the server> args...
-	Ran kel(std::vector<std::string> args, const Options &opt = {})
+	Ran
+	kel(std::vector<std::string> args, const Options &opt = {})
 	{
 		args.insert(args.begin(), {"-a", fs.address()});
 		return runkel(std::move(args), opt);
 	}
 
-	void chmod(const std::string &rel, mode_t mode) { ASSERT_EQ(::chmod(fs.path(rel).c_str(), mode), 0); }
+	void
+	chmod(const std::string &rel, mode_t mode)
+	{
+		ASSERT_EQ(::chmod(fs.path(rel).c_str(), mode), 0);
+	}
 
 	Kelfs fs;
 };
@@ -121,8 +136,8 @@ protected:
 
 TEST_F(KelTest, WriteReplacesContentsAndReadGivesEveryByteBack)
 {
-	ASSERT_TRUE(fs.put("f", std::string(40000, 'x')));	// longer than what replaces it
-	std::string data = pattern(3 * 8168 + 1000);		// several iounits
+	ASSERT_TRUE(fs.put("f", std::string(40000, 'x'))); // longer than what replaces it
+	std::string data = pattern(3 * 8168 + 1000);       // several iounits
 
 	Ran w = kel({"write", "/f"}, input(data));
 	ASSERT_EQ(w.status, 0) << w;
@@ -192,7 +207,8 @@ TEST_F(KelTest, LsReadsALargeDirectoryInFull)
 	EXPECT_EQ(listed, names);
 }
 
-std::map<std::string, std::string> fields(const std::string &text)
+std::map<std::string, std::string>
+fields(const std::string &text)
 {
 	std::map<std::string, std::string> m;
 	std::istringstream lines(text);
@@ -204,13 +220,15 @@ std::map<std::string, std::string> fields(const std::string &text)
 	return m;
 }
 
-std::string owner(uid_t uid)
+std::string
+owner(uid_t uid)
 {
 	passwd *pw = getpwuid(uid);
 	return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
-std::string group(gid_t gid)
+std::string
+group(gid_t gid)
 {
 	struct group *gr = getgrgid(gid);
 	return gr != nullptr ? gr->gr_name : std::to_string(gid);
@@ -257,10 +275,13 @@ TEST_F(KelTest, CreateMkdirAndRmRoundTrip)
 		std::vector<std::string> args;
 		int status;
 		std::function<bool()> after;
-		const char *err;	// in its error line, for status 1
+		const char *err; // in its error line, for status 1
 	} steps[] = {
 		{{"mkdir", "/n"}, 0, [&] { return isdir("n"); }, ""},
-		{{"create", "n/f"}, 0, [&] { return isfile("n/f") && fs::file_size(fs.path("n/f")) == 0; }, ""},
+		{{"create", "n/f"},
+		 0,
+		 [&] { return isfile("n/f") && fs::file_size(fs.path("n/f")) == 0; },
+		 ""},
 		{{"create", "/n/f"}, 1, [&] { return isfile("n/f"); }, "file exists"},
 		{{"mkdir", "/n"}, 1, [&] { return isdir("n"); }, "file exists"},
 		{{"rm", "/n"}, 1, [&] { return isdir("n"); }, "kel: remove /n: "},
@@ -293,7 +314,7 @@ TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
 	std::string nosock = "unix!" + fs.dir() + "/nosock";
 	struct {
 		std::vector<std::string> args;
-		std::string line;	// the whole of standard error
+		std::string line; // the whole of standard error
 	} cases[] = {
 		{{"read", "/missing"}, "kel: open /missing: file does not exist\n"},
 		{{"write", "/missing"}, "kel: open /missing: file does not exist\n"},
@@ -317,14 +338,8 @@ TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
 TEST_F(KelTest, BadArgumentsPrintUsageAndExitTwo)
 {
 	std::vector<std::string> cases[] = {
-		{},
-		{"frob", "/x"},
-		{"read"},
-		{"rm"},
-		{"ls", "/a", "/b"},
-		{"read", "/a", "/b"},
-		{"-x", "ls"},
-		{"-a"},
+		{},           {"frob", "/x"}, {"read"}, {"rm"}, {"ls", "/a", "/b"}, {"read", "/a", "/b"},
+		{"-x", "ls"}, {"-a"},
 	};
 	for (const auto &args : cases) {
 		Ran r = runkel(args, keladdr(fs.address()));
@@ -371,7 +386,10 @@ using namespace kelpeer;
 // the directory read returns dirdata once, then nothing.
 class HandServer {
 public:
-	explicit HandServer(const std::string &sock) : addr("unix!" + sock) { lfd = kel_announce(addr.c_str()); }
+	explicit HandServer(const std::string &sock) : addr("unix!" + sock)
+	{
+		lfd = kel_announce(addr.c_str());
+	}
 	~HandServer()
 	{
 		if (lfd >= 0)
@@ -379,7 +397,8 @@ public:
 	}
 
 	// Serves one connection until kel hangs up; false if none came.
-	bool serve(const Bytes &dirdata)
+	bool
+	serve(const Bytes &dirdata)
 	{
 		pollfd p = {lfd, POLLIN, 0};
 		if (lfd < 0 || poll(&p, 1, 20000) != 1)
@@ -394,23 +413,38 @@ public:
 		while (auto req = peer.recv(20s)) {
 			uint16_t tag = tag_of(*req);
 			switch (type_of(*req)) {
-			case Tversion: peer.send(rversion(tag, 8192, "9P2000")); break;
-			case Tattach: peer.send(rattach(tag, dirqid)); break;
-			case Twalk: peer.send(rwalk(tag, std::vector<Qid>{})); break;
-			case Tstat: peer.send(rstat(tag, statentry(dirstat()))); break;
-			case Topen: peer.send(ropen(tag, dirqid, 0)); break;
+			case Tversion:
+				peer.send(rversion(tag, 8192, "9P2000"));
+				break;
+			case Tattach:
+				peer.send(rattach(tag, dirqid));
+				break;
+			case Twalk:
+				peer.send(rwalk(tag, std::vector<Qid>{}));
+				break;
+			case Tstat:
+				peer.send(rstat(tag, statentry(dirstat())));
+				break;
+			case Topen:
+				peer.send(ropen(tag, dirqid, 0));
+				break;
 			case Tread:
 				peer.send(rread(tag, sentdir ? Bytes{} : dirdata));
 				sentdir = true;
 				break;
-			case Tclunk: peer.send(rclunk(tag)); break;
-			default: peer.send(rerror(tag, "unexpected request")); break;
+			case Tclunk:
+				peer.send(rclunk(tag));
+				break;
+			default:
+				peer.send(rerror(tag, "unexpected request"));
+				break;
 			}
 		}
-		return true;	// kel hung up (or went quiet past the deadline: join tells)
+		return true; // kel hung up (or went quiet past the deadline: join tells)
 	}
 
-	static StatFields dirstat()
+	static StatFields
+	dirstat()
 	{
 		StatFields d;
 		d.qid = dirqid;
@@ -428,7 +462,8 @@ private:
 	ScriptedPeer peer;
 };
 
-Bytes fileentry(const std::string &name)
+Bytes
+fileentry(const std::string &name)
 {
 	StatFields f;
 	f.qid = {KEL_QTFILE, 0, 2, 0};
@@ -445,7 +480,7 @@ TEST(KelMalformedDirectory, StopsAtTheBadEntry)
 {
 	Bytes good = fileentry("good"), next = fileentry("next");
 	Bytes undersized = next;
-	undersized[0] = 20;	// its size says 20 bytes; its fields need more
+	undersized[0] = 20; // its size says 20 bytes; its fields need more
 	undersized[1] = 0;
 	struct {
 		const char *what;
@@ -456,7 +491,7 @@ TEST(KelMalformedDirectory, StopsAtTheBadEntry)
 		{"size smaller than its fields", good + undersized},
 	};
 	for (const auto &c : cases) {
-		Kelfs tmp;	// only for its temporary directory
+		Kelfs tmp; // only for its temporary directory
 		HandServer server(tmp.dir() + "/sock");
 		Ran r;
 		Background client([&] { r = runkel({"-a", server.addr, "ls", "/"}); });

@@ -19,9 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <sys/resource.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,14 +44,18 @@ namespace {
 
 using namespace kelpeer;
 using keltest::Kelfs;
-using keltest::slurp;
 using keltest::KelfsOptions;
+using keltest::slurp;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Many threads share one connection in some cases: the POSIX table before any mount.
 class PthreadTable : public testing::Environment {
-	void SetUp() override { ASSERT_EQ(kel_pthread_init(), 0); }
+	void
+	SetUp() override
+	{
+		ASSERT_EQ(kel_pthread_init(), 0);
+	}
 };
 [[maybe_unused]] testing::Environment *const pthread_env =
 	testing::AddGlobalTestEnvironment(new PthreadTable);
@@ -59,7 +63,8 @@ class PthreadTable : public testing::Environment {
 // ---- Host files ------------------------------------------------------------------
 
 // Bytes that tell their offset: a misplaced chunk cannot go unnoticed.
-std::string pattern(size_t n, unsigned seed)
+std::string
+pattern(size_t n, unsigned seed)
 {
 	std::string s(n, '\0');
 	for (size_t i = 0; i < n; i++)
@@ -67,7 +72,8 @@ std::string pattern(size_t n, unsigned seed)
 	return s;
 }
 
-std::set<std::string> names_in(const std::string &dir)
+std::set<std::string>
+names_in(const std::string &dir)
 {
 	std::set<std::string> names;
 	std::error_code ec;
@@ -90,10 +96,15 @@ struct Mount {
 	Mount &operator=(const Mount &) = delete;
 };
 
-std::string err() { return kel_errbuf(); }
+std::string
+err()
+{
+	return kel_errbuf();
+}
 
 // The whole file through kel_read, or nullopt with the error text in *why.
-std::optional<std::string> readfile(KelClient *c, const char *path, std::string *why = nullptr)
+std::optional<std::string>
+readfile(KelClient *c, const char *path, std::string *why = nullptr)
 {
 	KelCFid *f = kel_open(c, path, KEL_OREAD);
 	if (f == nullptr) {
@@ -119,12 +130,14 @@ std::optional<std::string> readfile(KelClient *c, const char *path, std::string 
 	return out;
 }
 
-bool writefile(KelClient *c, const char *path, const std::string &data)
+bool
+writefile(KelClient *c, const char *path, const std::string &data)
 {
 	KelCFid *f = kel_create(c, path, 0644, KEL_OWRITE);
 	if (f == nullptr)
 		return false;
-	bool ok = kel_write(f, data.data(), static_cast<int32_t>(data.size())) == static_cast<int32_t>(data.size());
+	bool ok = kel_write(f, data.data(), static_cast<int32_t>(data.size()))
+		  == static_cast<int32_t>(data.size());
 	return kel_close(f) == 1 && ok;
 }
 
@@ -136,13 +149,15 @@ struct Entry {
 };
 
 // The entries of a directory, read whole and decoded with kel_pstat.
-std::optional<std::map<std::string, Entry>> listdir(KelClient *c, const char *path)
+std::optional<std::map<std::string, Entry>>
+listdir(KelClient *c, const char *path)
 {
 	auto raw = readfile(c, path);
 	if (!raw)
 		return std::nullopt;
 	std::map<std::string, Entry> out;
-	KelMsg m = kel_message(reinterpret_cast<uint8_t *>(raw->data()), static_cast<uint32_t>(raw->size()), KEL_UNPACK);
+	KelMsg m = kel_message(reinterpret_cast<uint8_t *>(raw->data()), static_cast<uint32_t>(raw->size()),
+			       KEL_UNPACK);
 	while (m.pos < m.end) {
 		Stat s{};
 		kel_pstat(&m, &s);
@@ -186,9 +201,14 @@ public:
 	Raw(const Raw &) = delete;
 	Raw &operator=(const Raw &) = delete;
 
-	bool ok() const { return fd_ >= 0; }
+	bool
+	ok() const
+	{
+		return fd_ >= 0;
+	}
 
-	bool send(const Bytes &b)
+	bool
+	send(const Bytes &b)
 	{
 		size_t off = 0;
 		while (off < b.size()) {
@@ -204,7 +224,8 @@ public:
 
 	// One whole message, or nullopt when the server closed the connection
 	// or nothing came before the deadline (then timedout() is true).
-	std::optional<Bytes> recv(Millis deadline = 10s)
+	std::optional<Bytes>
+	recv(Millis deadline = 10s)
 	{
 		auto until = Clock::now() + deadline;
 		Bytes size(4);
@@ -222,7 +243,8 @@ public:
 
 	// True when the server closes the connection before the deadline; replies
 	// sent before that are skipped.
-	bool closed(Millis deadline = 10s)
+	bool
+	closed(Millis deadline = 10s)
 	{
 		auto until = Clock::now() + deadline;
 		uint8_t buf[512];
@@ -235,10 +257,15 @@ public:
 		}
 	}
 
-	bool timedout() const { return timedout_; }
+	bool
+	timedout() const
+	{
+		return timedout_;
+	}
 
 	// Tversion (msize 8192, "9P2000") and Tattach of fid 0 as user "u".
-	testing::AssertionResult handshake()
+	testing::AssertionResult
+	handshake()
 	{
 		if (!send(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")))
 			return testing::AssertionFailure() << "send Tversion";
@@ -258,7 +285,8 @@ public:
 	}
 
 	// Sends one request and returns its reply (an empty vector if none came).
-	Bytes rpc(const Bytes &req)
+	Bytes
+	rpc(const Bytes &req)
 	{
 		if (!send(req))
 			return {};
@@ -269,21 +297,24 @@ public:
 	Bytes rootqid;
 
 private:
-	void reset()
+	void
+	reset()
 	{
 		if (fd_ >= 0)
 			close(fd_);
 		fd_ = -1;
 	}
 	// The shared deadline reads, noting when it was the deadline that ended them.
-	bool wait(Clock::time_point until)
+	bool
+	wait(Clock::time_point until)
 	{
 		if (fd_ >= 0 && wait_readable(fd_, until))
 			return true;
 		timedout_ = Clock::now() >= until;
 		return false;
 	}
-	bool readn(uint8_t *p, size_t n, Clock::time_point until)
+	bool
+	readn(uint8_t *p, size_t n, Clock::time_point until)
 	{
 		if (fd_ >= 0 && read_full(fd_, p, n, until))
 			return true;
@@ -296,11 +327,20 @@ private:
 };
 
 // Fields read straight off the wire layout of a reply.
-uint8_t rtype(const Bytes &m) { return m.size() >= 7 ? m[4] : 0; }
-uint16_t rtag(const Bytes &m) { return m.size() >= 7 ? static_cast<uint16_t>(m[5] | m[6] << 8) : 0; }
+uint8_t
+rtype(const Bytes &m)
+{
+	return m.size() >= 7 ? m[4] : 0;
+}
+uint16_t
+rtag(const Bytes &m)
+{
+	return m.size() >= 7 ? static_cast<uint16_t>(m[5] | m[6] << 8) : 0;
+}
 
 // The text of an Rerror: ename[s] after the header. Anything else: a description.
-std::string ename(const Bytes &m)
+std::string
+ename(const Bytes &m)
 {
 	if (m.empty())
 		return "(no reply)";
@@ -313,28 +353,45 @@ std::string ename(const Bytes &m)
 }
 
 // Requests built from the layout: frame() adds size[4] type[1] tag[2].
-Bytes twalk(uint16_t tag, uint32_t fid, uint32_t newfid, std::vector<std::string> names)
+Bytes
+twalk(uint16_t tag, uint32_t fid, uint32_t newfid, std::vector<std::string> names)
 {
 	Bytes b = le32(fid) + le32(newfid) + le16(static_cast<uint16_t>(names.size()));
 	for (auto &n : names)
 		b = b + str(n);
 	return frame(Twalk, tag, b);
 }
-Bytes topen(uint16_t tag, uint32_t fid, uint8_t mode) { return frame(Topen, tag, le32(fid) + Bytes{mode}); }
-Bytes tcreate(uint16_t tag, uint32_t fid, const std::string &name, uint32_t perm, uint8_t mode)
+Bytes
+topen(uint16_t tag, uint32_t fid, uint8_t mode)
+{
+	return frame(Topen, tag, le32(fid) + Bytes{mode});
+}
+Bytes
+tcreate(uint16_t tag, uint32_t fid, const std::string &name, uint32_t perm, uint8_t mode)
 {
 	return frame(Tcreate, tag, le32(fid) + str(name) + le32(perm) + Bytes{mode});
 }
-Bytes tread(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count)
+Bytes
+tread(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count)
 {
 	return frame(Tread, tag, le32(fid) + le64(offset) + le32(count));
 }
-Bytes twrite(uint16_t tag, uint32_t fid, uint64_t offset, const std::string &data)
+Bytes
+twrite(uint16_t tag, uint32_t fid, uint64_t offset, const std::string &data)
 {
-	return frame(Twrite, tag, le32(fid) + le64(offset) + le32(static_cast<uint32_t>(data.size())) + bytes(data));
+	return frame(Twrite, tag,
+		     le32(fid) + le64(offset) + le32(static_cast<uint32_t>(data.size())) + bytes(data));
 }
-Bytes tclunk(uint16_t tag, uint32_t fid) { return frame(Tclunk, tag, le32(fid)); }
-Bytes tstat(uint16_t tag, uint32_t fid) { return frame(Tstat, tag, le32(fid)); }
+Bytes
+tclunk(uint16_t tag, uint32_t fid)
+{
+	return frame(Tclunk, tag, le32(fid));
+}
+Bytes
+tstat(uint16_t tag, uint32_t fid)
+{
+	return frame(Tstat, tag, le32(fid));
+}
 
 // A Twstat changing only what the caller sets; the rest "don't touch" (~0, empty).
 struct WstatFields {
@@ -343,16 +400,18 @@ struct WstatFields {
 	uint64_t length = ~0ull;
 	std::string name{}, uid{}, gid{};
 };
-Bytes twstat(uint16_t tag, uint32_t fid, const WstatFields &w)
+Bytes
+twstat(uint16_t tag, uint32_t fid, const WstatFields &w)
 {
-	Bytes entry = le16(0xFFFF) + le32(~0u) + qid(0xFF, ~0u, ~0ull) + le32(w.mode) + le32(~0u) + le32(w.mtime) +
-		      le64(w.length) + str(w.name) + str(w.uid) + str(w.gid) + str("");
+	Bytes entry = le16(0xFFFF) + le32(~0u) + qid(0xFF, ~0u, ~0ull) + le32(w.mode) + le32(~0u)
+		      + le32(w.mtime) + le64(w.length) + str(w.name) + str(w.uid) + str(w.gid) + str("");
 	Bytes stat = le16(static_cast<uint16_t>(entry.size())) + entry;
 	return frame(Twstat, tag, le32(fid) + le16(static_cast<uint16_t>(stat.size())) + stat);
 }
 
 // The name field of the entry in an Rstat: nstat[2] then the entry, name at byte 41 of it.
-std::string statname(const Bytes &m)
+std::string
+statname(const Bytes &m)
 {
 	size_t at = 7 + 2 + 41;
 	if (rtype(m) != Rstat || m.size() < at + 2)
@@ -365,10 +424,19 @@ std::string statname(const Bytes &m)
 
 class KelfsTest : public testing::Test {
 protected:
-	void SetUp() override { ASSERT_TRUE(kelfs.root().size() > 0) << kelfs.error(); }
-	void start(KelfsOptions opt = {}) { ASSERT_TRUE(kelfs.start(opt)) << kelfs.error(); }
+	void
+	SetUp() override
+	{
+		ASSERT_TRUE(kelfs.root().size() > 0) << kelfs.error();
+	}
+	void
+	start(KelfsOptions opt = {})
+	{
+		ASSERT_TRUE(kelfs.start(opt)) << kelfs.error();
+	}
 	// A clean exit: under the sanitizers a data race or a leak in the server shows here.
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		if (kelfs.running()) {
 			EXPECT_EQ(kelfs.stop(), 0) << kelfs.log();
@@ -386,7 +454,7 @@ TEST_F(KelfsTest, CreateWriteReadStatRemove)
 	Mount m(kelfs.address());
 	ASSERT_NE(m.c, nullptr) << err();
 
-	std::string data = pattern(30000, 1);	// several Twrites and Treads at msize 8192
+	std::string data = pattern(30000, 1); // several Twrites and Treads at msize 8192
 	ASSERT_TRUE(writefile(m.c, "/f", data)) << err();
 	EXPECT_EQ(slurp(kelfs.path("f")), data);
 
@@ -437,7 +505,7 @@ TEST_F(KelfsTest, DirectoriesAreCreatedAndListed)
 	EXPECT_TRUE(fs::is_directory(kelfs.path("d")));
 
 	std::vector<std::string> names;
-	for (int i = 0; i < 200; i++)	// more entries than one Rread holds
+	for (int i = 0; i < 200; i++) // more entries than one Rread holds
 		names.push_back("file-with-a-longish-name-" + std::to_string(i));
 	for (auto &n : names)
 		ASSERT_TRUE(writefile(m.c, ("/d/" + n).c_str(), n)) << n << ": " << err();
@@ -508,7 +576,8 @@ TEST_F(KelfsTest, ServesAnEphemeralTcpPort)
 		// Stopped with connections open, it leaves the port free for a restart at once.
 		std::string address = kelfs.address();
 		ASSERT_EQ(kelfs.stop(), 0) << kelfs.log();
-		ASSERT_TRUE(kelfs.start({.writable = false, .msize = 0, .address = address})) << kelfs.error();
+		ASSERT_TRUE(kelfs.start({.writable = false, .msize = 0, .address = address}))
+			<< kelfs.error();
 	}
 	Mount again(kelfs.address());
 	ASSERT_NE(again.c, nullptr) << err();
@@ -543,14 +612,17 @@ TEST_F(KelfsTest, ReadOnlyExportRefusesEveryChange)
 
 	struct Refusal {
 		const char *what;
-		std::function<bool()> op;	// true if the server allowed it
+		std::function<bool()> op; // true if the server allowed it
 	} cases[] = {
 		{"create a file", [&] { return kel_create(m.c, "/new", 0644, KEL_OWRITE) != nullptr; }},
-		{"create a directory", [&] { return kel_create(m.c, "/newdir", KEL_DMDIR | 0755, KEL_OREAD) != nullptr; }},
+		{"create a directory",
+		 [&] { return kel_create(m.c, "/newdir", KEL_DMDIR | 0755, KEL_OREAD) != nullptr; }},
 		{"open for writing", [&] { return kel_open(m.c, "/f", KEL_OWRITE) != nullptr; }},
 		{"open for reading and writing", [&] { return kel_open(m.c, "/f", KEL_ORDWR) != nullptr; }},
-		{"open with truncation", [&] { return kel_open(m.c, "/f", KEL_OREAD | KEL_OTRUNC) != nullptr; }},
-		{"open with remove on close", [&] { return kel_open(m.c, "/f", KEL_OREAD | KEL_ORCLOSE) != nullptr; }},
+		{"open with truncation",
+		 [&] { return kel_open(m.c, "/f", KEL_OREAD | KEL_OTRUNC) != nullptr; }},
+		{"open with remove on close",
+		 [&] { return kel_open(m.c, "/f", KEL_OREAD | KEL_ORCLOSE) != nullptr; }},
 		{"remove a file", [&] { return kel_remove(m.c, "/f") == 1; }},
 		{"remove a directory's file", [&] { return kel_remove(m.c, "/d/x") == 1; }},
 	};
@@ -577,7 +649,8 @@ TEST_F(KelfsTest, ReadOnlyExportRefusesEveryChange)
 
 class KelfsConfinement : public KelfsTest {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		KelfsTest::SetUp();
 		sentinel = kelfs.dir() + "/sentinel";
@@ -587,15 +660,16 @@ protected:
 		std::ofstream(outdir + "/secret") << "secret";
 		kelfs.put("inside", "inside");
 		kelfs.put("d/deep", "deep");
-		fs::create_symlink("../sentinel", kelfs.path("up"));		// relative, out of the tree
-		fs::create_symlink(sentinel, kelfs.path("abs"));		// absolute, out of the tree
-		fs::create_symlink("..", kelfs.path("parent"));			// a directory out of the tree
-		fs::create_symlink(outdir, kelfs.path("outlink"));		// another one
-		fs::create_symlink("inside", kelfs.path("alias"));		// stays inside
-		fs::create_symlink("../inside", kelfs.path("d/back"));	// stays inside
+		fs::create_symlink("../sentinel", kelfs.path("up"));   // relative, out of the tree
+		fs::create_symlink(sentinel, kelfs.path("abs"));       // absolute, out of the tree
+		fs::create_symlink("..", kelfs.path("parent"));        // a directory out of the tree
+		fs::create_symlink(outdir, kelfs.path("outlink"));     // another one
+		fs::create_symlink("inside", kelfs.path("alias"));     // stays inside
+		fs::create_symlink("../inside", kelfs.path("d/back")); // stays inside
 		start();
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		KelfsTest::TearDown();
 		EXPECT_EQ(slurp(sentinel), "outside");
@@ -603,7 +677,8 @@ protected:
 		EXPECT_EQ(names_in(outdir), std::set<std::string>{"secret"});
 		// Nothing appeared beside the root but what the runner and SetUp made
 		// (the stopped server has removed its socket).
-		EXPECT_EQ(names_in(kelfs.dir()), (std::set<std::string>{"root", "log", "sentinel", "outdir"}));
+		EXPECT_EQ(names_in(kelfs.dir()),
+			  (std::set<std::string>{"root", "log", "sentinel", "outdir"}));
 	}
 
 	std::string sentinel, outdir;
@@ -677,7 +752,8 @@ TEST_F(KelfsConfinement, NamesWithSlashOrDotAreRefused)
 
 class KelfsProtocol : public KelfsTest {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		KelfsTest::SetUp();
 		kelfs.put("d/f", "0123456789");
@@ -696,20 +772,16 @@ TEST_F(KelfsProtocol, VersionNegotiation)
 		const char *what;
 		Bytes tversion, want;
 	} cases[] = {
-		{"a larger msize gets ours",
-		 hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\""),
+		{"a larger msize gets ours", hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\""),
 		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
-		{"a smaller msize is kept",
-		 hex("13 00 00 00 64 FF FF 00 10 00 00 06 00 \"9P2000\""),
+		{"a smaller msize is kept", hex("13 00 00 00 64 FF FF 00 10 00 00 06 00 \"9P2000\""),
 		 hex("13 00 00 00 65 FF FF 00 10 00 00 06 00 \"9P2000\"")},
 		{"a dialect of 9P2000 gets 9P2000",
 		 hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""),
 		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
-		{"another version is unknown",
-		 hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P1999\""),
+		{"another version is unknown", hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P1999\""),
 		 hex("14 00 00 00 65 FF FF 00 20 00 00 07 00 \"unknown\"")},
-		{"a tiny msize is refused",
-		 hex("13 00 00 00 64 FF FF 10 00 00 00 06 00 \"9P2000\""),
+		{"a tiny msize is refused", hex("13 00 00 00 64 FF FF 10 00 00 00 06 00 \"9P2000\""),
 		 hex("18 00 00 00 6B FF FF 0F 00 \"msize too small\"")},
 	};
 	for (auto &c : cases) {
@@ -790,7 +862,8 @@ TEST_F(KelfsProtocol, OpenAndCreateRefusals)
 	Bytes r = raw->rpc(tcreate(9, 1, "new", 0640, KEL_ORDWR));
 	ASSERT_EQ(rtype(r), Rcreate) << ename(r);
 	EXPECT_EQ(rtype(raw->rpc(twrite(10, 1, 0, "abc"))), Rwrite);
-	EXPECT_TRUE(same_bytes(raw->rpc(tread(11, 1, 1, 100)), hex("0D 00 00 00 75 0B 00 02 00 00 00 \"bc\"")));
+	EXPECT_TRUE(
+		same_bytes(raw->rpc(tread(11, 1, 1, 100)), hex("0D 00 00 00 75 0B 00 02 00 00 00 \"bc\"")));
 	EXPECT_EQ(statname(raw->rpc(tstat(12, 1))), "new");
 	EXPECT_EQ(slurp(kelfs.path("d/new")), "abc");
 	struct stat st;
@@ -816,7 +889,8 @@ TEST_F(KelfsProtocol, DirectoryReadsFollowTheOffsetRules)
 	EXPECT_EQ(entries, 2u);
 
 	EXPECT_EQ(ename(raw->rpc(tread(4, 1, 5, 8000))), "bad offset in directory read");
-	EXPECT_TRUE(same_bytes(raw->rpc(tread(5, 1, n, 8000)), hex("0B 00 00 00 75 05 00 00 00 00 00"))) << "the end";
+	EXPECT_TRUE(same_bytes(raw->rpc(tread(5, 1, n, 8000)), hex("0B 00 00 00 75 05 00 00 00 00 00")))
+		<< "the end";
 	Bytes again = raw->rpc(tread(6, 1, 0, 8000));
 	EXPECT_EQ(again.size(), all.size()) << "offset 0 starts over";
 
@@ -860,12 +934,14 @@ TEST_F(KelfsProtocol, WstatChangesWhatItIsAskedTo)
 	EXPECT_EQ(ename(raw->rpc(twstat(8, 1, {.name = "g"}))), "file exists");
 	EXPECT_EQ(slurp(kelfs.path("d/g")), "g");
 	// All or nothing: the taken name refuses the changes that came with it too.
-	EXPECT_EQ(ename(raw->rpc(twstat(8, 1, {.mode = 0644, .mtime = 5, .length = 0, .name = "g"}))), "file exists");
+	EXPECT_EQ(ename(raw->rpc(twstat(8, 1, {.mode = 0644, .mtime = 5, .length = 0, .name = "g"}))),
+		  "file exists");
 	ASSERT_EQ(stat(kelfs.path("d/h").c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 4);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_EQ(st.st_mtime, 1000000000);
-	EXPECT_EQ(ename(raw->rpc(twstat(9, 1, {.mode = KEL_DMDIR | 0755}))), "can't change a file's directory bit");
+	EXPECT_EQ(ename(raw->rpc(twstat(9, 1, {.mode = KEL_DMDIR | 0755}))),
+		  "can't change a file's directory bit");
 	EXPECT_EQ(ename(raw->rpc(twstat(10, 1, {.uid = "somebody-else"}))), "permission denied");
 	EXPECT_EQ(ename(raw->rpc(twstat(11, 0, {.name = "newroot"}))), "permission denied");
 
@@ -882,7 +958,8 @@ TEST_F(KelfsProtocol, FlushIsAnsweredAfterTheFlushedReply)
 	// A Tread and its Tflush in one write: whichever way the race goes, the
 	// Rread (or nothing of it) precedes the Rflush, never follows it.
 	for (uint16_t tag = 10; tag < 60; tag += 2) {
-		ASSERT_TRUE(raw->send(tread(tag, 1, 0, 100) + frame(Tflush, static_cast<uint16_t>(tag + 1), le16(tag))));
+		ASSERT_TRUE(raw->send(tread(tag, 1, 0, 100)
+				      + frame(Tflush, static_cast<uint16_t>(tag + 1), le16(tag))));
 		auto a = raw->recv(), b = raw->recv();
 		ASSERT_TRUE(a && b);
 		EXPECT_EQ(rtype(*a), Rread);
@@ -937,7 +1014,10 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 	Raw bystander(kelfs.address());
 	ASSERT_TRUE(bystander.handshake());
 
-	enum Outcome { Closed, Error };
+	enum Outcome {
+		Closed,
+		Error
+	};
 	struct Case {
 		const char *what;
 		bool handshake;
@@ -951,7 +1031,8 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		{"size above msize", true, hex("01 20 00 00 64 FF FF") + Bytes(8186, 0), Closed, ""},
 		{"size 4 GiB", true, hex("FF FF FF FF 64 FF FF"), Closed, ""},
 		{"size above msize before Tversion", false, hex("01 20 00 00 64 FF FF"), Closed, ""},
-		{"a string past the end", true, hex("14 00 00 00 68 02 00 01 00 00 00 FF FF FF FF 00 01 75 00 00"), Closed, ""},
+		{"a string past the end", true,
+		 hex("14 00 00 00 68 02 00 01 00 00 00 FF FF FF FF 00 01 75 00 00"), Closed, ""},
 		{"Twrite data past the end", true,
 		 hex("18 00 00 00 76 02 00 00 00 00 00 00 00 00 00 00 00 00 00 64 00 00 00 41"), Closed, ""},
 		{"bytes after the last field", true, hex("0C 00 00 00 78 02 00 09 00 00 00 FF"), Closed, ""},
@@ -962,12 +1043,17 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		 Closed, ""},
 		{"unknown type 99", true, hex("07 00 00 00 63 02 00"), Error, "unknown message type"},
 		{"type 106", true, hex("07 00 00 00 6A 02 00"), Error, "unknown message type"},
-		{"type 255 with a body", true, hex("0A 00 00 00 FF 02 00 01 02 03"), Error, "unknown message type"},
-		{"a reply sent to the server", true, hex("07 00 00 00 79 02 00"), Error, "unknown message type"},
-		{"a fid reused", true, hex("14 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00"), Error, "fid in use"},
+		{"type 255 with a body", true, hex("0A 00 00 00 FF 02 00 01 02 03"), Error,
+		 "unknown message type"},
+		{"a reply sent to the server", true, hex("07 00 00 00 79 02 00"), Error,
+		 "unknown message type"},
+		{"a fid reused", true, hex("14 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00"),
+		 Error, "fid in use"},
 		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid"},
-		{"Tauth", true, hex("10 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00"), Error, "authentication not required"},
-		{"an attach with an afid", true, hex("14 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00"), Error,
+		{"Tauth", true, hex("10 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00"), Error,
+		 "authentication not required"},
+		{"an attach with an afid", true,
+		 hex("14 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00"), Error,
 		 "authentication not required"},
 	};
 	for (auto &c : cases) {
@@ -1044,7 +1130,9 @@ TEST_F(KelfsTest, ManyRequestsInFlightAreAllAnswered)
 	for (int i = 0; i < n; i++) {
 		auto r = raw.recv();
 		ASSERT_TRUE(r) << i;
-		ASSERT_TRUE(same_bytes(*r, frame(Rread, rtag(*r), le32(1) + Bytes{static_cast<uint8_t>(pattern(100, 9)[rtag(*r) % 100])})));
+		ASSERT_TRUE(same_bytes(
+			*r, frame(Rread, rtag(*r),
+				  le32(1) + Bytes{static_cast<uint8_t>(pattern(100, 9)[rtag(*r) % 100])})));
 		tags.insert(rtag(*r));
 	}
 	EXPECT_EQ(tags.size(), static_cast<size_t>(n));
@@ -1078,7 +1166,8 @@ TEST_F(KelfsTest, NoThreadForAConnectionRefusesOnlyThatOne)
 	ASSERT_EQ(kill(kelfs.pid(), 0), 0) << kelfs.log();
 	EXPECT_EQ(statname(first.rpc(tstat(2, 0))), "/");
 	more.clear();
-	EXPECT_TRUE(eventually([&] { return Raw(kelfs.address()).handshake(); }, 10s)) << "served again once they end";
+	EXPECT_TRUE(eventually([&] { return Raw(kelfs.address()).handshake(); }, 10s))
+		<< "served again once they end";
 }
 
 // ---- Many threads, one connection ----------------------------------------------------
@@ -1109,13 +1198,15 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 				std::string why;
 				auto got = readfile(m.c, path.c_str(), &why);
 				if (got != contents[static_cast<size_t>(i)]) {
-					ADD_FAILURE() << "thread " << t << " read " << path << ": " << (got ? "wrong bytes" : why);
+					ADD_FAILURE() << "thread " << t << " read " << path << ": "
+						      << (got ? "wrong bytes" : why);
 					failures++;
 				}
 				Stat *s = kel_stat(m.c, path.c_str());
-				if (s == nullptr || s->length != contents[static_cast<size_t>(i)].size() ||
-				    std::string(s->name) != path.substr(1)) {
-					ADD_FAILURE() << "thread " << t << " stat " << path << ": " << (s ? "wrong entry" : err());
+				if (s == nullptr || s->length != contents[static_cast<size_t>(i)].size()
+				    || std::string(s->name) != path.substr(1)) {
+					ADD_FAILURE() << "thread " << t << " stat " << path << ": "
+						      << (s ? "wrong entry" : err());
 					failures++;
 				}
 				if (s != nullptr) {
@@ -1131,15 +1222,17 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 	{
 		std::unique_lock<std::mutex> g(lk);
 		if (!cv.wait_for(g, 60s, [&] { return finished == nthreads; })) {
-			ADD_FAILURE() << "only " << finished << " of " << nthreads << " threads finished in 60 s";
-			shutdown(m.c->fd, SHUT_RDWR);	// every waiting request should then fail
+			ADD_FAILURE()
+				<< "only " << finished << " of " << nthreads << " threads finished in 60 s";
+			shutdown(m.c->fd, SHUT_RDWR); // every waiting request should then fail
 			if (!cv.wait_for(g, 10s, [&] { return finished == nthreads; })) {
 				// Stuck for good: the threads use this frame, so they can be
 				// neither joined nor left behind. End here, server and tree too.
 				kelfs.stop();
 				std::error_code ec;
 				fs::remove_all(kelfs.dir(), ec);
-				fprintf(stderr, "kelfs_test: client threads stuck after the connection was shut down\n");
+				fprintf(stderr, "kelfs_test: client threads stuck after the connection was "
+						"shut down\n");
 				abort();
 			}
 		}
@@ -1171,11 +1264,11 @@ TEST_F(KelfsTest, StopsCleanlyOnSigterm)
 TEST_F(KelfsTest, RefusesBadArguments)
 {
 	kelfs.put("plainfile", "x");
-	start();	// holds its socket: announcing there again fails
+	start(); // holds its socket: announcing there again fails
 	std::string sockdir = kelfs.dir() + "/nosuchdir/sock";
 	struct {
 		std::vector<std::string> args;
-		const char *text;	// in what it prints
+		const char *text; // in what it prints
 	} cases[] = {
 		{{}, "usage: kelfs [-w] [-v] [-m msize] [-a address] root"},
 		{{"-x", kelfs.root()}, "usage:"},
@@ -1202,4 +1295,4 @@ TEST_F(KelfsTest, RefusesBadArguments)
 	EXPECT_NE(m.c, nullptr) << err();
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,5 @@
-/*
- * Whole messages and stat entries: every layout against its wire bytes,
- * both ways, and decoding of what a broken or hostile server might send.
- */
+// Whole messages and stat entries: every layout against its wire bytes,
+// both ways, and decoding of what a broken or hostile server might send.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +25,7 @@ cs(const char *s)
 	return const_cast<char *>(s);
 }
 
-/* Releases whatever a decode into a zeroed record allocated, requests included. */
+// Releases whatever a decode into a zeroed record allocated, requests included.
 void
 release(Fcall *f)
 {
@@ -54,79 +52,274 @@ struct Case {
 };
 
 const std::vector<Case> cases = {
-	{"Tversion", [](Fcall &f) { f.type = Tversion; f.tag = 0xFFFF; f.msize = 8192; f.version = cs("9P2000"); },
+	{"Tversion",
+	 [](Fcall &f) {
+		 f.type = Tversion;
+		 f.tag = 0xFFFF;
+		 f.msize = 8192;
+		 f.version = cs("9P2000");
+	 },
 	 "13 00 00 00 64 FF FF 00 20 00 00 06 00 39 50 32 30 30 30"},
-	{"Rversion", [](Fcall &f) { f.type = Rversion; f.tag = 0xFFFF; f.msize = 8192; f.version = cs("9P2000"); },
+	{"Rversion",
+	 [](Fcall &f) {
+		 f.type = Rversion;
+		 f.tag = 0xFFFF;
+		 f.msize = 8192;
+		 f.version = cs("9P2000");
+	 },
 	 "13 00 00 00 65 FF FF 00 20 00 00 06 00 39 50 32 30 30 30"},
-	{"Tauth", [](Fcall &f) { f.type = Tauth; f.tag = 1; f.afid = 7; f.uname = cs("u"); f.aname = cs(""); },
+	{"Tauth",
+	 [](Fcall &f) {
+		 f.type = Tauth;
+		 f.tag = 1;
+		 f.afid = 7;
+		 f.uname = cs("u");
+		 f.aname = cs("");
+	 },
 	 "10 00 00 00 66 01 00 07 00 00 00 01 00 75 00 00"},
-	{"Rauth", [](Fcall &f) { f.type = Rauth; f.tag = 1; f.aqid = {0x08, 1, 2, 0}; },
+	{"Rauth",
+	 [](Fcall &f) {
+		 f.type = Rauth;
+		 f.tag = 1;
+		 f.aqid = {0x08, 1, 2, 0};
+	 },
 	 "14 00 00 00 67 01 00 08 01 00 00 00 02 00 00 00 00 00 00 00"},
-	{"Tattach", [](Fcall &f) { f.type = Tattach; f.tag = 2; f.fid = 1; f.afid = KEL_NOFID; f.uname = cs("glenda"); f.aname = cs(""); },
+	{"Tattach",
+	 [](Fcall &f) {
+		 f.type = Tattach;
+		 f.tag = 2;
+		 f.fid = 1;
+		 f.afid = KEL_NOFID;
+		 f.uname = cs("glenda");
+		 f.aname = cs("");
+	 },
 	 "19 00 00 00 68 02 00 01 00 00 00 FF FF FF FF 06 00 67 6C 65 6E 64 61 00 00"},
-	{"Rattach", [](Fcall &f) { f.type = Rattach; f.tag = 2; f.qid = {0x80, 0, 0x0102030405060708, 0}; },
+	{"Rattach",
+	 [](Fcall &f) {
+		 f.type = Rattach;
+		 f.tag = 2;
+		 f.qid = {0x80, 0, 0x0102030405060708, 0};
+	 },
 	 "14 00 00 00 69 02 00 80 00 00 00 00 08 07 06 05 04 03 02 01"},
-	{"Rerror", [](Fcall &f) { f.type = Rerror; f.tag = 3; f.ename = cs("abc"); },
+	{"Rerror",
+	 [](Fcall &f) {
+		 f.type = Rerror;
+		 f.tag = 3;
+		 f.ename = cs("abc");
+	 },
 	 "0C 00 00 00 6B 03 00 03 00 61 62 63"},
-	{"Tflush", [](Fcall &f) { f.type = Tflush; f.tag = 4; f.oldtag = 3; },
+	{"Tflush",
+	 [](Fcall &f) {
+		 f.type = Tflush;
+		 f.tag = 4;
+		 f.oldtag = 3;
+	 },
 	 "09 00 00 00 6C 04 00 03 00"},
-	{"Rflush", [](Fcall &f) { f.type = Rflush; f.tag = 4; },
+	{"Rflush",
+	 [](Fcall &f) {
+		 f.type = Rflush;
+		 f.tag = 4;
+	 },
 	 "07 00 00 00 6D 04 00"},
-	{"Twalk", [](Fcall &f) { f.type = Twalk; f.tag = 5; f.fid = 1; f.newfid = 2; f.nwname = 2; f.wname[0] = cs("a"); f.wname[1] = cs("bc"); },
+	{"Twalk",
+	 [](Fcall &f) {
+		 f.type = Twalk;
+		 f.tag = 5;
+		 f.fid = 1;
+		 f.newfid = 2;
+		 f.nwname = 2;
+		 f.wname[0] = cs("a");
+		 f.wname[1] = cs("bc");
+	 },
 	 "18 00 00 00 6E 05 00 01 00 00 00 02 00 00 00 02 00 01 00 61 02 00 62 63"},
-	{"Twalk0", [](Fcall &f) { f.type = Twalk; f.tag = 5; f.fid = 1; f.newfid = 2; f.nwname = 0; },
+	{"Twalk0",
+	 [](Fcall &f) {
+		 f.type = Twalk;
+		 f.tag = 5;
+		 f.fid = 1;
+		 f.newfid = 2;
+		 f.nwname = 0;
+	 },
 	 "11 00 00 00 6E 05 00 01 00 00 00 02 00 00 00 00 00"},
-	{"Twalk16", [](Fcall &f) { f.type = Twalk; f.tag = 5; f.fid = 1; f.newfid = 2; f.nwname = 16;
-		for(auto &w : f.wname) w = cs("x"); },
+	{"Twalk16",
+	 [](Fcall &f) {
+		 f.type = Twalk;
+		 f.tag = 5;
+		 f.fid = 1;
+		 f.newfid = 2;
+		 f.nwname = 16;
+		 for (auto &w : f.wname)
+			 w = cs("x");
+	 },
 	 "41 00 00 00 6E 05 00 01 00 00 00 02 00 00 00 10 00"
 	 " 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78"
 	 " 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78 01 00 78"},
-	{"Rwalk", [](Fcall &f) { f.type = Rwalk; f.tag = 5; f.nwqid = 2; f.wqid[0] = {0x80, 1, 2, 0}; f.wqid[1] = {0, 3, 4, 0}; },
-	 "23 00 00 00 6F 05 00 02 00 80 01 00 00 00 02 00 00 00 00 00 00 00 00 03 00 00 00 04 00 00 00 00 00 00 00"},
-	{"Topen", [](Fcall &f) { f.type = Topen; f.tag = 6; f.fid = 9; f.mode = KEL_ORDWR | KEL_OTRUNC; },
+	{"Rwalk",
+	 [](Fcall &f) {
+		 f.type = Rwalk;
+		 f.tag = 5;
+		 f.nwqid = 2;
+		 f.wqid[0] = {0x80, 1, 2, 0};
+		 f.wqid[1] = {0, 3, 4, 0};
+	 },
+	 "23 00 00 00 6F 05 00 02 00 80 01 00 00 00 02 00 00 00 00 00 00 00 00 03 00 00 00 04 00 00 00 00 00 "
+	 "00 00"},
+	{"Topen",
+	 [](Fcall &f) {
+		 f.type = Topen;
+		 f.tag = 6;
+		 f.fid = 9;
+		 f.mode = KEL_ORDWR | KEL_OTRUNC;
+	 },
 	 "0C 00 00 00 70 06 00 09 00 00 00 12"},
-	{"Ropen", [](Fcall &f) { f.type = Ropen; f.tag = 6; f.qid = {0, 5, 6, 0}; f.iounit = 8168; },
+	{"Ropen",
+	 [](Fcall &f) {
+		 f.type = Ropen;
+		 f.tag = 6;
+		 f.qid = {0, 5, 6, 0};
+		 f.iounit = 8168;
+	 },
 	 "18 00 00 00 71 06 00 00 05 00 00 00 06 00 00 00 00 00 00 00 E8 1F 00 00"},
-	{"Tcreate", [](Fcall &f) { f.type = Tcreate; f.tag = 7; f.fid = 9; f.name = cs("f"); f.perm = 0644; f.mode = KEL_OWRITE; },
+	{"Tcreate",
+	 [](Fcall &f) {
+		 f.type = Tcreate;
+		 f.tag = 7;
+		 f.fid = 9;
+		 f.name = cs("f");
+		 f.perm = 0644;
+		 f.mode = KEL_OWRITE;
+	 },
 	 "13 00 00 00 72 07 00 09 00 00 00 01 00 66 A4 01 00 00 01"},
-	{"Rcreate", [](Fcall &f) { f.type = Rcreate; f.tag = 7; f.qid = {0, 7, 8, 0}; f.iounit = 0; },
+	{"Rcreate",
+	 [](Fcall &f) {
+		 f.type = Rcreate;
+		 f.tag = 7;
+		 f.qid = {0, 7, 8, 0};
+		 f.iounit = 0;
+	 },
 	 "18 00 00 00 73 07 00 00 07 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00"},
-	{"Tread", [](Fcall &f) { f.type = Tread; f.tag = 8; f.fid = 9; f.offset = 0x100; f.count = 0x2000; },
+	{"Tread",
+	 [](Fcall &f) {
+		 f.type = Tread;
+		 f.tag = 8;
+		 f.fid = 9;
+		 f.offset = 0x100;
+		 f.count = 0x2000;
+	 },
 	 "17 00 00 00 74 08 00 09 00 00 00 00 01 00 00 00 00 00 00 00 20 00 00"},
-	{"Rread", [](Fcall &f) { f.type = Rread; f.tag = 8; f.count = 3; f.data = xyz; },
+	{"Rread",
+	 [](Fcall &f) {
+		 f.type = Rread;
+		 f.tag = 8;
+		 f.count = 3;
+		 f.data = xyz;
+	 },
 	 "0E 00 00 00 75 08 00 03 00 00 00 78 79 7A"},
-	{"Rread0", [](Fcall &f) { f.type = Rread; f.tag = 8; f.count = 0; },
+	{"Rread0",
+	 [](Fcall &f) {
+		 f.type = Rread;
+		 f.tag = 8;
+		 f.count = 0;
+	 },
 	 "0B 00 00 00 75 08 00 00 00 00 00"},
-	{"Twrite", [](Fcall &f) { f.type = Twrite; f.tag = 9; f.fid = 9; f.offset = 2; f.count = 2; f.data = hi; },
+	{"Twrite",
+	 [](Fcall &f) {
+		 f.type = Twrite;
+		 f.tag = 9;
+		 f.fid = 9;
+		 f.offset = 2;
+		 f.count = 2;
+		 f.data = hi;
+	 },
 	 "19 00 00 00 76 09 00 09 00 00 00 02 00 00 00 00 00 00 00 02 00 00 00 68 69"},
-	{"Rwrite", [](Fcall &f) { f.type = Rwrite; f.tag = 9; f.count = 2; },
+	{"Rwrite",
+	 [](Fcall &f) {
+		 f.type = Rwrite;
+		 f.tag = 9;
+		 f.count = 2;
+	 },
 	 "0B 00 00 00 77 09 00 02 00 00 00"},
-	{"Tclunk", [](Fcall &f) { f.type = Tclunk; f.tag = 3; f.fid = 5; },
+	{"Tclunk",
+	 [](Fcall &f) {
+		 f.type = Tclunk;
+		 f.tag = 3;
+		 f.fid = 5;
+	 },
 	 "0B 00 00 00 78 03 00 05 00 00 00"},
-	{"Rclunk", [](Fcall &f) { f.type = Rclunk; f.tag = 3; },
+	{"Rclunk",
+	 [](Fcall &f) {
+		 f.type = Rclunk;
+		 f.tag = 3;
+	 },
 	 "07 00 00 00 79 03 00"},
-	{"Tremove", [](Fcall &f) { f.type = Tremove; f.tag = 10; f.fid = 5; },
+	{"Tremove",
+	 [](Fcall &f) {
+		 f.type = Tremove;
+		 f.tag = 10;
+		 f.fid = 5;
+	 },
 	 "0B 00 00 00 7A 0A 00 05 00 00 00"},
-	{"Rremove", [](Fcall &f) { f.type = Rremove; f.tag = 10; },
+	{"Rremove",
+	 [](Fcall &f) {
+		 f.type = Rremove;
+		 f.tag = 10;
+	 },
 	 "07 00 00 00 7B 0A 00"},
-	{"Tstat", [](Fcall &f) { f.type = Tstat; f.tag = 11; f.fid = 5; },
+	{"Tstat",
+	 [](Fcall &f) {
+		 f.type = Tstat;
+		 f.tag = 11;
+		 f.fid = 5;
+	 },
 	 "0B 00 00 00 7C 0B 00 05 00 00 00"},
-	{"Rstat", [](Fcall &f) { f.type = Rstat; f.tag = 11; f.nstat = 3; f.stat = stat3; },
+	{"Rstat",
+	 [](Fcall &f) {
+		 f.type = Rstat;
+		 f.tag = 11;
+		 f.nstat = 3;
+		 f.stat = stat3;
+	 },
 	 "0C 00 00 00 7D 0B 00 03 00 01 02 03"},
-	{"Twstat", [](Fcall &f) { f.type = Twstat; f.tag = 12; f.fid = 5; f.nstat = 2; f.stat = stat2; },
+	{"Twstat",
+	 [](Fcall &f) {
+		 f.type = Twstat;
+		 f.tag = 12;
+		 f.fid = 5;
+		 f.nstat = 2;
+		 f.stat = stat2;
+	 },
 	 "0F 00 00 00 7E 0C 00 05 00 00 00 02 00 AA BB"},
-	{"Rwstat", [](Fcall &f) { f.type = Rwstat; f.tag = 12; },
+	{"Rwstat",
+	 [](Fcall &f) {
+		 f.type = Rwstat;
+		 f.tag = 12;
+	 },
 	 "07 00 00 00 7F 0C 00"},
-	{"code106", [](Fcall &f) { f.type = 106; f.tag = 1; }, "07 00 00 00 6A 01 00"},
-	{"code99", [](Fcall &f) { f.type = 99; f.tag = 1; }, "07 00 00 00 63 01 00"},
-	{"code200", [](Fcall &f) { f.type = 200; f.tag = 1; }, "07 00 00 00 C8 01 00"},
+	{"code106",
+	 [](Fcall &f) {
+		 f.type = 106;
+		 f.tag = 1;
+	 },
+	 "07 00 00 00 6A 01 00"},
+	{"code99",
+	 [](Fcall &f) {
+		 f.type = 99;
+		 f.tag = 1;
+	 },
+	 "07 00 00 00 63 01 00"},
+	{"code200",
+	 [](Fcall &f) {
+		 f.type = 200;
+		 f.tag = 1;
+	 },
+	 "07 00 00 00 C8 01 00"},
 };
 
 const char *
 wireof(const std::string &name)
 {
-	for(const Case &c : cases)
-		if(name == c.name)
+	for (const Case &c : cases)
+		if (name == c.name)
 			return c.wire;
 	return "";
 }
@@ -140,7 +333,7 @@ pack(const Fcall &f0, uint32_t capacity, uint32_t *n)
 	m.data = buf.data();
 	m.size = capacity;
 	*n = kel_fcall2msg(&m, &f);
-	if(*n != 0){
+	if (*n != 0) {
 		EXPECT_EQ(m.pos, m.data);
 		EXPECT_EQ(m.end, m.data + *n);
 	}
@@ -148,7 +341,7 @@ pack(const Fcall &f0, uint32_t capacity, uint32_t *n)
 	return buf;
 }
 
-/* Decodes the first `len` bytes of wire from a buffer of exactly that size. */
+// Decodes the first `len` bytes of wire from a buffer of exactly that size.
 uint32_t
 decode(const Bytes &wire, size_t len, Fcall *f)
 {
@@ -160,10 +353,10 @@ decode(const Bytes &wire, size_t len, Fcall *f)
 	return kel_msg2fcall(&m, f);
 }
 
-/* Each layout packs to its bytes, decodes, and packs back to the same bytes. */
+// Each layout packs to its bytes, decodes, and packs back to the same bytes.
 TEST(Layouts, EveryMessagePacksAndDecodes)
 {
-	for(const Case &c : cases){
+	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Bytes wire = hex(c.wire);
 		Fcall f = {};
@@ -180,14 +373,12 @@ TEST(Layouts, EveryMessagePacksAndDecodes)
 	}
 }
 
-/*
- * The capacity that holds the message exactly suffices and one byte less
- * does not; a message cut anywhere does not decode, and a reply that fails
- * allocates nothing (ASan sees any read past the cut).
- */
+// The capacity that holds the message exactly suffices and one byte less
+// does not; a message cut anywhere does not decode, and a reply that fails
+// allocates nothing (ASan sees any read past the cut).
 TEST(Layouts, EveryCutIsRefused)
 {
-	for(const Case &c : cases){
+	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Bytes wire = hex(c.wire);
 		Fcall f = {};
@@ -199,11 +390,11 @@ TEST(Layouts, EveryCutIsRefused)
 		pack(f, len - 1, &n);
 		EXPECT_EQ(n, 0u);
 
-		for(size_t cut = 0; cut < wire.size(); cut++){
+		for (size_t cut = 0; cut < wire.size(); cut++) {
 			SCOPED_TRACE(cut);
 			Fcall g = {};
 			EXPECT_EQ(decode(wire, cut, &g), 0u);
-			if(f.type & 1){
+			if (f.type & 1) {
 				EXPECT_EQ(g.version, nullptr);
 				EXPECT_EQ(g.ename, nullptr);
 				EXPECT_EQ(g.data, nullptr);
@@ -218,7 +409,7 @@ TEST(Layouts, CapacityBelowHeaderHoldsNothing)
 {
 	Fcall f = {};
 	f.type = Rclunk;
-	for(uint32_t cap = 0; cap < 7; cap++){
+	for (uint32_t cap = 0; cap < 7; cap++) {
 		uint32_t n = 1;
 		pack(f, cap, &n);
 		EXPECT_EQ(n, 0u) << cap;
@@ -230,9 +421,9 @@ TEST(Walks, SeventeenNamesNeverPack)
 	Fcall f = {};
 	f.type = Twalk;
 	f.nwname = 17;
-	for(auto &w : f.wname)
+	for (auto &w : f.wname)
 		w = cs("x");
-	for(uint32_t cap : {7u, 64u, 8192u, 1u << 20}){
+	for (uint32_t cap : {7u, 64u, 8192u, 1u << 20}) {
 		uint32_t n = 1;
 		pack(f, cap, &n);
 		EXPECT_EQ(n, 0u) << cap;
@@ -255,7 +446,7 @@ TEST(Walks, RwalkFillsOnlyItsQids)
 {
 	Bytes wire = hex(wireof("Rwalk"));
 	Fcall f = {};
-	for(auto &q : f.wqid)
+	for (auto &q : f.wqid)
 		q = {0x11, 0x22, 0x33, 0x44};
 	ASSERT_EQ(decode(wire, wire.size(), &f), wire.size());
 	ASSERT_EQ(f.nwqid, 2);
@@ -263,7 +454,7 @@ TEST(Walks, RwalkFillsOnlyItsQids)
 	EXPECT_EQ(f.wqid[0].path, 2u);
 	EXPECT_EQ(f.wqid[1].version, 3u);
 	EXPECT_EQ(f.wqid[0].dir_type, 0x44);
-	for(int i = 2; i < KEL_MAXWELEM; i++){
+	for (int i = 2; i < KEL_MAXWELEM; i++) {
 		EXPECT_EQ(f.wqid[i].type, 0x11);
 		EXPECT_EQ(f.wqid[i].version, 0x22u);
 		EXPECT_EQ(f.wqid[i].path, 0x33u);
@@ -284,9 +475,9 @@ TEST(Replies, RerrorOwnsItsText)
 
 TEST(Replies, RreadCountPastTheEndAllocatesNothing)
 {
-	for(const char *w : {"0E 00 00 00 75 08 00 05 00 00 00 78 79 7A",
-	                     "0E 00 00 00 75 08 00 FF FF FF FF 78 79 7A",
-	                     "0C 00 00 00 7D 0B 00 FF FF 01 02 03"}){
+	for (const char *w :
+	     {"0E 00 00 00 75 08 00 05 00 00 00 78 79 7A", "0E 00 00 00 75 08 00 FF FF FF FF 78 79 7A",
+	      "0C 00 00 00 7D 0B 00 FF FF 01 02 03"}) {
 		SCOPED_TRACE(w);
 		Bytes wire = hex(w);
 		Fcall f = {};
@@ -296,10 +487,10 @@ TEST(Replies, RreadCountPastTheEndAllocatesNothing)
 	}
 }
 
-/* Bodiless and unknown codes decode to the header alone and touch nothing else. */
+// Bodiless and unknown codes decode to the header alone and touch nothing else.
 TEST(Replies, HeaderOnlyCodesSetTypeAndTag)
 {
-	for(uint8_t code : {106, 109, 121, 123, 127, 0, 99, 128, 255}){
+	for (uint8_t code : {106, 109, 121, 123, 127, 0, 99, 128, 255}) {
 		SCOPED_TRACE(int(code));
 		Bytes wire = {0x07, 0x00, 0x00, 0x00, code, 0x34, 0x12};
 		Fcall f, want;
@@ -332,10 +523,10 @@ TEST(Free, RequestsKeepTheirStringsRepliesReleaseOnce)
 	kel_freefcall(&t);
 	EXPECT_EQ(t.version, version);
 
-	for(const char *w : {"13 00 00 00 65 FF FF 00 20 00 00 06 00 39 50 32 30 30 30",
-	                     "0C 00 00 00 6B 03 00 03 00 61 62 63",
-	                     "0E 00 00 00 75 08 00 03 00 00 00 78 79 7A",
-	                     "0C 00 00 00 7D 0B 00 03 00 01 02 03"}){
+	for (const char *w :
+	     {"13 00 00 00 65 FF FF 00 20 00 00 06 00 39 50 32 30 30 30",
+	      "0C 00 00 00 6B 03 00 03 00 61 62 63", "0E 00 00 00 75 08 00 03 00 00 00 78 79 7A",
+	      "0C 00 00 00 7D 0B 00 03 00 01 02 03"}) {
 		SCOPED_TRACE(w);
 		Bytes wire = hex(w);
 		Fcall r = {};
@@ -349,20 +540,20 @@ TEST(Free, RequestsKeepTheirStringsRepliesReleaseOnce)
 	}
 }
 
-/* Whatever arrives, decoding returns; what it allocated is released cleanly. */
+// Whatever arrives, decoding returns; what it allocated is released cleanly.
 TEST(Hostile, RandomBytesNeverCrash)
 {
 	std::mt19937 rng(9);
-	for(int i = 0; i < 20000; i++){
+	for (int i = 0; i < 20000; i++) {
 		size_t len = rng() % 64;
 		Bytes wire(len);
-		for(auto &b : wire)
+		for (auto &b : wire)
 			b = static_cast<uint8_t>(rng());
-		if(len > 4)
+		if (len > 4)
 			wire[4] = static_cast<uint8_t>(100 + rng() % 30);
-		/* Small counts and lengths, so decoding gets past the first field. */
-		for(size_t k = 7; k + 1 < len; k += 2){
-			if(rng() % 2){
+		// Small counts and lengths, so decoding gets past the first field.
+		for (size_t k = 7; k + 1 < len; k += 2) {
+			if (rng() % 2) {
 				wire[k] = static_cast<uint8_t>(rng() % 8);
 				wire[k + 1] = 0;
 			}
@@ -374,13 +565,12 @@ TEST(Hostile, RandomBytesNeverCrash)
 	}
 }
 
-/* ---- Stat entries -------------------------------------------------------- */
+// ---- Stat entries --------------------------------------------------------
 
-/* type 0102, dev 03040506, qid {80, 0A0B0C0D, 1}, mode 800001ED, atime 1, mtime 2, length 16. */
-constexpr const char *emptystat =
-	"2F 00 02 01 06 05 04 03 80 0D 0C 0B 0A 01 00 00 00 00 00 00 00"
-	" ED 01 00 80 01 00 00 00 02 00 00 00 10 00 00 00 00 00 00 00"
-	" 00 00 00 00 00 00 00 00";
+// type 0102, dev 03040506, qid {80, 0A0B0C0D, 1}, mode 800001ED, atime 1, mtime 2, length 16.
+constexpr const char *kEmptyStat = "2F 00 02 01 06 05 04 03 80 0D 0C 0B 0A 01 00 00 00 00 00 00 00"
+				   " ED 01 00 80 01 00 00 00 02 00 00 00 10 00 00 00 00 00 00 00"
+				   " 00 00 00 00 00 00 00 00";
 
 Stat
 sample(const char *name, const char *uid, const char *gid, const char *muid)
@@ -403,7 +593,7 @@ sample(const char *name, const char *uid, const char *gid, const char *muid)
 TEST(Stats, EmptyStringsPackIn49Bytes)
 {
 	Stat s = sample("", "", "", "");
-	Bytes wire = hex(emptystat);
+	Bytes wire = hex(kEmptyStat);
 	ASSERT_EQ(wire.size(), 49u);
 	EXPECT_EQ(kel_sizeof_stat(&s), 49);
 
@@ -422,8 +612,8 @@ TEST(Stats, EmptyStringsPackIn49Bytes)
 TEST(Stats, UnpackOwnsItsStrings)
 {
 	Bytes wire = hex("32 00 02 01 06 05 04 03 80 0D 0C 0B 0A 01 00 00 00 00 00 00 00"
-	                 " ED 01 00 80 01 00 00 00 02 00 00 00 10 00 00 00 00 00 00 00"
-	                 " 01 00 66 01 00 75 01 00 67 00 00");
+			 " ED 01 00 80 01 00 00 00 02 00 00 00 10 00 00 00 00 00 00 00"
+			 " 01 00 66 01 00 75 01 00 67 00 00");
 	Stat want = sample("f", "u", "g", "");
 	EXPECT_EQ(kel_sizeof_stat(&want), wire.size());
 
@@ -454,8 +644,8 @@ TEST(Stats, UnpackOwnsItsStrings)
 	EXPECT_EQ(s.muid, nullptr);
 	kel_freestat(&s);
 
-	/* Cut anywhere: overflow, and the strings decoded so far are released. */
-	for(size_t cut = 0; cut < wire.size(); cut++){
+	// Cut anywhere: overflow, and the strings decoded so far are released.
+	for (size_t cut = 0; cut < wire.size(); cut++) {
 		Bytes b(wire.begin(), wire.begin() + cut);
 		Stat t = {};
 		m = kel_message(b.data(), static_cast<uint32_t>(cut), KEL_UNPACK);
@@ -465,7 +655,7 @@ TEST(Stats, UnpackOwnsItsStrings)
 	}
 }
 
-/* An entry of 65535 bytes packs; one byte more is refused, not cut. */
+// An entry of 65535 bytes packs; one byte more is refused, not cut.
 TEST(Stats, LongestEntryFitsAndOneMoreOverflows)
 {
 	std::string name(65535 - 49, 'n');

@@ -33,7 +33,7 @@ struct Mux {
 	std::vector<uint8_t> rbuf, wbuf;
 
 	explicit Mux(int fd, int mintag = 0, int maxtag = 255, uint32_t size = kBufSize)
-		: rbuf(size), wbuf(size)
+	    : rbuf(size), wbuf(size)
 	{
 		c.fd = fd;
 		c.rmsg.data = rbuf.data();
@@ -63,7 +63,8 @@ struct Result {
 	uint16_t tag = 0;
 };
 
-Result call(KelClient *c, Fcall tx)
+Result
+call(KelClient *c, Fcall tx)
 {
 	Result res;
 	res.rx.reset(kel_muxrpc(c, &tx));
@@ -73,7 +74,8 @@ Result call(KelClient *c, Fcall tx)
 	return res;
 }
 
-Fcall tread(uint32_t fid, uint64_t offset = 0, uint32_t count = 100)
+Fcall
+tread(uint32_t fid, uint64_t offset = 0, uint32_t count = 100)
 {
 	Fcall f{};
 	f.type = Tread;
@@ -83,7 +85,8 @@ Fcall tread(uint32_t fid, uint64_t offset = 0, uint32_t count = 100)
 	return f;
 }
 
-Fcall tclunk(uint32_t fid)
+Fcall
+tclunk(uint32_t fid)
 {
 	Fcall f{};
 	f.type = Tclunk;
@@ -92,19 +95,22 @@ Fcall tclunk(uint32_t fid)
 }
 
 // The fid of a Tread or Tclunk on the wire (size[4] type[1] tag[2] fid[4]).
-uint32_t fid_of(const Bytes &m)
+uint32_t
+fid_of(const Bytes &m)
 {
 	if (m.size() < 11)
 		return ~0u;
 	return m[7] | m[8] << 8 | m[9] << 16 | static_cast<uint32_t>(m[10]) << 24;
 }
 
-std::string payload(uint32_t fid)
+std::string
+payload(uint32_t fid)
 {
 	return "reply to fid " + std::to_string(fid);
 }
 
-std::string data_of(const Result &r)
+std::string
+data_of(const Result &r)
 {
 	if (!r.rx || r.rx->type != Rread)
 		return "<no Rread>";
@@ -113,8 +119,16 @@ std::string data_of(const Result &r)
 
 class MuxTest : public testing::TestWithParam<Table> {
 protected:
-	void SetUp() override { use_table(GetParam()); }
-	void TearDown() override { kel_thread = nothread; }
+	void
+	SetUp() override
+	{
+		use_table(GetParam());
+	}
+	void
+	TearDown() override
+	{
+		kel_thread = nothread;
+	}
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, MuxTest, kAllTables, table_name);
@@ -150,13 +164,15 @@ TEST_P(MuxTest, VersionWindowGivesNoTag)
 	ASSERT_TRUE(m.ok);
 
 	Result res;
-	Background caller([&] {
-		Fcall tx{};
-		tx.type = Tversion;
-		tx.msize = 8192;
-		tx.version = const_cast<char *>("9P2000");
-		res = call(&m.c, tx);
-	}, [&] { peer.close(); });
+	Background caller(
+		[&] {
+			Fcall tx{};
+			tx.type = Tversion;
+			tx.msize = 8192;
+			tx.version = const_cast<char *>("9P2000");
+			res = call(&m.c, tx);
+		},
+		[&] { peer.close(); });
 	auto req = peer.recv();
 	ASSERT_TRUE(req);
 	EXPECT_TRUE(same_bytes(*req, hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")));
@@ -192,10 +208,13 @@ struct Callers {
 	{
 		for (size_t i = 0; i < n; i++)
 			threads.push_back(std::make_unique<Background>(
-				[this, c, i, first] { results[i] = call(c, tread(first + static_cast<uint32_t>(i))); },
+				[this, c, i, first] {
+					results[i] = call(c, tread(first + static_cast<uint32_t>(i)));
+				},
 				[&peer] { peer.close(); }));
 	}
-	bool join()
+	bool
+	join()
 	{
 		bool ok = true;
 		for (auto &t : threads)
@@ -225,7 +244,8 @@ TEST_P(MuxTest, RepliesInReverseOrderReachTheirCallers)
 		ASSERT_TRUE(peer.send(rread(tag_of(*it), payload(fid_of(*it)))));
 	ASSERT_TRUE(callers.join());
 	for (size_t i = 0; i < n; i++) {
-		EXPECT_EQ(data_of(callers.results[i]), payload(static_cast<uint32_t>(i))) << callers.results[i].err;
+		EXPECT_EQ(data_of(callers.results[i]), payload(static_cast<uint32_t>(i)))
+			<< callers.results[i].err;
 		ASSERT_TRUE(callers.results[i].rx);
 		EXPECT_EQ(callers.results[i].rx->tag, callers.results[i].tag);
 	}
@@ -290,14 +310,16 @@ TEST_P(MuxTest, ChurnOfCallersAndShuffledReplies)
 	std::atomic<int> wrong{0};
 	std::vector<std::unique_ptr<Background>> threads;
 	for (int t = 0; t < nthreads; t++)
-		threads.push_back(std::make_unique<Background>([&, t] {
-			for (int i = 0; i < rounds; i++) {
-				uint32_t fid = static_cast<uint32_t>(t * 1000 + i);
-				Result r = call(&m.c, tread(fid));
-				if (data_of(r) != payload(fid))
-					wrong++;
-			}
-		}, [&] { peer.close(); }));
+		threads.push_back(std::make_unique<Background>(
+			[&, t] {
+				for (int i = 0; i < rounds; i++) {
+					uint32_t fid = static_cast<uint32_t>(t * 1000 + i);
+					Result r = call(&m.c, tread(fid));
+					if (data_of(r) != payload(fid))
+						wrong++;
+				}
+			},
+			[&] { peer.close(); }));
 
 	std::mt19937 rng(42);
 	int answered = 0;
@@ -331,8 +353,10 @@ TEST_P(MuxTest, ReplyWithUnfeasibleTagIsReportedAndDropped)
 {
 	const StrayCase cases[] = {
 		{"above the table", 0, 255, 300, "libkel: recieved unfeasible tag: 300 (min: 0, max: 1)\n"},
-		{"NOTAG after the handshake", 0, 255, 0xFFFF, "libkel: recieved unfeasible tag: 65535 (min: 0, max: 1)\n"},
-		{"below the window", 0xFFFF, 0x10000, 0, "libkel: recieved unfeasible tag: 0 (min: 65535, max: 65536)\n"},
+		{"NOTAG after the handshake", 0, 255, 0xFFFF,
+		 "libkel: recieved unfeasible tag: 65535 (min: 0, max: 1)\n"},
+		{"below the window", 0xFFFF, 0x10000, 0,
+		 "libkel: recieved unfeasible tag: 0 (min: 65535, max: 65536)\n"},
 	};
 	for (const StrayCase &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -366,9 +390,9 @@ TEST_P(MuxTest, SecondReplyWithTheSameTagIsReportedAndDropped)
 		const Bytes &a = (*reqs)[0], &b = (*reqs)[1];
 		// a is answered twice; whoever reads next must drop the copy and
 		// still deliver b's reply.
-		ok = peer.send(rread(tag_of(a), payload(fid_of(a)))) &&
-		     peer.send(rread(tag_of(a), "duplicate")) &&
-		     peer.send(rread(tag_of(b), payload(fid_of(b))));
+		ok = peer.send(rread(tag_of(a), payload(fid_of(a))))
+		     && peer.send(rread(tag_of(a), "duplicate"))
+		     && peer.send(rread(tag_of(b), payload(fid_of(b))));
 	}
 	bool joined = callers.join();
 	std::string err = testing::internal::GetCapturedStderr();
@@ -409,7 +433,8 @@ TEST_P(MuxTest, RequestTypedReplyKeepsNothingAfterRelease)
 		Result res;
 		Background caller([&] { res = call(&m.c, tclunk(7)); }, [&] { peer.close(); });
 		auto req = peer.recv();
-		bool sent = req && peer.send(frame(k.type, 300, k.body) + frame(k.type, tag_of(*req), k.body));
+		bool sent =
+			req && peer.send(frame(k.type, 300, k.body) + frame(k.type, tag_of(*req), k.body));
 		bool joined = caller.join();
 		std::string err = testing::internal::GetCapturedStderr();
 		ASSERT_TRUE(sent);
@@ -451,7 +476,8 @@ struct SluggishTable {
 	}
 };
 
-bool has_muxer(KelClient *c)
+bool
+has_muxer(KelClient *c)
 {
 	kel_thread->lock(&c->lk);
 	bool b = c->muxer != nullptr;
@@ -476,8 +502,9 @@ TEST(MuxSluggish, DuplicateReplyBeforeItsOwnerHasRun)
 		auto rb = peer.recv();
 		ok = ok && rb && eventually([] { return SluggishTable::sleepers.load() == 1; });
 		// One write: b's reply, a copy of it, then a's.
-		ok = ok && peer.send(rread(tag_of(*rb), payload(1)) + rread(tag_of(*rb), "duplicate") +
-					 rread(tag_of(*ra), payload(0)));
+		ok = ok
+		     && peer.send(rread(tag_of(*rb), payload(1)) + rread(tag_of(*rb), "duplicate")
+				  + rread(tag_of(*ra), payload(0)));
 		bool joined = ta.join() && tb.join();
 		std::string err = testing::internal::GetCapturedStderr();
 		ASSERT_TRUE(ok);
@@ -493,7 +520,7 @@ TEST(MuxSluggish, DuplicateReplyBeforeItsOwnerHasRun)
 
 struct BreakCase {
 	const char *name;
-	Bytes bytes;     // sent by the peer before it goes quiet; empty: it closes
+	Bytes bytes; // sent by the peer before it goes quiet; empty: it closes
 };
 
 TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
@@ -504,7 +531,8 @@ TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
 		{"declared size below the header", hex("03 00 00 00 75 00 00 00")},
 		{"undecodable Rread", hex("0F 00 00 00 75 00 00 FF 00 00 00 61 62 63 64")},
 		// Decoding keeps the user name before it finds the attach name missing.
-		{"request-typed message cut short", hex("14 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 03 00 \"bob\"")},
+		{"request-typed message cut short",
+		 hex("14 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 03 00 \"bob\"")},
 	};
 	for (const BreakCase &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -547,14 +575,16 @@ TEST_P(MuxTest, RequestTooLargeForTheBufferIsNotSent)
 	ASSERT_TRUE(m.ok);
 	std::string big(100, 'x');
 	Result res;
-	Background caller([&] {
-		Fcall tx{};
-		tx.type = Twrite;
-		tx.fid = 3;
-		tx.count = static_cast<uint32_t>(big.size());
-		tx.data = big.data();
-		res = call(&m.c, tx);
-	}, [&] { peer.close(); });
+	Background caller(
+		[&] {
+			Fcall tx{};
+			tx.type = Twrite;
+			tx.fid = 3;
+			tx.count = static_cast<uint32_t>(big.size());
+			tx.data = big.data();
+			res = call(&m.c, tx);
+		},
+		[&] { peer.close(); });
 	ASSERT_TRUE(caller.join());
 	EXPECT_FALSE(res.rx);
 	EXPECT_EQ(res.err, "request too large");
@@ -590,10 +620,17 @@ struct FailingTable {
 		t = *posix_table();
 		t.initmutex = [](KelMutex *m) { return attempt() ? posix_table()->initmutex(m) : 1; };
 		t.initrendez = [](KelRendez *r) { return attempt() ? posix_table()->initrendez(r) : 1; };
-		t.mdestroy = [](KelMutex *m) { destroys++; posix_table()->mdestroy(m); };
-		t.rdestroy = [](KelRendez *r) { destroys++; posix_table()->rdestroy(r); };
+		t.mdestroy = [](KelMutex *m) {
+			destroys++;
+			posix_table()->mdestroy(m);
+		};
+		t.rdestroy = [](KelRendez *r) {
+			destroys++;
+			posix_table()->rdestroy(r);
+		};
 	}
-	static bool attempt()
+	static bool
+	attempt()
 	{
 		if (calls++ == fail_at)
 			return false;
@@ -620,7 +657,7 @@ TEST(MuxInit, FailedInitUndoesWhatItPrepared)
 
 TEST(MuxInit, RequestWhoseRendezvousFailsSendsNothing)
 {
-	FailingTable ft(4);     // lk, rlock, wlock, tagrend succeed; the request's fails
+	FailingTable ft(4); // lk, rlock, wlock, tagrend succeed; the request's fails
 	kel_thread = &ft.t;
 	{
 		ScriptedPeer peer;
@@ -652,8 +689,9 @@ TEST(MuxNoThread, LoneCallerNeverSleeps)
 		EXPECT_EQ(data_of(res), "hello") << res.err;
 		auto req = peer.recv();
 		ASSERT_TRUE(req);
-		EXPECT_TRUE(same_bytes(*req, hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 05 00 00 00")));
+		EXPECT_TRUE(same_bytes(
+			*req, hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 05 00 00 00")));
 	}
 }
 
-}  // namespace
+} // namespace

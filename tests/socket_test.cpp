@@ -33,7 +33,7 @@ struct Fd {
 	explicit Fd(int f = -1) : fd(f) {}
 	~Fd()
 	{
-		if(fd >= 0)
+		if (fd >= 0)
 			close(fd);
 	}
 	Fd(const Fd &) = delete;
@@ -47,16 +47,20 @@ struct TempDir {
 	TempDir()
 	{
 		std::string tmpl = (fs::temp_directory_path() / "kelsockXXXXXX").string();
-		if(mkdtemp(tmpl.data()) != nullptr)
+		if (mkdtemp(tmpl.data()) != nullptr)
 			path = tmpl;
 	}
 	~TempDir()
 	{
 		std::error_code ec;
-		if(!path.empty())
+		if (!path.empty())
 			fs::remove_all(path, ec);
 	}
-	std::string operator/(const std::string &name) const { return path + "/" + name; }
+	std::string
+	operator/(const std::string &name) const
+	{
+		return path + "/" + name;
+	}
 };
 
 // The result of one dial or announce with the error text read at once,
@@ -66,28 +70,32 @@ struct Outcome {
 	std::string err;
 };
 
-Outcome dial(const std::string &addr)
+Outcome
+dial(const std::string &addr)
 {
 	int fd = kel_dial(addr.c_str());
 	return {fd, kel_errbuf()};
 }
 
-Outcome announce(const std::string &addr)
+Outcome
+announce(const std::string &addr)
 {
 	int fd = kel_announce(addr.c_str());
 	return {fd, kel_errbuf()};
 }
 
-int accept_within(int listener, int ms = 10000)
+int
+accept_within(int listener, int ms = 10000)
 {
 	pollfd p{listener, POLLIN, 0};
-	if(poll(&p, 1, ms) != 1)
+	if (poll(&p, 1, ms) != 1)
 		return -1;
 	return accept(listener, nullptr, nullptr);
 }
 
 // Sends one byte each way between the ends of a connection.
-void exchange(int a, int b)
+void
+exchange(int a, int b)
 {
 	char c = 'k';
 	ASSERT_EQ(write(a, &c, 1), 1);
@@ -101,12 +109,14 @@ void exchange(int a, int b)
 	EXPECT_EQ(c, 'k');
 }
 
-bool cloexec(int fd)
+bool
+cloexec(int fd)
 {
 	return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-sockaddr_in local_address(int fd)
+sockaddr_in
+local_address(int fd)
 {
 	sockaddr_in sa{};
 	socklen_t len = sizeof sa;
@@ -114,26 +124,29 @@ sockaddr_in local_address(int fd)
 	return sa;
 }
 
-std::string port_of(int fd)
+std::string
+port_of(int fd)
 {
 	return std::to_string(ntohs(local_address(fd).sin_port));
 }
 
 // The resolver's own text for a tcp host and port that it refuses.
-std::string resolver_error(const char *host, const char *port)
+std::string
+resolver_error(const char *host, const char *port)
 {
 	addrinfo hints{}, *list = nullptr;
 	hints.ai_family = AF_INET;
 	hints.ai_socktype = SOCK_STREAM;
 	int r = getaddrinfo(host, port, &hints, &list);
-	if(r == 0){
+	if (r == 0) {
 		freeaddrinfo(list);
 		return "(resolver accepted it)";
 	}
 	return std::string("getaddrinfo: ") + gai_strerror(r);
 }
 
-std::string slurp(const std::string &path)
+std::string
+slurp(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return {std::istreambuf_iterator<char>(in), {}};
@@ -163,8 +176,8 @@ TEST(Address, MalformedAddressesAreRefusedByBoth)
 		// The host ends at the first '!'; all the rest, '!' included, is the port.
 		{"tcp!127.0.0.1!6663!x", resolver_error("127.0.0.1", "6663!x")},
 	};
-	for(const Case &c : cases){
-		for(bool ann : {false, true}){
+	for (const Case &c : cases) {
+		for (bool ann : {false, true}) {
 			SCOPED_TRACE(std::string(ann ? "announce " : "dial ") + c.address);
 			std::vector<char> addr(c.address, c.address + std::strlen(c.address) + 1);
 			int fd = ann ? kel_announce(addr.data()) : kel_dial(addr.data());
@@ -185,7 +198,8 @@ TEST(Tcp, DialReachesAnnouncedPort)
 		const char *announce;
 		in_addr_t bound;
 	};
-	for(const Case c : {Case{"tcp!127.0.0.1!0", htonl(INADDR_LOOPBACK)}, Case{"tcp!*!0", htonl(INADDR_ANY)}}){
+	for (const Case c :
+	     {Case{"tcp!127.0.0.1!0", htonl(INADDR_LOOPBACK)}, Case{"tcp!*!0", htonl(INADDR_ANY)}}) {
 		SCOPED_TRACE(c.announce);
 		Outcome a = announce(c.announce);
 		Fd listener(a.fd);
@@ -194,7 +208,7 @@ TEST(Tcp, DialReachesAnnouncedPort)
 		EXPECT_EQ(local_address(a.fd).sin_family, AF_INET);
 		EXPECT_EQ(local_address(a.fd).sin_addr.s_addr, c.bound);
 
-		for(const char *host : {"127.0.0.1", "localhost"}){
+		for (const char *host : {"127.0.0.1", "localhost"}) {
 			SCOPED_TRACE(host);
 			Outcome d = dial(std::string("tcp!") + host + "!" + port_of(a.fd));
 			Fd conn(d.fd);
@@ -244,7 +258,7 @@ TEST(Unix, AnnounceAndDialRoundTrip)
 	EXPECT_EQ(st.st_mode & 07777, 0700u);
 
 	// Serving unix clients, a write to one that hung up must not kill us.
-	struct sigaction sa{};
+	struct sigaction sa {};
 	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
 	EXPECT_EQ(sa.sa_handler, SIG_IGN);
 
@@ -291,14 +305,21 @@ TEST(Unix, AnnounceNeverDeletesOtherFiles)
 		mode_t type;
 	};
 	const Case cases[] = {
-		{"regular", [](const std::string &p, const std::string &) { std::ofstream(p) << "precious data\n"; }, S_IFREG},
+		{"regular",
+		 [](const std::string &p, const std::string &) { std::ofstream(p) << "precious data\n"; },
+		 S_IFREG},
 		{"empty", [](const std::string &p, const std::string &) { std::ofstream{p}; }, S_IFREG},
-		{"directory", [](const std::string &p, const std::string &) { mkdir(p.c_str(), 0755); }, S_IFDIR},
+		{"directory", [](const std::string &p, const std::string &) { mkdir(p.c_str(), 0755); },
+		 S_IFDIR},
 		{"fifo", [](const std::string &p, const std::string &) { mkfifo(p.c_str(), 0600); }, S_IFIFO},
-		{"symlink", [](const std::string &p, const std::string &t) { (void)symlink(t.c_str(), p.c_str()); }, S_IFLNK},
-		{"dangling", [](const std::string &p, const std::string &) { (void)symlink("nowhere", p.c_str()); }, S_IFLNK},
+		{"symlink",
+		 [](const std::string &p, const std::string &t) { (void)symlink(t.c_str(), p.c_str()); },
+		 S_IFLNK},
+		{"dangling",
+		 [](const std::string &p, const std::string &) { (void)symlink("nowhere", p.c_str()); },
+		 S_IFLNK},
 	};
-	for(const Case &c : cases){
+	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string path = dir / c.name;
 		c.make(path, target);
@@ -312,7 +333,7 @@ TEST(Unix, AnnounceNeverDeletesOtherFiles)
 		struct stat st;
 		ASSERT_EQ(lstat(path.c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & S_IFMT, c.type);
-		if(c.type == S_IFREG){
+		if (c.type == S_IFREG) {
 			EXPECT_EQ(slurp(path), before);
 		}
 	}
@@ -337,9 +358,9 @@ TEST(Unix, PathLimit)
 	EXPECT_GE(d.fd, 0) << d.err;
 
 	std::string cut = dir.path + "/" + std::string(103 - dir.path.size() - 1, 'b');
-	for(const std::string &tooLong : {cut + "b", cut + std::string(200, 'b')}){
+	for (const std::string &tooLong : {cut + "b", cut + std::string(200, 'b')}) {
 		SCOPED_TRACE(tooLong.size());
-		for(bool ann : {false, true}){
+		for (bool ann : {false, true}) {
 			Outcome o = ann ? announce("unix!" + tooLong) : dial("unix!" + tooLong);
 			Fd guard(o.fd);
 			EXPECT_EQ(o.fd, -1);
@@ -372,7 +393,7 @@ TEST(Unix, DialWhereNothingListens)
 		{plain, ECONNREFUSED},
 		{"", ENOENT},
 	};
-	for(const Case &c : cases){
+	for (const Case &c : cases) {
 		SCOPED_TRACE(c.path);
 		Outcome d = dial("unix!" + c.path);
 		Fd guard(d.fd);

@@ -39,11 +39,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int port = 6663;
-constexpr const char *address = "tcp!localhost!6663";
-constexpr const char *filepath = "/n/local/var/log/messages";
-constexpr int iounit = 8192 - 24;
-constexpr auto rundeadline = 60s;
+constexpr int kPort = 6663;
+constexpr const char *kAddress = "tcp!localhost!6663";
+constexpr const char *kFilePath = "/n/local/var/log/messages";
+constexpr int kIounit = 8192 - 24;
+constexpr auto kRunDeadline = 60s;
 
 // ---- Files -------------------------------------------------------------------
 
@@ -93,7 +93,7 @@ accepting()
 		return false;
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
-	sa.sin_port = htons(port);
+	sa.sin_port = htons(kPort);
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
 	close(fd);
@@ -143,7 +143,8 @@ public:
 	Child(const Child &) = delete;
 	Child &operator=(const Child &) = delete;
 
-	void kill9()
+	void
+	kill9()
 	{
 		if (pid > 0) {
 			kill(pid, SIGKILL);
@@ -155,10 +156,15 @@ public:
 
 	// Gives the child's stderr pipe its smallest buffer: a child that
 	// writes much more than that stops until the test reads.
-	void narrowstderr() { fcntl(errfd, F_SETPIPE_SZ, 4096); }
+	void
+	narrowstderr()
+	{
+		fcntl(errfd, F_SETPIPE_SZ, 4096);
+	}
 
 	// Reads standard error, at most until the deadline, until it holds s.
-	bool awaiterr(const std::string &s, Clock::time_point deadline)
+	bool
+	awaiterr(const std::string &s, Clock::time_point deadline)
 	{
 		while (err.find(s) == std::string::npos) {
 			if (errfd < 0 || Clock::now() >= deadline)
@@ -172,7 +178,8 @@ public:
 
 	// Drains both pipes until they end and reaps the child; nullopt if that
 	// takes past the deadline (the child is then killed).
-	std::optional<int> finish(Clock::time_point deadline)
+	std::optional<int>
+	finish(Clock::time_point deadline)
 	{
 		while (outfd >= 0 || errfd >= 0) {
 			if (Clock::now() >= deadline)
@@ -200,7 +207,8 @@ public:
 	std::string out, err;
 
 private:
-	static bool drain(int fd, std::string &to)
+	static bool
+	drain(int fd, std::string &to)
 	{
 		char buf[65536];
 		ssize_t n = read(fd, buf, sizeof buf);
@@ -209,7 +217,8 @@ private:
 		to.append(buf, n);
 		return true;
 	}
-	static void closefd(int &fd)
+	static void
+	closefd(int &fd)
 	{
 		close(fd);
 		fd = -1;
@@ -228,7 +237,7 @@ serve(keltest::Kelfs &fs)
 		return testing::AssertionFailure() << "port 6663 is already in use";
 	keltest::KelfsOptions opt;
 	opt.writable = false;
-	opt.address = address;
+	opt.address = kAddress;
 	if (!fs.start(opt))
 		return testing::AssertionFailure() << fs.error();
 	return testing::AssertionSuccess();
@@ -238,13 +247,13 @@ serve(keltest::Kelfs &fs)
 testing::AssertionResult
 serve(keltest::Kelfs &fs, const std::string &content)
 {
-	if (!fs.put(std::string(filepath).substr(1), content))
+	if (!fs.put(std::string(kFilePath).substr(1), content))
 		return testing::AssertionFailure() << "can't write the file under " << fs.root();
 	return serve(fs);
 }
 
 struct Result {
-	int status = -1;     // wait status
+	int status = -1; // wait status
 	std::string out, err;
 };
 
@@ -254,11 +263,12 @@ runstress(const char *bin)
 {
 	Child c({bin}, true);
 	Result r;
-	auto st = c.finish(Clock::now() + rundeadline);
+	auto st = c.finish(Clock::now() + kRunDeadline);
 	r.out = c.out;
 	r.err = c.err;
 	if (!st) {
-		ADD_FAILURE() << bin << " did not finish within the deadline; stderr so far:\n" << r.err.substr(0, 2000);
+		ADD_FAILURE() << bin << " did not finish within the deadline; stderr so far:\n"
+			      << r.err.substr(0, 2000);
 		return r;
 	}
 	r.status = *st;
@@ -276,7 +286,7 @@ exitedwith(int st, int code)
 // "+readfile(%p, %d, %d) n=%d", "readfile(%p, %d, %d) iounit: %d" and
 // "-readfile(%p, %d, %d) iounit: %d".
 struct Trace {
-	char kind;           // '+', ' ' (entry) or '-'
+	char kind; // '+', ' ' (entry) or '-'
 	std::string handle;
 	int j, k, n;
 };
@@ -289,8 +299,10 @@ parsetrace(const std::string &line)
 	int used = -1;
 	const char *s = line.c_str();
 	t.kind = *s == '+' || *s == '-' ? *s++ : ' ';
-	int got = t.kind == '+' ? sscanf(s, "readfile(%63[^,], %d, %d) n=%d%n", handle, &t.j, &t.k, &t.n, &used)
-	                        : sscanf(s, "readfile(%63[^,], %d, %d) iounit: %d%n", handle, &t.j, &t.k, &t.n, &used);
+	int got = t.kind == '+'
+			  ? sscanf(s, "readfile(%63[^,], %d, %d) n=%d%n", handle, &t.j, &t.k, &t.n, &used)
+			  : sscanf(s, "readfile(%63[^,], %d, %d) iounit: %d%n", handle, &t.j, &t.k, &t.n,
+				   &used);
 	if (got != 4 || used != (int)strlen(s) || t.j < 0 || t.j > 4 || t.k < 0 || t.k > 4)
 		return std::nullopt;
 	t.handle = handle;
@@ -318,10 +330,10 @@ checkchunks(const std::string &err, size_t size, bool chatty)
 			EXPECT_EQ(t->kind, '+') << l;
 		}
 		if (t->kind != '+') {
-			EXPECT_EQ(t->n, iounit) << l;
+			EXPECT_EQ(t->n, kIounit) << l;
 		} else {
 			EXPECT_GT(t->n, 0) << l;
-			EXPECT_LE(t->n, iounit) << l;
+			EXPECT_LE(t->n, kIounit) << l;
 			chunks[{t->j, t->k}].push_back(t->n);
 			total[t->j] += t->n;
 		}
@@ -355,8 +367,7 @@ TEST_P(StressSizes, EachOpenerReadsTheWholeFileAndStdoutStaysEmpty)
 }
 
 // Empty, one byte, exactly one chunk, one chunk and a byte, a few MiB.
-INSTANTIATE_TEST_SUITE_P(Sizes, StressSizes,
-                         testing::Values(0, 1, iounit, iounit + 1, (size_t)3 << 20));
+INSTANTIATE_TEST_SUITE_P(Sizes, StressSizes, testing::Values(0, 1, kIounit, kIounit + 1, (size_t)3 << 20));
 
 // ---- Chatty build: tagged contents and traces -----------------------------------------
 
@@ -394,15 +405,16 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 		int j, k, used = -1;
 		// The blank after the colon is matched by hand: a blank in the
 		// format would also swallow blanks that begin the file's bytes.
-		if (sscanf(l.c_str(), ":: %d %d:%n", &j, &k, &used) == 2 && used > 0 &&
-		    l.compare(static_cast<size_t>(used), 1, " ") == 0 && j >= 0 && j < 5 && k >= 0 && k < 5) {
+		if (sscanf(l.c_str(), ":: %d %d:%n", &j, &k, &used) == 2 && used > 0
+		    && l.compare(static_cast<size_t>(used), 1, " ") == 0 && j >= 0 && j < 5 && k >= 0
+		    && k < 5) {
 			stream[{j, k}] += l.substr(static_cast<size_t>(used) + 1) + "\n";
 			continue;
 		}
 		int i;
 		char what[16];
 		EXPECT_TRUE(sscanf(l.c_str(), "%15[A-Za-z] _%*[a-z]: %d", what, &i) == 2 && i >= 0 && i < 5)
-		    << "unexpected stdout line: " << l;
+			<< "unexpected stdout line: " << l;
 	}
 	ASSERT_EQ(stream.size(), 25u) << "every reader prints at least its prefix and a newline";
 
@@ -418,7 +430,8 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 			s.pop_back();
 			size_t at = 0;
 			for (int n : chunks[{j, k}]) {
-				ASSERT_LE(at + n, s.size()) << "reader " << j << " " << k << " printed less than it read";
+				ASSERT_LE(at + n, s.size())
+					<< "reader " << j << " " << k << " printed less than it read";
 				std::string piece = s.substr(at, n);
 				at += n;
 				placed.emplace_back(pieceoffset(piece).value_or(size - n), piece);
@@ -435,12 +448,12 @@ TEST_P(StressChatty, TaggedOutputOfEachOpenerGivesBackTheFile)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StressChatty, testing::Values(0, 1, iounit + 1, 300000));
+INSTANTIATE_TEST_SUITE_P(Sizes, StressChatty, testing::Values(0, 1, kIounit + 1, 300000));
 
 TEST(StressTrace, HandOffsAreBarriers)
 {
 	keltest::Kelfs fs;
-	ASSERT_TRUE(serve(fs, numberedlines(iounit + 1)));
+	ASSERT_TRUE(serve(fs, numberedlines(kIounit + 1)));
 
 	Result r = runstress(KELSTRESS_CHATTY_BIN);
 	ASSERT_TRUE(exitedwith(r.status, 0)) << "status " << r.status << "\n" << r.err.substr(0, 2000);
@@ -505,8 +518,8 @@ TEST(StressFailure, NoServerEndsBeforeAnyThreadStarts)
 // either way the first opener that fails reports once and ends the run.
 struct Missing {
 	const char *name;
-	const char *tree;      // directories made under the root
-	const char *why;       // the error text after the path
+	const char *tree; // directories made under the root
+	const char *why;  // the error text after the path
 };
 
 void
@@ -525,14 +538,15 @@ TEST_P(StressMissing, FileMissingIsReportedOnce)
 
 	Result r = runstress(KELSTRESS_BIN);
 	EXPECT_TRUE(exitedwith(r.status, 1)) << "status " << r.status;
-	EXPECT_EQ(r.err, std::string("kelstress: can't open ") + filepath + ": " + GetParam().why + "\n");
+	EXPECT_EQ(r.err, std::string("kelstress: can't open ") + kFilePath + ": " + GetParam().why + "\n");
 	EXPECT_EQ(r.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, StressMissing,
-                         testing::Values(Missing{"EmptyRoot", ".", "file does not exist"},
-                                         Missing{"NoFileInLog", "n/local/var/log", "file not found: messages"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+			 testing::Values(Missing{"EmptyRoot", ".", "file does not exist"},
+					 Missing{"NoFileInLog", "n/local/var/log",
+						 "file not found: messages"}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // Takes one connection at kelstress's address and relays it to kelfs on
 // a unix socket. When kelfs is gone the relay resets the connection: a
@@ -548,10 +562,11 @@ public:
 		setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 		sockaddr_in sa{};
 		sa.sin_family = AF_INET;
-		sa.sin_port = htons(port);
+		sa.sin_port = htons(kPort);
 		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (bind(lfd, (sockaddr *)&sa, sizeof sa) < 0 || listen(lfd, 1) < 0)
-			throw std::runtime_error(std::string("relay: listen on port 6663: ") + strerror(errno));
+			throw std::runtime_error(std::string("relay: listen on port 6663: ")
+						 + strerror(errno));
 		std::string path = unixaddress.substr(unixaddress.find('!') + 1);
 		relay = std::thread([this, path] { run(path); });
 	}
@@ -565,7 +580,8 @@ public:
 	}
 
 private:
-	void run(const std::string &path)
+	void
+	run(const std::string &path)
 	{
 		while (!stop && cfd < 0) {
 			pollfd p{lfd, POLLIN, 0};
@@ -590,7 +606,8 @@ private:
 	}
 	// Moves what from has to to. When either end is gone, kelstress's
 	// connection is closed with a reset, which leaves no TIME_WAIT.
-	bool copy(int from, int to)
+	bool
+	copy(int from, int to)
 	{
 		char buf[65536];
 		ssize_t n = read(from, buf, sizeof buf);
@@ -605,7 +622,8 @@ private:
 			reset();
 		return n > 0;
 	}
-	void reset()
+	void
+	reset()
 	{
 		linger l{1, 0};
 		setsockopt(cfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -622,7 +640,7 @@ TEST(StressFailure, ServerKilledMidRunEndsTheProgram)
 {
 	size_t size = (size_t)3 << 20;
 	keltest::Kelfs fs;
-	ASSERT_TRUE(fs.put(std::string(filepath).substr(1), numberedlines(size)));
+	ASSERT_TRUE(fs.put(std::string(kFilePath).substr(1), numberedlines(size)));
 	keltest::KelfsOptions opt;
 	opt.writable = false;
 	ASSERT_TRUE(fs.start(opt)) << fs.error();
@@ -634,7 +652,7 @@ TEST(StressFailure, ServerKilledMidRunEndsTheProgram)
 	// server surely dies while the readers still have work.
 	Child stress({KELSTRESS_BIN}, false);
 	stress.narrowstderr();
-	ASSERT_TRUE(stress.awaiterr("+readfile(", Clock::now() + rundeadline)) << stress.err;
+	ASSERT_TRUE(stress.awaiterr("+readfile(", Clock::now() + kRunDeadline)) << stress.err;
 	kill(fs.pid(), SIGKILL);
 
 	auto st = stress.finish(Clock::now() + 20s);
@@ -647,8 +665,8 @@ TEST(StressFailure, ServerKilledMidRunEndsTheProgram)
 		if (auto t = parsetrace(l); t && t->kind == '+')
 			total += t->n;
 	EXPECT_LT(total, 5 * size);
-	bool reported = stress.err.find("kelstress: can't read ") != std::string::npos ||
-	                stress.err.find("kelstress: can't open ") != std::string::npos;
+	bool reported = stress.err.find("kelstress: can't read ") != std::string::npos
+			|| stress.err.find("kelstress: can't open ") != std::string::npos;
 	EXPECT_TRUE(reported) << stress.err.substr(stress.err.size() > 2000 ? stress.err.size() - 2000 : 0);
 }
 

@@ -24,9 +24,9 @@ using ::testing::StrEq;
 
 namespace {
 
-constexpr auto deadline = 10s;
+constexpr auto kDeadline = 10s;
 
-// A thread whose end can be waited for with a deadline. A thread that
+// A thread whose end can be waited for with a kDeadline. A thread that
 // misses it is stuck for good: fail loudly and end the run rather than
 // hang it.
 class Worker {
@@ -42,13 +42,14 @@ public:
 	}
 	~Worker() { join(); }
 
-	void join()
+	void
+	join()
 	{
 		if (!thread_.joinable())
 			return;
-		// Longer than any wait inside a worker, which all end by deadline.
-		if (finished_.wait_for(2 * deadline) != std::future_status::ready) {
-			ADD_FAILURE() << "thread did not finish within the deadline";
+		// Longer than any wait inside a worker, which all end by kDeadline.
+		if (finished_.wait_for(2 * kDeadline) != std::future_status::ready) {
+			ADD_FAILURE() << "thread did not finish within the kDeadline";
 			fflush(stdout);
 			std::abort();
 		}
@@ -60,14 +61,19 @@ private:
 	std::thread thread_;
 };
 
-bool waitfor(std::future<void> &f)
+bool
+waitfor(std::future<void> &f)
 {
-	return f.wait_for(deadline) == std::future_status::ready;
+	return f.wait_for(kDeadline) == std::future_status::ready;
 }
 
 class PthreadTableTest : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { ASSERT_EQ(kel_pthread_init(), 0); }
+	static void
+	SetUpTestSuite()
+	{
+		ASSERT_EQ(kel_pthread_init(), 0);
+	}
 };
 
 TEST_F(PthreadTableTest, InstalledOnceWithSharedWriteSlot)
@@ -151,7 +157,7 @@ TEST_F(PthreadTableTest, CanlockFailsWhileAnotherThreadHolds)
 	Worker holder([&] {
 		kel_thread->lock(&m);
 		held.set_value();
-		releasef.wait_for(deadline);
+		releasef.wait_for(kDeadline);
 		kel_thread->unlock(&m);
 	});
 	ASSERT_TRUE(waitfor(heldf));
@@ -175,7 +181,7 @@ TEST_F(PthreadTableTest, ReadersExcludeWriters)
 	Worker reader([&] {
 		kel_thread->rlock(&l);
 		held.set_value();
-		releasef.wait_for(deadline);
+		releasef.wait_for(kDeadline);
 		kel_thread->runlock(&l);
 	});
 	ASSERT_TRUE(waitfor(heldf));
@@ -248,7 +254,8 @@ TEST(PthreadInitDeathTest, KeyExhaustionLeavesTheTable)
 			}
 			KelThread *before = kel_thread;
 			int rc = kel_pthread_init();
-			fprintf(stderr, "%d %s %s", rc, kel_thread == before ? "kept" : "changed", kel_errbuf());
+			fprintf(stderr, "%d %s %s", rc, kel_thread == before ? "kept" : "changed",
+				kel_errbuf());
 			exit(0);
 		},
 		ExitedWithCode(0), StrEq("1 kept can't create TLS value: Resource temporarily unavailable"));

@@ -30,19 +30,21 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const char *s)
+Bytes
+hex(const char *s)
 {
 	Bytes b;
 	std::string digits;
-	for(; *s; s++)
-		if(*s != ' ')
+	for (; *s; s++)
+		if (*s != ' ')
 			digits += *s;
-	for(size_t i = 0; i + 1 < digits.size(); i += 2)
+	for (size_t i = 0; i + 1 < digits.size(); i += 2)
 		b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
 	return b;
 }
 
-std::string errtext()
+std::string
+errtext()
 {
 	return kel_errbuf();
 }
@@ -55,26 +57,27 @@ struct Pair {
 	Pair()
 	{
 		int sv[2];
-		if(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0){
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
 			client = sv[0];
 			peer = sv[1];
 		}
 	}
 	~Pair()
 	{
-		if(client >= 0)
+		if (client >= 0)
 			close(client);
-		if(peer >= 0)
+		if (peer >= 0)
 			close(peer);
 	}
 	Pair(const Pair &) = delete;
 	Pair &operator=(const Pair &) = delete;
 };
 
-void write_all(int fd, const Bytes &b)
+void
+write_all(int fd, const Bytes &b)
 {
 	size_t off = 0;
-	while(off < b.size()){
+	while (off < b.size()) {
 		ssize_t n = write(fd, b.data() + off, b.size() - off);
 		ASSERT_GT(n, 0) << std::strerror(errno);
 		off += static_cast<size_t>(n);
@@ -83,16 +86,17 @@ void write_all(int fd, const Bytes &b)
 
 // Reads up to want bytes (or to end of stream), never waiting longer than
 // the deadline for the next byte.
-Bytes read_upto(int fd, size_t want, std::chrono::milliseconds deadline = 10s)
+Bytes
+read_upto(int fd, size_t want, std::chrono::milliseconds deadline = 10s)
 {
 	Bytes b;
 	uint8_t buf[4096];
-	while(b.size() < want){
+	while (b.size() < want) {
 		pollfd p{fd, POLLIN, 0};
-		if(poll(&p, 1, static_cast<int>(deadline.count())) <= 0)
+		if (poll(&p, 1, static_cast<int>(deadline.count())) <= 0)
 			break;
 		ssize_t n = read(fd, buf, std::min(sizeof buf, want - b.size()));
-		if(n <= 0)
+		if (n <= 0)
 			break;
 		b.insert(b.end(), buf, buf + n);
 	}
@@ -109,20 +113,22 @@ std::atomic<int> write_calls{0};
 std::atomic<int> read_eintr{0};
 std::atomic<int> write_eintr{0};
 
-ssize_t capread(int fd, void *buf, size_t n)
+ssize_t
+capread(int fd, void *buf, size_t n)
 {
 	read_calls++;
 	ssize_t r = base.read(fd, buf, std::min(n, readcap.load()));
-	if(r < 0 && errno == EINTR)
+	if (r < 0 && errno == EINTR)
 		read_eintr++;
 	return r;
 }
 
-ssize_t capwrite(int fd, const void *buf, size_t n)
+ssize_t
+capwrite(int fd, const void *buf, size_t n)
 {
 	write_calls++;
 	ssize_t r = base.write(fd, buf, std::min(n, writecap.load()));
-	if(r < 0 && errno == EINTR)
+	if (r < 0 && errno == EINTR)
 		write_eintr++;
 	return r;
 }
@@ -137,13 +143,14 @@ struct Step {
 std::deque<Step> script;
 Bytes written;
 
-ssize_t scriptread(int, void *buf, size_t n)
+ssize_t
+scriptread(int, void *buf, size_t n)
 {
 	read_calls++;
-	if(script.empty())
+	if (script.empty())
 		return 0;
 	Step &s = script.front();
-	if(s.err){
+	if (s.err) {
 		errno = s.err;
 		script.pop_front();
 		return -1;
@@ -151,19 +158,20 @@ ssize_t scriptread(int, void *buf, size_t n)
 	size_t k = std::min(n, s.bytes.size());
 	std::memcpy(buf, s.bytes.data(), k);
 	s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<ptrdiff_t>(k));
-	if(s.bytes.empty())
+	if (s.bytes.empty())
 		script.pop_front();
 	return static_cast<ssize_t>(k);
 }
 
-ssize_t scriptwrite(int, const void *buf, size_t n)
+ssize_t
+scriptwrite(int, const void *buf, size_t n)
 {
 	write_calls++;
-	if(script.empty())
+	if (script.empty())
 		return 0;
 	Step s = script.front();
 	script.pop_front();
-	if(s.err){
+	if (s.err) {
 		errno = s.err;
 		return -1;
 	}
@@ -214,7 +222,11 @@ struct Buffer {
 		msg.size = capacity;
 		msg.mode = KEL_PACK;
 	}
-	Bytes upto_pos() const { return Bytes(msg.data, msg.pos); }
+	Bytes
+	upto_pos() const
+	{
+		return Bytes(msg.data, msg.pos);
+	}
 };
 
 // ---- Receiving --------------------------------------------------------------
@@ -222,17 +234,18 @@ struct Buffer {
 struct RecvCase {
 	const char *name;
 	uint32_t capacity;
-	const char *stream;  // everything the peer sends before closing
+	const char *stream; // everything the peer sends before closing
 	uint32_t result;
-	const char *error;   // when result is 0
-	const char *stored;  // data..pos afterwards
-	const char *left;    // what is still unread in the stream
+	const char *error;  // when result is 0
+	const char *stored; // data..pos afterwards
+	const char *left;   // what is still unread in the stream
 };
 
 // Rclunk tag 1 is 07 00 00 00 79 01 00.
 const RecvCase recv_cases[] = {
 	{"SizeEqualsCapacity", 7, "07 00 00 00 79 01 00", 7, nullptr, "07 00 00 00 79 01 00", ""},
-	{"OneAboveCapacity", 7, "08 00 00 00 79 01 00 FF", 0, "message too large", "08 00 00 00", "79 01 00 FF"},
+	{"OneAboveCapacity", 7, "08 00 00 00 79 01 00 FF", 0, "message too large", "08 00 00 00",
+	 "79 01 00 FF"},
 	{"SizeZero", 64, "00 00 00 00 79 01 00", 0, "message too large", "00 00 00 00", "79 01 00"},
 	{"SizeOne", 64, "01 00 00 00 79 01 00", 0, "message too large", "01 00 00 00", "79 01 00"},
 	{"SizeTwo", 64, "02 00 00 00 79 01 00", 0, "message too large", "02 00 00 00", "79 01 00"},
@@ -251,7 +264,8 @@ struct RecvParam {
 };
 
 // Names the case, so that test listings stay the same from run to run.
-void PrintTo(const RecvParam &p, std::ostream *os)
+void
+PrintTo(const RecvParam &p, std::ostream *os)
 {
 	*os << p.c.name << (p.readcap == 1 ? ", one byte per read" : ", whole reads");
 }
@@ -273,10 +287,9 @@ TEST_P(RecvTest, Frames)
 	uint32_t r = kel_recvmsg(p.client, &buf.msg);
 	std::string err = errtext();
 	EXPECT_EQ(r, c.result);
-	if(c.result == 0){
+	if (c.result == 0) {
 		EXPECT_EQ(err, c.error);
-	}
-	else
+	} else
 		EXPECT_EQ(buf.msg.end, buf.msg.data + c.result);
 	EXPECT_EQ(buf.upto_pos(), hex(c.stored));
 	EXPECT_EQ(buf.msg.mode, static_cast<uint32_t>(KEL_UNPACK));
@@ -284,39 +297,40 @@ TEST_P(RecvTest, Frames)
 	EXPECT_EQ(read_upto(p.client, 1024), hex(c.left));
 }
 
-std::vector<RecvParam> recv_params()
+std::vector<RecvParam>
+recv_params()
 {
 	std::vector<RecvParam> v;
-	for(size_t cap : {SIZE_MAX, size_t{1}})
-		for(const RecvCase &c : recv_cases)
+	for (size_t cap : {SIZE_MAX, size_t{1}})
+		for (const RecvCase &c : recv_cases)
 			v.push_back({c, cap});
 	return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, RecvTest, testing::ValuesIn(recv_params()),
-	[](const testing::TestParamInfo<RecvParam> &info) {
-		return std::string(info.param.c.name) +
-		       (info.param.readcap == 1 ? "_OneBytePerRead" : "_WholeReads");
-	});
+			 [](const testing::TestParamInfo<RecvParam> &info) {
+				 return std::string(info.param.c.name)
+					+ (info.param.readcap == 1 ? "_OneBytePerRead" : "_WholeReads");
+			 });
 
 TEST(Recv, BackToBackMessagesOneByOne)
 {
-	for(size_t cap : {SIZE_MAX, size_t{1}, size_t{5}}){
+	for (size_t cap : {SIZE_MAX, size_t{1}, size_t{5}}) {
 		SCOPED_TRACE(cap);
 		TableGuard table(capread, capwrite);
 		readcap = cap;
 		Pair p;
 		// Rclunk tag 1, then Tclunk tag 2 fid 5, then a third the receiver must not touch.
 		write_all(p.peer, hex("07 00 00 00 79 01 00"
-		                      "0B 00 00 00 78 02 00 05 00 00 00"
-		                      "07 00 00 00 79 03 00"));
+				      "0B 00 00 00 78 02 00 05 00 00 00"
+				      "07 00 00 00 79 03 00"));
 
 		Buffer buf(64);
 		ASSERT_EQ(kel_recvmsg(p.client, &buf.msg), 7u);
 		EXPECT_EQ(Bytes(buf.msg.data, buf.msg.end), hex("07 00 00 00 79 01 00"));
 		ASSERT_EQ(kel_recvmsg(p.client, &buf.msg), 11u);
 		EXPECT_EQ(Bytes(buf.msg.data, buf.msg.end), hex("0B 00 00 00 78 02 00 05 00 00 00"));
-		if(cap == 1){
+		if (cap == 1) {
 			EXPECT_EQ(read_calls.load(), 18);
 		}
 		shutdown(p.peer, SHUT_WR);
@@ -336,16 +350,28 @@ TEST(Recv, FailedAndInterruptedReads)
 		int calls;
 	};
 	const std::vector<Case> cases = {
-		{"reset in size", {{hex("07 00"), 0, 0}, {{}, 0, ECONNRESET}},
-		 0, std::strerror(ECONNRESET), 2},
-		{"reset in body", {{hex("07 00 00 00 79"), 0, 0}, {{}, 0, ECONNRESET}},
-		 0, "message incomplete", 3},
+		{"reset in size",
+		 {{hex("07 00"), 0, 0}, {{}, 0, ECONNRESET}},
+		 0,
+		 std::strerror(ECONNRESET),
+		 2},
+		{"reset in body",
+		 {{hex("07 00 00 00 79"), 0, 0}, {{}, 0, ECONNRESET}},
+		 0,
+		 "message incomplete",
+		 3},
 		{"eintr in size and body",
-		 {{{}, 0, EINTR}, {hex("07 00"), 0, 0}, {{}, 0, EINTR}, {hex("00 00 79"), 0, 0},
-		  {{}, 0, EINTR}, {hex("01 00"), 0, 0}},
-		 7, "", 7},
+		 {{{}, 0, EINTR},
+		  {hex("07 00"), 0, 0},
+		  {{}, 0, EINTR},
+		  {hex("00 00 79"), 0, 0},
+		  {{}, 0, EINTR},
+		  {hex("01 00"), 0, 0}},
+		 7,
+		 "",
+		 7},
 	};
-	for(const Case &c : cases){
+	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TableGuard table(scriptread, scriptwrite);
 		script.assign(c.steps.begin(), c.steps.end());
@@ -353,7 +379,7 @@ TEST(Recv, FailedAndInterruptedReads)
 		uint32_t r = kel_recvmsg(-1, &buf.msg);
 		std::string err = errtext();
 		EXPECT_EQ(r, c.result);
-		if(c.result == 0){
+		if (c.result == 0) {
 			EXPECT_EQ(err, c.error);
 		}
 		EXPECT_EQ(read_calls.load(), c.calls);
@@ -366,13 +392,14 @@ const char *const tclunk = "0B 00 00 00 78 02 00 05 00 00 00";
 
 TEST(Send, ShortWritesDeliverWholeMessageInOrder)
 {
-	for(size_t cap : {SIZE_MAX, size_t{1}, size_t{3}}){
+	for (size_t cap : {SIZE_MAX, size_t{1}, size_t{3}}) {
 		SCOPED_TRACE(cap);
 		TableGuard table(capread, capwrite);
 		writecap = cap;
 		Pair p;
 		Bytes m = hex(tclunk);
-		KelMsg msg{m.data(), m.data() + 5, m.data() + m.size(), static_cast<uint32_t>(m.size()), KEL_PACK};
+		KelMsg msg{m.data(), m.data() + 5, m.data() + m.size(), static_cast<uint32_t>(m.size()),
+			   KEL_PACK};
 		EXPECT_EQ(kel_sendmsg(p.client, &msg), 11u);
 		EXPECT_EQ(msg.pos, msg.end);
 		EXPECT_EQ(msg.mode, static_cast<uint32_t>(KEL_PACK));
@@ -398,21 +425,25 @@ TEST(Send, FailedAndInterruptedWrites)
 		const char *written;
 	};
 	const std::vector<Case> cases = {
-		{"eintr then short writes", {{{}, 0, EINTR}, {{}, 4, 0}, {{}, 0, EINTR}, {{}, 7, 0}}, 11, tclunk},
+		{"eintr then short writes",
+		 {{{}, 0, EINTR}, {{}, 4, 0}, {{}, 0, EINTR}, {{}, 7, 0}},
+		 11,
+		 tclunk},
 		{"zero written", {{{}, 4, 0}, {{}, 0, 0}}, 0, "0B 00 00 00"},
 		{"io error", {{{}, 6, 0}, {{}, 0, EIO}}, 0, "0B 00 00 00 78 02"},
 		{"connection reset", {{{}, 0, ECONNRESET}}, 0, ""},
 	};
-	for(const Case &c : cases){
+	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TableGuard table(scriptread, scriptwrite);
 		script.assign(c.steps.begin(), c.steps.end());
 		Bytes m = hex(tclunk);
-		KelMsg msg{m.data(), m.data(), m.data() + m.size(), static_cast<uint32_t>(m.size()), KEL_PACK};
+		KelMsg msg{m.data(), m.data(), m.data() + m.size(), static_cast<uint32_t>(m.size()),
+			   KEL_PACK};
 		uint32_t r = kel_sendmsg(-1, &msg);
 		std::string err = errtext();
 		EXPECT_EQ(r, c.result);
-		if(c.result == 0){
+		if (c.result == 0) {
 			EXPECT_EQ(err, "broken pipe");
 		}
 		EXPECT_EQ(written, hex(c.written));
@@ -423,7 +454,8 @@ TEST(Send, FailedAndInterruptedWrites)
 // which still has SIGPIPE's default disposition, lives on.
 TEST(Send, ClosedPeerIsBrokenPipeNotSigpipe)
 {
-	struct sigaction dfl{}, old{};
+	struct sigaction dfl {
+	}, old{};
 	dfl.sa_handler = SIG_DFL;
 	sigemptyset(&dfl.sa_mask);
 	ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
@@ -447,24 +479,33 @@ TEST(Send, ClosedPeerIsBrokenPipeNotSigpipe)
 // returns EINTR when the signal arrives.
 class Interrupts : public testing::Test {
 protected:
-	static void onsignal(int) {}
-	void SetUp() override
+	static void
+	onsignal(int)
 	{
-		struct sigaction sa{};
+	}
+	void
+	SetUp() override
+	{
+		struct sigaction sa {};
 		sa.sa_handler = onsignal;
 		sa.sa_flags = 0;
 		sigemptyset(&sa.sa_mask);
 		ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
 	}
-	void TearDown() override { sigaction(SIGUSR1, &old_, nullptr); }
+	void
+	TearDown() override
+	{
+		sigaction(SIGUSR1, &old_, nullptr);
+	}
 
 	// Signals the thread until the table has seen one interrupted call, or
 	// gives up after a deadline: a signal that lands before the call blocks
 	// interrupts nothing, so keep trying.
-	static void interrupt(std::thread &t, const std::atomic<int> &seen)
+	static void
+	interrupt(std::thread &t, const std::atomic<int> &seen)
 	{
 		auto deadline = std::chrono::steady_clock::now() + 10s;
-		while(seen.load() == 0 && std::chrono::steady_clock::now() < deadline){
+		while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
 			pthread_kill(t.native_handle(), SIGUSR1);
 			std::this_thread::sleep_for(2ms);
 		}
@@ -472,16 +513,17 @@ protected:
 
 	// Waits for the worker's result; on timeout unblocks it by shutting the
 	// socket down so the join cannot hang.
-	static bool finish(std::thread &t, std::future<uint32_t> &f, int fd)
+	static bool
+	finish(std::thread &t, std::future<uint32_t> &f, int fd)
 	{
 		bool ok = f.wait_for(10s) == std::future_status::ready;
-		if(!ok)
+		if (!ok)
 			shutdown(fd, SHUT_RDWR);
 		t.join();
 		return ok;
 	}
 
-	struct sigaction old_{};
+	struct sigaction old_ {};
 };
 
 TEST_F(Interrupts, ReadInterruptedBySignalIsRepeated)
@@ -512,9 +554,9 @@ TEST_F(Interrupts, WriteInterruptedBySignalIsRepeated)
 	ASSERT_EQ(fcntl(p.client, F_SETFL, flags | O_NONBLOCK), 0);
 	size_t filled = 0;
 	Bytes chunk(4096, 0);
-	for(;;){
+	for (;;) {
 		ssize_t n = write(p.client, chunk.data(), chunk.size());
-		if(n < 0){
+		if (n < 0) {
 			ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
 			break;
 		}

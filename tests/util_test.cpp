@@ -25,7 +25,8 @@ namespace {
 // In the dying child: make descriptor 1 the stream the death test checks
 // and send descriptor 2 to /dev/null, so the expected text only matches
 // when it was written to standard output.
-void stdouttochecked()
+void
+stdouttochecked()
 {
 	fflush(stdout);
 	dup2(2, 1);
@@ -36,7 +37,8 @@ void stdouttochecked()
 // In the dying child: cap the address space just above what is mapped now
 // and use up the rest, down to the last small chunk, so that the next
 // allocation of any size fails.
-void exhaustmemory()
+void
+exhaustmemory()
 {
 	long pages = 0;
 	if (FILE *f = fopen("/proc/self/statm", "r")) {
@@ -121,12 +123,25 @@ TEST(UtilDeathTest, EprintWritesStderrAndExits)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	const std::vector<EprintCase> cases = {
-		{"errno text", [] { errno = ENOENT; kel_eprint("can't open %s:", "/n/x"); },
+		{"errno text",
+		 [] {
+			 errno = ENOENT;
+			 kel_eprint("can't open %s:", "/n/x");
+		 },
 		 "libkel: fatal: can't open /n/x: No such file or directory\n"},
-		{"no colon", [] { errno = ENOENT; kel_eprint("bad count %d", 3); },
+		{"no colon",
+		 [] {
+			 errno = ENOENT;
+			 kel_eprint("bad count %d", 3);
+		 },
 		 "libkel: fatal: bad count 3\n"},
 		{"own newline", [] { kel_eprint("stuck\n"); }, "libkel: fatal: stuck\n\n"},
-		{"colon inside", [] { errno = EBADF; kel_eprint("a: b"); }, "libkel: fatal: a: b\n"},
+		{"colon inside",
+		 [] {
+			 errno = EBADF;
+			 kel_eprint("a: b");
+		 },
+		 "libkel: fatal: a: b\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

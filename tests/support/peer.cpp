@@ -20,10 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kHeader = 7;                 // size[4] type[1] tag[2]
-constexpr uint32_t kMaxFrame = 16u << 20;     // a sanity bound on what we accept
+constexpr size_t kHeader = 7;             // size[4] type[1] tag[2]
+constexpr uint32_t kMaxFrame = 16u << 20; // a sanity bound on what we accept
 
-int hexdigit(char c)
+int
+hexdigit(char c)
 {
 	if (c >= '0' && c <= '9')
 		return c - '0';
@@ -34,7 +35,8 @@ int hexdigit(char c)
 	return -1;
 }
 
-int remaining_ms(Clock::time_point until)
+int
+remaining_ms(Clock::time_point until)
 {
 	auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
 	if (left < 0)
@@ -42,11 +44,12 @@ int remaining_ms(Clock::time_point until)
 	return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Byte vectors -----------------------------------------------------------
 
-Bytes hex(std::string_view text)
+Bytes
+hex(std::string_view text)
 {
 	Bytes out;
 	int hi = -1;
@@ -79,18 +82,21 @@ Bytes hex(std::string_view text)
 	return out;
 }
 
-Bytes bytes(std::string_view text)
+Bytes
+bytes(std::string_view text)
 {
 	return Bytes(text.begin(), text.end());
 }
 
-Bytes operator+(Bytes a, const Bytes &b)
+Bytes
+operator+(Bytes a, const Bytes &b)
 {
 	a.insert(a.end(), b.begin(), b.end());
 	return a;
 }
 
-std::string to_hex(std::span<const uint8_t> b)
+std::string
+to_hex(std::span<const uint8_t> b)
 {
 	static const char digits[] = "0123456789ABCDEF";
 	std::string s;
@@ -103,47 +109,55 @@ std::string to_hex(std::span<const uint8_t> b)
 	return s;
 }
 
-testing::AssertionResult same_bytes(std::span<const uint8_t> got, std::span<const uint8_t> want)
+testing::AssertionResult
+same_bytes(std::span<const uint8_t> got, std::span<const uint8_t> want)
 {
 	if (got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin()))
 		return testing::AssertionSuccess();
 	return testing::AssertionFailure() << "\n   got: " << to_hex(got) << "\n  want: " << to_hex(want);
 }
 
-Bytes le16(uint16_t v)
+Bytes
+le16(uint16_t v)
 {
 	return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
 }
 
-Bytes le32(uint32_t v)
+Bytes
+le32(uint32_t v)
 {
 	return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
 		static_cast<uint8_t>(v >> 24)};
 }
 
-Bytes le64(uint64_t v)
+Bytes
+le64(uint64_t v)
 {
 	return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32));
 }
 
-Bytes str(std::string_view s)
+Bytes
+str(std::string_view s)
 {
 	return le16(static_cast<uint16_t>(s.size())) + bytes(s);
 }
 
-Bytes qid(uint8_t type, uint32_t version, uint64_t path)
+Bytes
+qid(uint8_t type, uint32_t version, uint64_t path)
 {
 	return Bytes{type} + le32(version) + le64(path);
 }
 
-Bytes qid(const Qid &q)
+Bytes
+qid(const Qid &q)
 {
 	return qid(q.type, q.version, q.path);
 }
 
 // ---- Reading requests ---------------------------------------------------------
 
-uint8_t type_of(std::span<const uint8_t> msg)
+uint8_t
+type_of(std::span<const uint8_t> msg)
 {
 	if (msg.size() < kHeader) {
 		ADD_FAILURE() << "message too short for a header: " << to_hex(msg);
@@ -152,7 +166,8 @@ uint8_t type_of(std::span<const uint8_t> msg)
 	return msg[4];
 }
 
-uint16_t tag_of(std::span<const uint8_t> msg)
+uint16_t
+tag_of(std::span<const uint8_t> msg)
 {
 	if (msg.size() < kHeader) {
 		ADD_FAILURE() << "message too short for a header: " << to_hex(msg);
@@ -161,7 +176,8 @@ uint16_t tag_of(std::span<const uint8_t> msg)
 	return static_cast<uint16_t>(msg[5] | msg[6] << 8);
 }
 
-Bytes retag(Bytes msg, uint16_t tag)
+Bytes
+retag(Bytes msg, uint16_t tag)
 {
 	if (msg.size() >= kHeader) {
 		msg[5] = static_cast<uint8_t>(tag);
@@ -172,37 +188,44 @@ Bytes retag(Bytes msg, uint16_t tag)
 
 // ---- Building replies ------------------------------------------------------------
 
-Bytes frame(uint8_t type, uint16_t tag, const Bytes &body)
+Bytes
+frame(uint8_t type, uint16_t tag, const Bytes &body)
 {
 	return le32(static_cast<uint32_t>(kHeader + body.size())) + Bytes{type} + le16(tag) + body;
 }
 
-Bytes rversion(uint16_t tag, uint32_t msize, std::string_view version)
+Bytes
+rversion(uint16_t tag, uint32_t msize, std::string_view version)
 {
 	return frame(Rversion, tag, le32(msize) + str(version));
 }
 
-Bytes rerror(uint16_t tag, std::string_view ename)
+Bytes
+rerror(uint16_t tag, std::string_view ename)
 {
 	return frame(Rerror, tag, str(ename));
 }
 
-Bytes rauth(uint16_t tag, const Qid &aqid)
+Bytes
+rauth(uint16_t tag, const Qid &aqid)
 {
 	return frame(Rauth, tag, qid(aqid));
 }
 
-Bytes rattach(uint16_t tag, const Qid &q)
+Bytes
+rattach(uint16_t tag, const Qid &q)
 {
 	return frame(Rattach, tag, qid(q));
 }
 
-Bytes rflush(uint16_t tag)
+Bytes
+rflush(uint16_t tag)
 {
 	return frame(Rflush, tag);
 }
 
-Bytes rwalk(uint16_t tag, const std::vector<Qid> &qids)
+Bytes
+rwalk(uint16_t tag, const std::vector<Qid> &qids)
 {
 	Bytes body = le16(static_cast<uint16_t>(qids.size()));
 	for (const Qid &q : qids)
@@ -210,60 +233,71 @@ Bytes rwalk(uint16_t tag, const std::vector<Qid> &qids)
 	return frame(Rwalk, tag, body);
 }
 
-Bytes rwalk(uint16_t tag, std::initializer_list<Qid> qids)
+Bytes
+rwalk(uint16_t tag, std::initializer_list<Qid> qids)
 {
 	return rwalk(tag, std::vector<Qid>(qids));
 }
 
-Bytes ropen(uint16_t tag, const Qid &q, uint32_t iounit)
+Bytes
+ropen(uint16_t tag, const Qid &q, uint32_t iounit)
 {
 	return frame(Ropen, tag, qid(q) + le32(iounit));
 }
 
-Bytes rcreate(uint16_t tag, const Qid &q, uint32_t iounit)
+Bytes
+rcreate(uint16_t tag, const Qid &q, uint32_t iounit)
 {
 	return frame(Rcreate, tag, qid(q) + le32(iounit));
 }
 
-Bytes rread(uint16_t tag, std::span<const uint8_t> data)
+Bytes
+rread(uint16_t tag, std::span<const uint8_t> data)
 {
 	return frame(Rread, tag, le32(static_cast<uint32_t>(data.size())) + Bytes(data.begin(), data.end()));
 }
 
-Bytes rread(uint16_t tag, std::string_view data)
+Bytes
+rread(uint16_t tag, std::string_view data)
 {
 	return frame(Rread, tag, le32(static_cast<uint32_t>(data.size())) + bytes(data));
 }
 
-Bytes rwrite(uint16_t tag, uint32_t count)
+Bytes
+rwrite(uint16_t tag, uint32_t count)
 {
 	return frame(Rwrite, tag, le32(count));
 }
 
-Bytes rclunk(uint16_t tag)
+Bytes
+rclunk(uint16_t tag)
 {
 	return frame(Rclunk, tag);
 }
 
-Bytes rremove(uint16_t tag)
+Bytes
+rremove(uint16_t tag)
 {
 	return frame(Rremove, tag);
 }
 
-Bytes rstat(uint16_t tag, const Bytes &stat)
+Bytes
+rstat(uint16_t tag, const Bytes &stat)
 {
 	return frame(Rstat, tag, le16(static_cast<uint16_t>(stat.size())) + stat);
 }
 
-Bytes rwstat(uint16_t tag)
+Bytes
+rwstat(uint16_t tag)
 {
 	return frame(Rwstat, tag);
 }
 
-Bytes statentry(const StatFields &s)
+Bytes
+statentry(const StatFields &s)
 {
-	Bytes body = le16(s.type) + le32(s.dev) + qid(s.qid) + le32(s.mode) + le32(s.atime) + le32(s.mtime) +
-		le64(s.length) + str(s.name) + str(s.uid) + str(s.gid) + str(s.muid);
+	Bytes body = le16(s.type) + le32(s.dev) + qid(s.qid) + le32(s.mode) + le32(s.atime) + le32(s.mtime)
+		     + le64(s.length) + str(s.name) + str(s.uid) + str(s.gid) + str(s.muid);
 	return le16(static_cast<uint16_t>(body.size())) + body;
 }
 
@@ -287,21 +321,24 @@ ScriptedPeer::~ScriptedPeer()
 		::close(cfd_);
 }
 
-int ScriptedPeer::take()
+int
+ScriptedPeer::take()
 {
 	int fd = cfd_;
 	cfd_ = -1;
 	return fd;
 }
 
-void ScriptedPeer::close()
+void
+ScriptedPeer::close()
 {
 	if (pfd_ >= 0)
 		::close(pfd_);
 	pfd_ = -1;
 }
 
-bool wait_readable(int fd, Clock::time_point until)
+bool
+wait_readable(int fd, Clock::time_point until)
 {
 	for (;;) {
 		struct pollfd p = {fd, POLLIN, 0};
@@ -315,7 +352,8 @@ bool wait_readable(int fd, Clock::time_point until)
 	}
 }
 
-bool read_full(int fd, uint8_t *p, size_t n, Clock::time_point until)
+bool
+read_full(int fd, uint8_t *p, size_t n, Clock::time_point until)
 {
 	while (n > 0) {
 		if (!wait_readable(fd, until))
@@ -331,7 +369,8 @@ bool read_full(int fd, uint8_t *p, size_t n, Clock::time_point until)
 	return true;
 }
 
-std::optional<Bytes> ScriptedPeer::recv(Millis deadline)
+std::optional<Bytes>
+ScriptedPeer::recv(Millis deadline)
 {
 	if (pfd_ < 0)
 		return std::nullopt;
@@ -350,7 +389,8 @@ std::optional<Bytes> ScriptedPeer::recv(Millis deadline)
 	return msg;
 }
 
-std::optional<std::vector<Bytes>> ScriptedPeer::recv_n(size_t n, Millis deadline)
+std::optional<std::vector<Bytes>>
+ScriptedPeer::recv_n(size_t n, Millis deadline)
 {
 	auto until = Clock::now() + deadline;
 	std::vector<Bytes> out;
@@ -363,7 +403,8 @@ std::optional<std::vector<Bytes>> ScriptedPeer::recv_n(size_t n, Millis deadline
 	return out;
 }
 
-bool ScriptedPeer::send(std::span<const uint8_t> b, Millis deadline)
+bool
+ScriptedPeer::send(std::span<const uint8_t> b, Millis deadline)
 {
 	if (pfd_ < 0)
 		return false;
@@ -386,7 +427,8 @@ bool ScriptedPeer::send(std::span<const uint8_t> b, Millis deadline)
 	return true;
 }
 
-bool ScriptedPeer::quiet(Millis wait)
+bool
+ScriptedPeer::quiet(Millis wait)
 {
 	if (pfd_ < 0)
 		return true;
@@ -403,7 +445,8 @@ bool ScriptedPeer::quiet(Millis wait)
 	return ::recv(pfd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-bool ScriptedPeer::expect_eof(Millis deadline)
+bool
+ScriptedPeer::expect_eof(Millis deadline)
 {
 	if (pfd_ < 0)
 		return false;
@@ -429,7 +472,7 @@ struct Background::State {
 };
 
 Background::Background(std::function<void()> fn, std::function<void()> unblock)
-	: st_(std::make_shared<State>()), unblock_(std::move(unblock))
+    : st_(std::make_shared<State>()), unblock_(std::move(unblock))
 {
 	th_ = std::thread([st = st_, fn = std::move(fn)] {
 		fn();
@@ -439,20 +482,23 @@ Background::Background(std::function<void()> fn, std::function<void()> unblock)
 	});
 }
 
-bool Background::done() const
+bool
+Background::done() const
 {
 	std::lock_guard<std::mutex> g(st_->mu);
 	return st_->done;
 }
 
-bool Background::join(Millis deadline)
+bool
+Background::join(Millis deadline)
 {
 	if (!th_.joinable())
 		return true;
 	{
 		std::unique_lock<std::mutex> g(st_->mu);
 		if (!st_->cv.wait_for(g, deadline, [&] { return st_->done; })) {
-			ADD_FAILURE() << "background thread still running after " << deadline.count() << " ms";
+			ADD_FAILURE()
+				<< "background thread still running after " << deadline.count() << " ms";
 			return false;
 		}
 	}
@@ -469,7 +515,8 @@ Background::~Background()
 	{
 		std::unique_lock<std::mutex> g(st_->mu);
 		if (!st_->cv.wait_for(g, 30s, [&] { return st_->done; })) {
-			fprintf(stderr, "kelpeer: a background thread is stuck; aborting rather than hanging\n");
+			fprintf(stderr,
+				"kelpeer: a background thread is stuck; aborting rather than hanging\n");
 			fflush(stderr);
 			std::abort();
 		}
@@ -477,7 +524,8 @@ Background::~Background()
 	th_.join();
 }
 
-bool eventually(const std::function<bool()> &cond, Millis deadline)
+bool
+eventually(const std::function<bool()> &cond, Millis deadline)
 {
 	auto until = Clock::now() + deadline;
 	for (;;) {
@@ -489,4 +537,4 @@ bool eventually(const std::function<bool()> &cond, Millis deadline)
 	}
 }
 
-}  // namespace kelpeer
+} // namespace kelpeer

@@ -136,11 +136,19 @@ public:
 	ScriptedPeer &operator=(const ScriptedPeer &) = delete;
 
 	// The client's end; still owned by the peer.
-	int client_fd() const { return cfd_; }
+	int
+	client_fd() const
+	{
+		return cfd_;
+	}
 	// Hands the client's end over: the peer no longer closes it.
 	int take();
 	// The peer's own end, for tests that need raw access.
-	int peer_fd() const { return pfd_; }
+	int
+	peer_fd() const
+	{
+		return pfd_;
+	}
 
 	// One whole framed message (size prefix included), or nullopt on end of
 	// stream, a read error, a declared size below 4 or above 16 MiB, or when
@@ -198,6 +206,6 @@ private:
 // Polls cond every millisecond until it holds or the deadline passes.
 bool eventually(const std::function<bool()> &cond, Millis deadline = 5s);
 
-}  // namespace kelpeer
+} // namespace kelpeer
 
 #endif

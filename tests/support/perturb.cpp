@@ -18,10 +18,11 @@ bool made_ok;
 
 // One generator per thread: no shared state, so the noise adds no
 // synchronisation of its own that could hide a race.
-void jitter()
+void
+jitter()
 {
-	thread_local std::minstd_rand rng(static_cast<unsigned>(
-		std::hash<std::thread::id>()(std::this_thread::get_id())));
+	thread_local std::minstd_rand rng(
+		static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
 	switch (rng() % 4) {
 	case 0:
 		break;
@@ -35,28 +36,32 @@ void jitter()
 	}
 }
 
-void plock(KelMutex *m)
+void
+plock(KelMutex *m)
 {
 	jitter();
 	posix.lock(m);
 	jitter();
 }
 
-void punlock(KelMutex *m)
+void
+punlock(KelMutex *m)
 {
 	jitter();
 	posix.unlock(m);
 	jitter();
 }
 
-void psleep(KelRendez *r)
+void
+psleep(KelRendez *r)
 {
 	jitter();
 	posix.sleep(r);
 	jitter();
 }
 
-int pwake(KelRendez *r)
+int
+pwake(KelRendez *r)
 {
 	jitter();
 	int n = posix.wake(r);
@@ -64,7 +69,8 @@ int pwake(KelRendez *r)
 	return n;
 }
 
-int pwakeall(KelRendez *r)
+int
+pwakeall(KelRendez *r)
 {
 	jitter();
 	int n = posix.wakeall(r);
@@ -72,7 +78,8 @@ int pwakeall(KelRendez *r)
 	return n;
 }
 
-void make_tables()
+void
+make_tables()
 {
 	KelThread *before = kel_thread;
 	if (kel_pthread_init() != 0)
@@ -88,21 +95,24 @@ void make_tables()
 	made_ok = true;
 }
 
-}  // namespace
+} // namespace
 
-KelThread *posix_table()
+KelThread *
+posix_table()
 {
 	std::call_once(made, make_tables);
 	return made_ok ? &posix : nullptr;
 }
 
-KelThread *perturb_table()
+KelThread *
+perturb_table()
 {
 	std::call_once(made, make_tables);
 	return made_ok ? &perturbed : nullptr;
 }
 
-void use_table(Table t)
+void
+use_table(Table t)
 {
 	KelThread *table = t == Table::posix ? posix_table() : perturb_table();
 	if (table == nullptr) {
@@ -112,9 +122,10 @@ void use_table(Table t)
 	kel_thread = table;
 }
 
-std::string table_name(const testing::TestParamInfo<Table> &info)
+std::string
+table_name(const testing::TestParamInfo<Table> &info)
 {
 	return info.param == Table::posix ? "posix" : "perturb";
 }
 
-}  // namespace kelpeer
+} // namespace kelpeer

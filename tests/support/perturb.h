@@ -24,7 +24,10 @@
 
 namespace kelpeer {
 
-enum class Table { posix, perturb };
+enum class Table {
+	posix,
+	perturb
+};
 
 // Installs the chosen table as kel_thread (initialising the POSIX table on
 // first use). Fails the test if kel_pthread_init fails.
@@ -40,11 +43,12 @@ inline const auto kAllTables = testing::Values(Table::posix, Table::perturb);
 std::string table_name(const testing::TestParamInfo<Table> &info);
 
 // Prints the table by name, so that test listings stay the same from run to run.
-inline void PrintTo(Table t, std::ostream *os)
+inline void
+PrintTo(Table t, std::ostream *os)
 {
 	*os << (t == Table::posix ? "posix" : "perturb");
 }
 
-}  // namespace kelpeer
+} // namespace kelpeer
 
 #endif

@@ -1,4 +1,4 @@
-/* run.cpp: runs a program for an end-to-end test, with a deadline. */
+// run.cpp: runs a program for an end-to-end test, with a deadline.
 #include "run.h"
 
 #include <cerrno>
@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<char *> pointers(std::vector<std::string> &v)
+std::vector<char *>
+pointers(std::vector<std::string> &v)
 {
 	std::vector<char *> p;
 	for (auto &s : v)
@@ -30,7 +31,8 @@ std::vector<char *> pointers(std::vector<std::string> &v)
 }
 
 // Feeds in to fd 0 and drains fds 1 and 2 until both close or time runs out.
-bool pump(int infd, int outfd, int errfd, const std::string &in, Ran &r, Clock::time_point deadline)
+bool
+pump(int infd, int outfd, int errfd, const std::string &in, Ran &r, Clock::time_point deadline)
 {
 	size_t sent = 0;
 	if (in.empty()) {
@@ -49,7 +51,7 @@ bool pump(int infd, int outfd, int errfd, const std::string &in, Ran &r, Clock::
 			if (n > 0)
 				sent += static_cast<size_t>(n);
 			if ((n < 0 && errno != EAGAIN) || sent == in.size()) {
-				close(infd);	// done, or the program stopped reading
+				close(infd); // done, or the program stopped reading
 				infd = -1;
 			}
 		}
@@ -76,7 +78,8 @@ bool pump(int infd, int outfd, int errfd, const std::string &in, Ran &r, Clock::
 
 } // namespace
 
-Ran run(const std::string &prog, std::vector<std::string> args, const RunOptions &opt)
+Ran
+run(const std::string &prog, std::vector<std::string> args, const RunOptions &opt)
 {
 	Ran r;
 	int in[2], out[2], err[2];
@@ -148,7 +151,8 @@ Ran run(const std::string &prog, std::vector<std::string> args, const RunOptions
 	return r;
 }
 
-std::ostream &operator<<(std::ostream &o, const Ran &r)
+std::ostream &
+operator<<(std::ostream &o, const Ran &r)
 {
 	return o << "status " << r.status << " " << r.why << "\nstdout: " << r.out.substr(0, 500)
 		 << "\nstderr: " << r.err;
