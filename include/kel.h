@@ -379,6 +379,14 @@ uint32_t kel_fcall2msg(KelMsg *msg, Fcall *fcall);
 uint32_t kel_msg2fcall(KelMsg *msg, Fcall *fcall);
 /* Releases what decoding a reply allocated (version, ename, data, stat). */
 void kel_freefcall(Fcall *fcall);
+/*
+ * Releases everything kel_msg2fcall allocated for fcall, whatever its type:
+ * a reply's fields as kel_freefcall does, and a request's strings, names
+ * and blocks (version, uname, aname, wname, name, data, stat), each set to
+ * null. For a server's requests, or a message of the wrong kind from a
+ * peer; never for a request whose fields the caller owns.
+ */
+void kel_freedecoded(Fcall *fcall);
 
 /* ---- Transport ------------------------------------------------------------ */
 

@@ -23,17 +23,7 @@ struct Request {
 	Request() = default;
 	Request(const Request &) = delete;
 	Request &operator=(const Request &) = delete;
-	~Request()
-	{
-		// Only the request's own fields were ever set; the rest are null.
-		free(t.version);
-		free(t.uname);
-		free(t.aname);
-		free(t.name);
-		free(t.wname[0]);
-		free(t.data);
-		free(t.stat);
-	}
+	~Request() { kel_freedecoded(&t); }
 };
 
 bool

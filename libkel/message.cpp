@@ -296,4 +296,37 @@ kel_freefcall(Fcall *f)
 	}
 }
 
+void
+kel_freedecoded(Fcall *f)
+{
+	switch (f->type) {
+	case Tversion:
+		release(&f->version);
+		break;
+	case Tauth:
+	case Tattach:
+		release(&f->uname);
+		release(&f->aname);
+		break;
+	case Twalk:
+		release(&f->wname[0]); // one block holds every name
+		for (char *&w : f->wname)
+			w = nullptr;
+		break;
+	case Tcreate:
+		release(&f->name);
+		break;
+	case Twrite:
+		release(&f->data);
+		break;
+	case Twstat:
+		free(f->stat);
+		f->stat = nullptr;
+		break;
+	default:
+		kel_freefcall(f);
+		break;
+	}
+}
+
 } // extern "C"

@@ -222,47 +222,6 @@ sendrpc(KelRpc *r, Fcall *f)
 	return -1;
 }
 
-// A server sends replies only, and kel_freefcall releases only what a
-// reply owns: a request's strings and blocks belong to whoever built the
-// request. A message of a request's type from the server would therefore
-// keep what decoding allocated for it forever, whether it is handed to a
-// caller (who reports the mismatch), dropped, or cut short. Let go of it
-// as soon as it is decoded.
-void
-dropreqfields(Fcall *f)
-{
-	auto release = [](auto *&p) {
-		free(p);
-		p = nullptr;
-	};
-	switch (f->type) {
-	case Tversion:
-		release(f->version);
-		break;
-	case Tauth:
-	case Tattach:
-		release(f->uname);
-		release(f->aname);
-		break;
-	case Twalk:
-		release(f->wname[0]); // one block holds every name
-		for (char *&w : f->wname)
-			w = nullptr;
-		break;
-	case Tcreate:
-		release(f->name);
-		break;
-	case Twrite:
-		release(f->data);
-		break;
-	case Twstat:
-		release(f->stat);
-		break;
-	default:
-		break;
-	}
-}
-
 // Receives and decodes one message. Once a receive fails or a message
 // cannot be decoded the stream is no longer at a message boundary, so it
 // is shut down: every waiting and every later request then fails rather
@@ -275,7 +234,10 @@ muxrecv(KelClient *mux)
 	if (kel_recvmsg(mux->fd, &mux->rmsg) != 0) {
 		f = static_cast<Fcall *>(kel_emallocz(sizeof *f));
 		uint32_t n = kel_msg2fcall(&mux->rmsg, f);
-		dropreqfields(f);
+		// A server sends replies only: a message of a request's type is
+		// passed on as a mismatch, with nothing left for its taker to free.
+		if (f->type % 2 == 0)
+			kel_freedecoded(f);
 		if (n == 0) {
 			free(f);
 			f = nullptr;

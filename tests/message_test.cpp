@@ -25,18 +25,12 @@ cs(const char *s)
 	return const_cast<char *>(s);
 }
 
-// Releases whatever a decode into a zeroed record allocated, requests included.
+// Releases whatever a decode allocated, requests included: with every
+// message type in the table below, LeakSanitizer checks kel_freedecoded.
 void
 release(Fcall *f)
 {
-	free(f->version);
-	free(f->ename);
-	free(f->uname);
-	free(f->aname);
-	free(f->name);
-	free(f->wname[0]);
-	free(f->data);
-	free(f->stat);
+	kel_freedecoded(f);
 	*f = Fcall{};
 }
 
