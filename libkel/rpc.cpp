@@ -26,6 +26,7 @@
 // wlock or rlock is taken.
 
 #include "kel.h"
+#include "thread.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -54,17 +55,7 @@ qunlock(KelMutex *m)
 	kel_thread->unlock(m);
 }
 
-// Holds a mutex for the guard's scope.
-class Locked {
-public:
-	explicit Locked(KelMutex *m) : m_(m) { qlock(m_); }
-	~Locked() { qunlock(m_); }
-	Locked(const Locked &) = delete;
-	Locked &operator=(const Locked &) = delete;
-
-private:
-	KelMutex *m_;
-};
+using kel::Locked;
 
 [[noreturn]] void
 muxassert(const char *what)
