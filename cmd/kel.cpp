@@ -62,8 +62,8 @@ failwith(const char *what, const std::string &path, const char *why)
 	return 1;
 }
 
-// Closes a handle once its work is done. A refused clunk leaves the record
-// with us; the process ends soon after, so it is not freed here.
+// Closes a handle once its work is done; kel_close releases it whatever
+// the outcome.
 int
 closefile(KelCFid *f, const std::string &path)
 {

@@ -510,8 +510,9 @@ KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
  * the name exists or may not be made).
  */
 KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
-/* Clunks the handle: 1 when the server acknowledged the clunk (the handle
- * is then gone), else 0 with the error text set. */
+/* Clunks the handle and releases it, whatever the outcome (in 9P a clunked
+ * fid is gone either way): f must not be used again. 1 when the server
+ * acknowledged the clunk, else 0 with the error text set. */
 int kel_close(KelCFid *f);
 /*
  * Walks to path and removes it (a directory must be empty). Returns 1 when

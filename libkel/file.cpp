@@ -91,27 +91,30 @@ walkdir(KelClient *c, char *path, char **rest)
 	return walk(c, path);
 }
 
+// In 9P a clunked fid is gone whatever the reply, so the record always
+// goes. Only when no reply came (the connection died, or the clunk was
+// flushed) may the server still hold the fid: its number is then retired.
 int
 clunk(KelCFid *f)
 {
 	Fcall tx = request(Tclunk, f->fid);
-	if (!dofcall(f->client, &tx))
-		return 0;
-	putfid(f);
-	return 1;
+	bool answered;
+	int ok = dofcall(f->client, &tx, &answered);
+	if (answered)
+		putfid(f);
+	else
+		retire(f);
+	return ok;
 }
 
 // Clunks a fid that the operation no longer needs. The error text already
-// set stays unless the Tclunk fails too; the record is then freed and its
-// number retired, since no caller holds it.
+// set stays unless the Tclunk fails too.
 void
 abandon(KelCFid *f)
 {
 	int e = errno;
 	if (clunk(f))
 		errno = e;
-	else
-		retire(f);
 }
 
 void

@@ -182,20 +182,15 @@ TEST_F(ClientTest, OperationSequences)
 		  {kTclunk, clunked()}},
 		 "null: malformed stat entry",
 		 1},
-		// Last: nobody holds the record any more, and fid 2 is never reused.
-		{"open: Topen and Tclunk refused, number retired",
+		// A clunk ends the fid on the server even when refused: the number
+		// goes back.
+		{"open: Topen and Tclunk refused",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
 		 {{kTwalkA, walked({q(0x61)})},
 		  {kTopenRW, failed("permission denied")},
 		  {kTclunk, failed("no fid")}},
 		 "null: no fid",
-		 2},
-		{"remove after the retired number",
-		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 61"), walked({q(0x61)})},
-		  {hex("0B 00 00 00 7A 00 00 03 00 00 00"), removed()}},
-		 "1",
-		 2},
+		 1},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -244,23 +239,32 @@ TEST_F(ClientTest, StatDecodesTheEntryAndClunks)
 	EXPECT_EQ(c->lastfid, 1u);
 }
 
-TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
+// A clunked fid is gone whatever the reply: the record is released either
+// way. Without any reply the server may still hold the fid, so its number is
+// never handed out again.
+TEST_F(ClientTest, CloseReleasesTheHandleWhateverTheOutcome)
 {
-	f = open_a(KEL_OREAD, 0);
-	ASSERT_NE(f, nullptr);
+	KelCFid *h = open_a(KEL_OREAD, 0);
+	ASSERT_NE(h, nullptr);
 	int ok = 1;
 	std::string text;
 	serve(peer,
 	      [&] {
-		      ok = kel_close(f);
+		      ok = kel_close(h);
 		      text = errtext();
 	      },
 	      {{kTclunk, failed("clunk refused")}});
 	EXPECT_EQ(ok, 0);
 	EXPECT_EQ(text, "clunk refused");
-	EXPECT_EQ(c->lastfid, 2u);
+	EXPECT_EQ(c->lastfid, 1u) << "the refused fid's number went back";
+
+	h = open_a(KEL_OREAD, 0);
+	ASSERT_NE(h, nullptr);
+	kel_hangup(c);
+	EXPECT_EQ(kel_close(h), 0);
+	EXPECT_EQ(errtext(), "unexpected eof");
+	EXPECT_EQ(c->lastfid, 2u) << "a fid the server may hold is retired";
 	EXPECT_EQ(c->freefid, nullptr);
-	// TearDown closes it for good, on the same fid.
 }
 
 // ---- Paths -------------------------------------------------------------------------------
