@@ -267,6 +267,53 @@ TEST_F(ClientTest, CloseReleasesTheHandleWhateverTheOutcome)
 	EXPECT_EQ(c->freefid, nullptr);
 }
 
+// With a deadline, a late request is flushed. A reply that beats the Rflush
+// stands, so the operation goes on with it; a flushed Twalk made no fid and
+// a flushed Tcreate made no file, and the fid the operation holds is clunked.
+TEST_F(ClientTest, FlushedRequestsLeaveNoFidBehind)
+{
+	const Bytes tflush0 = hex("09 00 00 00 6C 01 00 00 00"); // oldtag 0
+	const Reply silent = [](uint16_t) { return Bytes{}; };
+	const Reply confirmed = [](uint16_t t) { return rflush(t); };
+	struct Case {
+		const char *name;
+		std::function<std::string(KelClient *)> op;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"Twalk flushed",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
+		 {{kTwalkA, silent}, {tflush0, confirmed}},
+		 "null: timed out"},
+		{"Rwalk before the Rflush",
+		 [](KelClient *c) {
+			 KelCFid *h = kel_open(c, "a", KEL_OREAD);
+			 std::string r = handle(h);
+			 if (h)
+				 r += " closed " + flag(kel_close(h));
+			 return r;
+		 },
+		 {{kTwalkA, silent},
+		  {tflush0, [](uint16_t t) { return rwalk(0, {q(0x61)}) + rflush(t); }},
+		  {kTopenR, opened(0)},
+		  {kTclunk, clunked()}},
+		 "fid 2 closed 1"},
+		{"Tcreate flushed",
+		 [](KelClient *c) { return handle(kel_create(c, "/a", 0644, KEL_OWRITE)); },
+		 {{kTwalk, walked({})}, {kTcreateA, silent}, {tflush0, confirmed}, {kTclunk, clunked()}},
+		 "null: timed out"},
+	};
+	ASSERT_EQ(kel_settimeout(c, 20), 0);
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = k.op(c); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 1u);
+	}
+}
+
 // ---- Paths -------------------------------------------------------------------------------
 
 TEST_F(ClientTest, PathsBecomeWalkNames)

@@ -640,8 +640,7 @@ TEST_P(MuxTest, PeerThatPushesBackIsAlwaysRead)
 					}
 					Result r = call(&m.c, tx);
 					bool ok = r.rx && r.rx->count == n
-						  && (t % 2 == 0 ? r.rx->type == Rwrite
-								 : data_of(r) == data);
+						  && (t % 2 == 0 ? r.rx->type == Rwrite : data_of(r) == data);
 					if (!ok)
 						wrong++;
 				}
@@ -685,7 +684,11 @@ TEST(MuxDeadline, NegativeTimeoutIsRefused)
 // its tag, and the peer then plays one of the ways a server may answer.
 TEST_P(MuxTest, LateRequestsAreFlushed)
 {
-	enum Script { rflush_only, reply_then_rflush, nothing };
+	enum Script {
+		rflush_only,
+		reply_then_rflush,
+		nothing
+	};
 	struct Case {
 		const char *name;
 		Script script;
