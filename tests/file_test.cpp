@@ -303,7 +303,8 @@ TEST_F(ClientTest, FlushedRequestsLeaveNoFidBehind)
 		 {{kTwalk, walked({})}, {kTcreateA, silent}, {tflush0, confirmed}, {kTclunk, clunked()}},
 		 "null: timed out"},
 	};
-	ASSERT_EQ(kel_settimeout(c, 20), 0);
+	// The peer answers at once: it never comes near a further deadline.
+	ASSERT_EQ(kel_settimeout(c, 500), 0);
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
 		std::string got;

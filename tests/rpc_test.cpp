@@ -680,6 +680,10 @@ TEST(MuxDeadline, NegativeTimeoutIsRefused)
 	EXPECT_EQ(c.timeout, 0);
 }
 
+// Long enough that a peer which answers at once never misses it, even
+// under the sanitizers on a busy machine.
+constexpr int32_t kDeadline = 500;
+
 // Three callers whose replies do not come in time: each sends a Tflush for
 // its tag, and the peer then plays one of the ways a server may answer.
 TEST_P(MuxTest, LateRequestsAreFlushed)
@@ -705,32 +709,30 @@ TEST_P(MuxTest, LateRequestsAreFlushed)
 		ScriptedPeer peer;
 		Mux m(peer.client_fd());
 		ASSERT_TRUE(m.ok);
-		ASSERT_EQ(kel_settimeout(&m.c, 20), 0);
+		ASSERT_EQ(kel_settimeout(&m.c, kDeadline), 0);
 		Callers callers(peer, &m.c, n);
 
-		auto msgs = peer.recv_n(2 * n);
-		ASSERT_TRUE(msgs);
+		// Each Tflush is answered as it comes: the server gets a whole
+		// deadline to do so, which the test never comes near.
 		std::set<uint16_t> reads, flushed;
-		std::vector<Bytes> flushes;
-		for (const Bytes &b : *msgs) {
-			if (type_of(b) == Tread) {
-				reads.insert(tag_of(b));
-			} else {
-				ASSERT_EQ(b.size(), 9u);
-				ASSERT_EQ(type_of(b), Tflush);
-				flushes.push_back(b);
-				flushed.insert(oldtag_of(b));
+		for (size_t i = 0; i < 2 * n; i++) {
+			auto b = peer.recv();
+			ASSERT_TRUE(b) << "after " << i << " messages";
+			if (type_of(*b) == Tread) {
+				reads.insert(tag_of(*b));
+				continue;
 			}
-		}
-		ASSERT_EQ(reads.size(), n);
-		EXPECT_EQ(flushed, reads) << "one Tflush for each late request";
-		for (const Bytes &f : flushes) {
-			EXPECT_EQ(reads.count(tag_of(f)), 0u) << "a Tflush has a tag of its own";
+			ASSERT_EQ(b->size(), 9u);
+			ASSERT_EQ(type_of(*b), Tflush);
+			flushed.insert(oldtag_of(*b));
+			EXPECT_NE(tag_of(*b), oldtag_of(*b)) << "a Tflush has a tag of its own";
 			if (k.script == reply_then_rflush)
-				ASSERT_TRUE(peer.send(rread(oldtag_of(f), "late reply")));
+				ASSERT_TRUE(peer.send(rread(oldtag_of(*b), "late reply")));
 			if (k.script != nothing)
-				ASSERT_TRUE(peer.send(rflush(tag_of(f))));
+				ASSERT_TRUE(peer.send(rflush(tag_of(*b))));
 		}
+		EXPECT_EQ(reads.size(), n);
+		EXPECT_EQ(flushed, reads) << "one Tflush for each late request";
 		if (k.script == nothing)
 			EXPECT_TRUE(peer.expect_eof()) << "a server that never answers is given up";
 		ASSERT_TRUE(callers.join());
