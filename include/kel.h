@@ -434,7 +434,10 @@ void kel_muxfree(KelClient *mux);
 /*
  * Sends tx (its tag is set here) and returns the reply with that tag, newly
  * allocated: release it with kel_freefcall and free. Null on failure, with
- * the error text set ("unexpected eof" when the connection ended).
+ * the error text set: "unexpected eof" when the connection ended or was
+ * hung up (a failed write ends it too: part of the request may be out),
+ * "timed out" past the deadline of kel_settimeout, "request too large".
+ * Any number of threads may call it at once on one connection.
  */
 Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
 
