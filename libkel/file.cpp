@@ -254,9 +254,14 @@ kel_remove(KelClient *c, const char *path)
 	if (f == nullptr)
 		return 0;
 	Fcall tx = request(Tremove, f->fid);
-	int ok = dofcall(c, &tx);
-	// A Tremove ends the fid on the server whether or not the file went.
-	putfid(f);
+	bool answered;
+	int ok = dofcall(c, &tx, &answered);
+	// A Tremove ends the fid on the server whether or not the file went;
+	// one that was flushed, or never answered, may have left it there.
+	if (answered)
+		putfid(f);
+	else
+		abandon(f);
 	return ok;
 }
 

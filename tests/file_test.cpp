@@ -302,6 +302,13 @@ TEST_F(ClientTest, FlushedRequestsLeaveNoFidBehind)
 		 [](KelClient *c) { return handle(kel_create(c, "/a", 0644, KEL_OWRITE)); },
 		 {{kTwalk, walked({})}, {kTcreateA, silent}, {tflush0, confirmed}, {kTclunk, clunked()}},
 		 "null: timed out"},
+		{"Tremove flushed: the fid stays, so it is clunked",
+		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
+		 {{kTwalkA, walked({q(0x61)})},
+		  {kTremove, silent},
+		  {tflush0, confirmed},
+		  {kTclunk, clunked()}},
+		 "0: timed out"},
 	};
 	// The peer answers at once: it never comes near a further deadline.
 	ASSERT_EQ(kel_settimeout(c, 500), 0);
