@@ -101,7 +101,8 @@ Batch::send(int fd)
 	iov.clear();
 	for (const Piece &p : pieces) {
 		uint8_t *base = p.inarena ? arena.data() + p.off : filedata.data();
-		if (p.inarena && !iov.empty() && static_cast<uint8_t *>(iov.back().iov_base) + iov.back().iov_len == base)
+		if (p.inarena && !iov.empty()
+		    && static_cast<uint8_t *>(iov.back().iov_base) + iov.back().iov_len == base)
 			iov.back().iov_len += p.len;
 		else
 			iov.push_back({base, p.len});
@@ -280,7 +281,8 @@ Conn::codec(const uint8_t *m, uint32_t size)
 	case Tversion:
 		msize_ = std::min(std::max<uint32_t>(t.msize, KEL_IOHDRSZ + 1), kMaxMsize);
 		r.msize = msize_;
-		r.version = const_cast<char *>(std::strcmp(t.version, KEL_VERSION) == 0 ? KEL_VERSION : "unknown");
+		r.version = const_cast<char *>(std::strcmp(t.version, KEL_VERSION) == 0 ? KEL_VERSION
+											: "unknown");
 		fids_.clear();
 		reply(r);
 		break;
@@ -357,7 +359,8 @@ listening(const std::string &address, int fd)
 {
 	sockaddr_in sa{};
 	socklen_t len = sizeof sa;
-	if (address.compare(0, 4, "tcp!") != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
+	if (address.compare(0, 4, "tcp!") != 0
+	    || getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
 		return address;
 	std::string host = address.substr(4);
 	return "tcp!" + host.substr(0, host.find('!')) + "!" + std::to_string(ntohs(sa.sin_port));

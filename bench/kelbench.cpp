@@ -45,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kBigFile = 64 << 20;  // the sequential reads
+constexpr int64_t kBigFile = 64 << 20;   // the sequential reads
 constexpr int64_t kStressFile = 4 << 20; // each handle of the 5 x 5 pattern
 constexpr int32_t kSmall = 16;           // bytes of a small read
 constexpr int32_t kChunk = 1 << 20;      // bytes of one sequential kel_pread
@@ -576,7 +576,8 @@ kelstress(const std::string &address, const std::string &path, int64_t size)
 	int64_t total = 0;
 	for (auto &b : bytes) {
 		if (b != size)
-			return failed("a handle read " + std::to_string(b) + " bytes of " + std::to_string(size));
+			return failed("a handle read " + std::to_string(b) + " bytes of "
+				      + std::to_string(size));
 		total += b;
 	}
 	return {mib(total, took), ""};
@@ -664,9 +665,10 @@ print(Bench &b)
 			snprintf(buf, sizeof buf, "%.2f", q);
 			ratio = std::isnan(q) ? "-" : buf;
 		}
-		printf("%-40s %12s  %-32s %12s  %5s%s%s\n", x->name.c_str(), shown(median(x->rates), x->unit).c_str(),
-			f ? f->name.c_str() : "", f ? shown(median(f->rates), f->unit).c_str() : "", ratio.c_str(),
-			r.note.empty() ? "" : "  ", r.note.c_str());
+		printf("%-40s %12s  %-32s %12s  %5s%s%s\n", x->name.c_str(),
+		       shown(median(x->rates), x->unit).c_str(), f ? f->name.c_str() : "",
+		       f ? shown(median(f->rates), f->unit).c_str() : "", ratio.c_str(),
+		       r.note.empty() ? "" : "  ", r.note.c_str());
 		if (!x->why.empty())
 			printf("    %s failed: %s\n", x->name.c_str(), x->why.c_str());
 	}
@@ -766,7 +768,8 @@ main(int argc, char **argv)
 	uint32_t kelfsmsize = kBigMsize;
 	if (kelfswhy.empty()) {
 		for (uint32_t m : {kBigMsize, 65536u}) {
-			kelfswhy = kelfs.start({kelfsbin, "-v", "-m", std::to_string(m), "-a", "tcp!127.0.0.1!0", dir + "/root"});
+			kelfswhy = kelfs.start({kelfsbin, "-v", "-m", std::to_string(m), "-a",
+						"tcp!127.0.0.1!0", dir + "/root"});
 			kelfsmsize = m;
 			if (kelfswhy.empty())
 				break;
@@ -781,32 +784,37 @@ main(int argc, char **argv)
 	b.add("raw ping-pong 16 B", "ops/s", [&] { return rawpingpong(ca, "/16", kSmall, secs); });
 	b.add("raw stream 16 B x25", "ops/s", [&] { return rawstream(ca, "/16", kSmall, secs); });
 	b.add("raw ping-pong 8 KiB", "MiB/s",
-		[&] { return inmib(rawpingpong(ca, cbig, kIounit8K, secs), kIounit8K); });
-	b.add("raw stream 8 KiB x25", "MiB/s", [&] { return inmib(rawstream(ca, cbig, kIounit8K, secs), kIounit8K); });
+	      [&] { return inmib(rawpingpong(ca, cbig, kIounit8K, secs), kIounit8K); });
+	b.add("raw stream 8 KiB x25", "MiB/s",
+	      [&] { return inmib(rawstream(ca, cbig, kIounit8K, secs), kIounit8K); });
 	// The client alone.
 	for (int n : {1, 5, 25, 100})
 		b.add("kel pread 16 B, " + std::to_string(n) + " thr", "ops/s",
-			[&, n] { return kelsmall(ca, "/16", n, secs); });
-	b.add("kel read 64M by 1M, msize 8K", "MiB/s", [&] { return kelsequential(ca, cbig, KEL_MSIZE, kBigFile); });
-	b.add("kel read 64M by 1M, msize 1M", "MiB/s", [&] { return kelsequential(ca, cbig, kBigMsize, kBigFile); });
+		      [&, n] { return kelsmall(ca, "/16", n, secs); });
+	b.add("kel read 64M by 1M, msize 8K", "MiB/s",
+	      [&] { return kelsequential(ca, cbig, KEL_MSIZE, kBigFile); });
+	b.add("kel read 64M by 1M, msize 1M", "MiB/s",
+	      [&] { return kelsequential(ca, cbig, kBigMsize, kBigFile); });
 	b.add("kel 5x5 kelstress, 4M file", "MiB/s", [&] { return kelstress(ca, cstress, kStressFile); });
 	// kelfs alone, and the whole stack.
 	if (kelfswhy.empty()) {
-		b.add("raw>kelfs ping-pong 16 B", "ops/s", [&] { return rawpingpong(ka, "/big", kSmall, secs); });
-		b.add("raw>kelfs stream 16 B x25", "ops/s", [&] { return rawstream(ka, "/big", kSmall, secs); });
+		b.add("raw>kelfs ping-pong 16 B", "ops/s",
+		      [&] { return rawpingpong(ka, "/big", kSmall, secs); });
+		b.add("raw>kelfs stream 16 B x25", "ops/s",
+		      [&] { return rawstream(ka, "/big", kSmall, secs); });
 		b.add("raw>kelfs ping-pong 8 KiB", "MiB/s",
-			[&] { return inmib(rawpingpong(ka, "/big", kIounit8K, secs), kIounit8K); });
+		      [&] { return inmib(rawpingpong(ka, "/big", kIounit8K, secs), kIounit8K); });
 		b.add("raw>kelfs stream 8 KiB x25", "MiB/s",
-			[&] { return inmib(rawstream(ka, "/big", kIounit8K, secs), kIounit8K); });
+		      [&] { return inmib(rawstream(ka, "/big", kIounit8K, secs), kIounit8K); });
 		for (int n : {1, 25})
 			b.add("kel>kelfs pread 16 B, " + std::to_string(n) + " thr", "ops/s",
-				[&, n] { return kelsmall(ka, "/big", n, secs); });
+			      [&, n] { return kelsmall(ka, "/big", n, secs); });
 		b.add("kel>kelfs read 64M by 1M, msize 8K", "MiB/s",
-			[&] { return kelsequential(ka, "/big", KEL_MSIZE, kBigFile); });
+		      [&] { return kelsequential(ka, "/big", KEL_MSIZE, kBigFile); });
 		b.add("kel>kelfs read 64M by 1M, " + kmsize, "MiB/s",
-			[&] { return kelsequential(ka, "/big", kelfsmsize, kBigFile); });
+		      [&] { return kelsequential(ka, "/big", kelfsmsize, kBigFile); });
 		b.add("kel>kelfs 5x5 kelstress, 4M file", "MiB/s",
-			[&] { return kelstress(ka, "/stress", kStressFile); });
+		      [&] { return kelstress(ka, "/stress", kStressFile); });
 	}
 
 	const std::string pp = "raw ping-pong 16 B", st = "raw stream 16 B x25", pp8 = "raw ping-pong 8 KiB",
@@ -837,17 +845,19 @@ main(int argc, char **argv)
 		{"kel>kelfs pread 16 B, 25 thr", "kel>kelfs pread 16 B, 1 thr", ""},
 		{"kel>kelfs read 64M by 1M, msize 8K", st8, ""},
 		{"kel>kelfs read 64M by 1M, " + kmsize, "kel>kelfs read 64M by 1M, msize 8K",
-			kelfsmsize < kBigMsize ? "kelfs takes -m up to 64K only" : ""},
+		 kelfsmsize < kBigMsize ? "kelfs takes -m up to 64K only" : ""},
 		{"kel>kelfs 5x5 kelstress, 4M file", st8, ""},
 	};
 	if (!filter.empty())
-		std::erase_if(b.measures, [&](const Measure &m) { return m.name.find(filter) == std::string::npos; });
+		std::erase_if(b.measures,
+			      [&](const Measure &m) { return m.name.find(filter) == std::string::npos; });
 
 	double load[3] = {0, 0, 0};
 	getloadavg(load, 3);
-	printf("kelbench: loopback tcp, %u cores, load %.1f; %d rounds of %.2f s a figure; rate: median; ratio: "
+	printf("kelbench: loopback tcp, %u cores, load %.1f; %d rounds of %.2f s a figure; rate: median; "
+	       "ratio: "
 	       "median of each round's figure/floor\n",
-		std::thread::hardware_concurrency(), load[0], rounds, secs);
+	       std::thread::hardware_concurrency(), load[0], rounds, secs);
 	if (!kelfswhy.empty())
 		printf("kelbench: no kelfs rows: %s\n", kelfswhy.c_str());
 	fflush(stdout);
