@@ -5,6 +5,8 @@
 //
 // 	kelbench [-r rounds] [-t seconds] [-f filter]
 //
+// -f keeps the rows whose figure's name holds filter, with their floors.
+//
 // The floors are raw sockets against kelcanned (bench/canned.cpp), a
 // responder that answers with pre-encoded replies: a ping-pong, one request
 // at a time, and a stream that keeps 25 requests in flight. The figures are
@@ -593,10 +595,17 @@ struct Measure {
 	std::string why;
 };
 
+// A line of the table. A floor row has no floor; a heading row's figure
+// begins with "-- ".
 struct Row {
+	Row(std::string x, std::string f, std::string n)
+	    : figure(std::move(x)), floor(std::move(f)), note(std::move(n))
+	{
+	}
 	std::string figure;
-	std::string floor; // empty: a floor itself
+	std::string floor;
 	std::string note;
+	std::vector<double> ratios; // one a round
 };
 
 struct Bench {
@@ -617,6 +626,31 @@ struct Bench {
 		measures.push_back({std::move(name), unit, std::move(run), {}, ""});
 	}
 };
+
+Rate
+sample(Measure *m)
+{
+	alarm(kStuckSeconds);
+	Rate r = m->run();
+	if (std::isnan(r.value) && m->why.empty())
+		m->why = r.why;
+	m->rates.push_back(r.value);
+	return r;
+}
+
+// Measures the row's floor and then its figure, so that the two meet the
+// same load, and keeps their ratio.
+void
+measurerow(Bench &b, Row &r)
+{
+	Measure *x = b.find(r.figure);
+	if (x == nullptr)
+		return;
+	Measure *f = r.floor.empty() ? nullptr : b.find(r.floor);
+	double floor = f != nullptr ? sample(f).value : NAN;
+	double figure = sample(x).value;
+	r.ratios.push_back(figure / floor);
+}
 
 double
 median(std::vector<double> v)
@@ -657,10 +691,7 @@ print(Bench &b)
 			continue;
 		std::string ratio = "";
 		if (f != nullptr) {
-			std::vector<double> each;
-			for (size_t i = 0; i < x->rates.size() && i < f->rates.size(); i++)
-				each.push_back(x->rates[i] / f->rates[i]);
-			double q = median(each);
+			double q = median(r.ratios);
 			char buf[32];
 			snprintf(buf, sizeof buf, "%.2f", q);
 			ratio = std::isnan(q) ? "-" : buf;
@@ -849,8 +880,8 @@ main(int argc, char **argv)
 		{"kel>kelfs 5x5 kelstress, 4M file", st8, ""},
 	};
 	if (!filter.empty())
-		std::erase_if(b.measures,
-			      [&](const Measure &m) { return m.name.find(filter) == std::string::npos; });
+		std::erase_if(b.rows,
+			      [&](const Row &r) { return r.figure.find(filter) == std::string::npos; });
 
 	double load[3] = {0, 0, 0};
 	getloadavg(load, 3);
@@ -863,22 +894,18 @@ main(int argc, char **argv)
 	fflush(stdout);
 
 	// One short round to warm caches, connections and the servers, not counted.
-	for (int round = -1; round < rounds; round++) {
-		for (Measure &m : b.measures) {
-			alarm(kStuckSeconds);
-			Rate r = round < 0 ? Rate{} : m.run();
-			if (round < 0) {
-				double keep = secs;
-				secs = 0.02;
-				r = m.run();
-				secs = keep;
-				continue;
+	double keep = secs;
+	secs = 0.02;
+	for (Row &r : b.rows)
+		for (Measure *m : {b.find(r.floor), b.find(r.figure)})
+			if (m != nullptr) {
+				alarm(kStuckSeconds);
+				m->run();
 			}
-			if (std::isnan(r.value) && m.why.empty())
-				m.why = r.why;
-			m.rates.push_back(r.value);
-		}
-	}
+	secs = keep;
+	for (int round = 0; round < rounds; round++)
+		for (Row &r : b.rows)
+			measurerow(b, r);
 	alarm(kStuckSeconds);
 	print(b);
 	return 0;
