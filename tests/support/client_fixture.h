@@ -34,8 +34,7 @@ class PthreadTable : public testing::Environment {
 		ASSERT_EQ(kel_pthread_init(), 0);
 	}
 };
-inline testing::Environment *const pthread_env =
-	testing::AddGlobalTestEnvironment(new PthreadTable);
+inline testing::Environment *const pthread_env = testing::AddGlobalTestEnvironment(new PthreadTable);
 
 // ---- Requests, written out from the wire layout ---------------------------------
 
