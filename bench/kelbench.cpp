@@ -809,7 +809,8 @@ main(int argc, char **argv)
 
 	const std::string ca = canned.address, ka = kelfs.address;
 	const std::string cbig = "/" + std::to_string(kBigFile), cstress = "/" + std::to_string(kStressFile);
-	const std::string kmsize = "msize " + std::to_string(kelfsmsize / 1024) + "K";
+	const std::string kmsize =
+		kelfsmsize >= kBigMsize ? "msize 1M" : "msize " + std::to_string(kelfsmsize / 1024) + "K";
 	Bench b;
 	// The floors.
 	b.add("raw ping-pong 16 B", "ops/s", [&] { return rawpingpong(ca, "/16", kSmall, secs); });
