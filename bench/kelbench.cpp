@@ -679,7 +679,7 @@ shown(double v, const char *unit)
 void
 print(Bench &b)
 {
-	printf("%-40s %12s  %-32s %12s  %5s\n", "figure", "rate", "floor", "floor rate", "ratio");
+	printf("%-40s %12s  %-36s %12s  %5s\n", "figure", "rate", "floor", "floor rate", "ratio");
 	for (const Row &r : b.rows) {
 		if (r.floor.empty() && r.figure.compare(0, 3, "-- ") == 0) {
 			printf("%s\n", r.figure.c_str());
@@ -696,7 +696,7 @@ print(Bench &b)
 			snprintf(buf, sizeof buf, "%.2f", q);
 			ratio = std::isnan(q) ? "-" : buf;
 		}
-		printf("%-40s %12s  %-32s %12s  %5s%s%s\n", x->name.c_str(),
+		printf("%-40s %12s  %-36s %12s  %5s%s%s\n", x->name.c_str(),
 		       shown(median(x->rates), x->unit).c_str(), f ? f->name.c_str() : "",
 		       f ? shown(median(f->rates), f->unit).c_str() : "", ratio.c_str(),
 		       r.note.empty() ? "" : "  ", r.note.c_str());
