@@ -484,7 +484,8 @@ int kel_settimeout(KelClient *c, int32_t ms);
  * Shuts c's connection down, from any thread, also while others are inside
  * calls on c: every waiting call returns failure ("unexpected eof") at once,
  * and so does every later one. c stays allocated until kel_unmount, which
- * must still be called, after every other thread has left c.
+ * must still be called, after every other thread has left c. A null c is
+ * ignored.
  */
 void kel_hangup(KelClient *c);
 

@@ -552,6 +552,8 @@ kel_settimeout(KelClient *c, int32_t ms)
 extern "C" void
 kel_hangup(KelClient *c)
 {
+	if (c == nullptr)
+		return;
 	Locked g(&c->lk);
 	hangup(c);
 }

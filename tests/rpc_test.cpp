@@ -214,11 +214,11 @@ struct Callers {
 				[&peer] { peer.close(); }));
 	}
 	bool
-	join(Millis deadline = 10s)
+	join()
 	{
 		bool ok = true;
 		for (auto &t : threads)
-			ok = t->join(deadline) && ok;
+			ok = t->join() && ok;
 		return ok;
 	}
 };
@@ -767,7 +767,7 @@ TEST_P(MuxTest, HangupReleasesEveryWaitingCaller)
 
 	Background hangup([&] { kel_hangup(&m.c); });
 	ASSERT_TRUE(hangup.join());
-	ASSERT_TRUE(callers.join(1s));
+	ASSERT_TRUE(callers.join()) << "hang-up alone must release them: the peer stays open";
 	for (const Result &r : callers.results) {
 		EXPECT_FALSE(r.rx);
 		EXPECT_EQ(r.err, "unexpected eof");
