@@ -391,8 +391,11 @@ void kel_freedecoded(Fcall *fcall);
 /* ---- Transport ------------------------------------------------------------ */
 
 /*
- * Addresses: "tcp!host!port" (IPv4; host "*" announces on every address) or
- * "unix!path". Returns a connected (dial) or listening (announce) stream
+ * Addresses: "tcp!host!port" or "unix!path". The tcp host is an IPv4 or IPv6
+ * literal or a name ("tcp!::1!564"; the port follows the last '!'); a name
+ * with addresses of both families is announced on its IPv4 one, and dialed
+ * on each in the resolver's order until one answers. Host "*" announces on
+ * every IPv4 address. Returns a connected (dial) or listening (announce) stream
  * socket, or -1 with the error text set.
  */
 int kel_dial(const char *address);
@@ -448,6 +451,42 @@ int32_t kel_write(KelCFid *f, const void *buf, int32_t count);
 int32_t kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset);
 int32_t kel_print(KelCFid *f, const char *fmt, ...) KEL_PRINTF(2, 3);
 int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
+
+/* ---- Directories and changing files ------------------------------------- */
+
+/*
+ * The next entries of f, a directory opened for reading: sends Treads at the
+ * handle's offset (advancing it) until at least one whole entry has come.
+ * Returns how many entries *stats holds, 0 at the end of the directory, or
+ * -1 with the error text set ("malformed stat entry" when the server sent
+ * one that does not parse). *stats is one malloc'd block holding the array
+ * and its strings: release it with free alone. On 0 or -1 *stats is null.
+ * Calls on one handle are serialised by its iolock.
+ */
+int32_t kel_dirread(KelCFid *f, Stat **stats);
+/* Every entry left in the directory, the same way; 0 when none are left. */
+int32_t kel_dirreadall(KelCFid *f, Stat **stats);
+/*
+ * The stat of an open handle, in one Tstat on its fid. Release as
+ * kel_stat's: kel_freestat, then free. Null with the error text set.
+ */
+Stat *kel_fstat(KelCFid *f);
+/*
+ * Changes the file at path (walked from the root) with one Twstat of st,
+ * and clunks the walked fid. Fields left at kel_nulldir's values are not
+ * touched, so a rename sets only name, a truncate only length, a chmod
+ * only mode (keep KEL_DMDIR for a directory). 1 on success, 0 with the
+ * error text set (the server's text when it refuses).
+ */
+int kel_wstat(KelClient *c, const char *path, const Stat *st);
+/* The same on an open handle's fid. */
+int kel_fwstat(KelCFid *f, const Stat *st);
+/*
+ * Sets every field of st to "don't touch": ~0 in each number (the qid's
+ * too) and the empty string in each name, not owned, so st must not be
+ * passed to kel_freestat.
+ */
+void kel_nulldir(Stat *st);
 
 #ifdef __cplusplus
 }
