@@ -49,8 +49,7 @@ last_error()
 }
 
 // A value of T or the Error that explains its absence.
-template <class T>
-class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
 	Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
 	Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
@@ -84,19 +83,38 @@ public:
 	{
 		return std::get<0>(std::move(v_));
 	}
-	T &operator*() & { return value(); }
-	const T &operator*() const & { return value(); }
-	T &&operator*() && { return std::move(*this).value(); }
-	T *operator->() { return &value(); }
-	const T *operator->() const { return &value(); }
+	T &
+	operator*() &
+	{
+		return value();
+	}
+	const T &
+	operator*() const &
+	{
+		return value();
+	}
+	T &&
+	operator*() &&
+	{
+		return std::move(*this).value();
+	}
+	T *
+	operator->()
+	{
+		return &value();
+	}
+	const T *
+	operator->() const
+	{
+		return &value();
+	}
 
 private:
 	std::variant<T, Error> v_;
 };
 
 // Success, or the Error.
-template <>
-class [[nodiscard]] Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
 	Result() = default;
 	Result(Error e) : e_(std::move(e)) {}
@@ -274,8 +292,8 @@ public:
 	Result<size_t>
 	pread(std::span<std::byte> buf, uint64_t offset)
 	{
-		return detail::count(kel_pread(f_, buf.data(), detail::clamp(buf.size()),
-		                               static_cast<int64_t>(offset)));
+		return detail::count(
+			kel_pread(f_, buf.data(), detail::clamp(buf.size()), static_cast<int64_t>(offset)));
 	}
 	// Bytes the server accepted; the offset advances.
 	Result<size_t>
@@ -292,7 +310,7 @@ public:
 	pwrite(std::span<const std::byte> data, uint64_t offset)
 	{
 		return detail::count(kel_pwrite(f_, data.data(), detail::clamp(data.size()),
-		                                static_cast<int64_t>(offset)));
+						static_cast<int64_t>(offset)));
 	}
 	Result<size_t>
 	pwrite(std::string_view text, uint64_t offset)
