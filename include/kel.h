@@ -457,9 +457,10 @@ void kel_unmount(KelClient *c);
 
 /*
  * Paths are always walked from the server's root, whether or not they begin
- * with '/'; runs of '/' count as one, and a path holds at most 16 names. A
- * walk that stops short fails with "file not found: " and the first name
- * not walked. The caller's path is never modified. All file operations may
+ * with '/'; runs of '/' count as one. A path of more than 16 names is
+ * walked in several Twalks of at most 16, and a fid that got part of the
+ * way is clunked when a later one fails. A walk that stops short fails with
+ * "file not found: " and the first name not walked. The caller's path is never modified. All file operations may
  * be called from any number of threads at once on one client; calls on one
  * handle take turns.
  */
@@ -521,16 +522,18 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
 /* ---- Directories and changing files ------------------------------------- */
 
 /*
- * The next entries of f, a directory opened for reading: sends Treads at the
- * handle's offset (advancing it) until at least one whole entry has come.
- * Returns how many entries *stats holds, 0 at the end of the directory, or
- * -1 with the error text set ("malformed stat entry" when the server sent
- * one that does not parse). *stats is one malloc'd block holding the array
+ * The next entries of f, a directory opened for reading: one Tread of
+ * iounit bytes at the handle's offset, which advances; the server sends
+ * whole entries. Returns how many entries *stats holds, 0 at the end of the
+ * directory, or -1 with the error text set ("malformed stat entry" when an
+ * entry does not parse or is cut short; nothing the server sends can make
+ * it read out of bounds). *stats is one malloc'd block holding the array
  * and its strings: release it with free alone. On 0 or -1 *stats is null.
- * Calls on one handle are serialised by its iolock.
+ * Threads may share a handle: its calls take turns.
  */
 int32_t kel_dirread(KelCFid *f, Stat **stats);
-/* Every entry left in the directory, the same way; 0 when none are left. */
+/* Every entry left in the directory, in Treads up to the end, the same way;
+ * 0 when none are left. */
 int32_t kel_dirreadall(KelCFid *f, Stat **stats);
 /*
  * The stat of an open handle, in one Tstat on its fid. Release as
