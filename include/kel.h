@@ -525,9 +525,10 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
  * The next entries of f, a directory opened for reading: one Tread of
  * iounit bytes at the handle's offset, which advances; the server sends
  * whole entries. Returns how many entries *stats holds, 0 at the end of the
- * directory, or -1 with the error text set ("malformed stat entry" when an
- * entry does not parse or is cut short; nothing the server sends can make
- * it read out of bounds). *stats is one malloc'd block holding the array
+ * directory, or -1 with the error text set ("not a directory" when f is
+ * not open on one, sending nothing; "malformed stat entry" when an entry
+ * does not parse or is cut short: nothing the server sends can make it read
+ * out of bounds). *stats is one malloc'd block holding the array
  * and its strings: release it with free alone. On 0 or -1 *stats is null.
  * Threads may share a handle: its calls take turns.
  */

@@ -357,6 +357,11 @@ int32_t
 dirread(KelCFid *f, Stat **stats, bool all)
 {
 	*stats = nullptr;
+	// A file's bytes would decode as entries of whatever they happen to hold.
+	if ((f->qid.type & KEL_QTDIR) == 0) {
+		kel_werrstr("not a directory");
+		return -1;
+	}
 	Locked hold(&f->iolock);
 	uint8_t *buf = nullptr;
 	int32_t n = slurpdir(f, &buf, all);

@@ -390,9 +390,20 @@ names(const Stat *st, int32_t n)
 	return v;
 }
 
+// Opens "a", a directory, as fid 2 for reading.
+KelCFid *
+open_dir(ScriptedPeer &peer, KelClient *c)
+{
+	KelCFid *h = nullptr;
+	serve(peer, [&] { h = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA, walked({q(0x61, KEL_QTDIR)})},
+	       {kTopenR, [](uint16_t t) { return ropen(t, q(0x61, KEL_QTDIR), 0); }}});
+	return h;
+}
+
 TEST_F(ClientTest, DirreadReturnsWholeEntriesInOneBlock)
 {
-	f = open_a(KEL_OREAD, 0);
+	f = open_dir(peer, c);
 	ASSERT_NE(f, nullptr);
 	Bytes two = statentry(entry("x", 1)) + statentry(entry("yy", 2));
 	ASSERT_EQ(two.size(), 0x83u);
@@ -413,9 +424,27 @@ TEST_F(ClientTest, DirreadReturnsWholeEntriesInOneBlock)
 	EXPECT_EQ(st, nullptr);
 }
 
-TEST_F(ClientTest, DirreadallReadsToTheEnd)
+TEST_F(ClientTest, DirreadOfAFileSendsNothing)
 {
 	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	Stat *st = reinterpret_cast<Stat *>(1);
+	int32_t n = 0;
+	std::string text;
+	serve(peer,
+	      [&] {
+		      n = kel_dirreadall(f, &st);
+		      text = errtext();
+	      },
+	      {});
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(text, "not a directory");
+	EXPECT_EQ(st, nullptr);
+}
+
+TEST_F(ClientTest, DirreadallReadsToTheEnd)
+{
+	f = open_dir(peer, c);
 	ASSERT_NE(f, nullptr);
 	Bytes first = statentry(entry("x", 1));
 	ASSERT_EQ(first.size(), 0x41u);
@@ -451,7 +480,7 @@ TEST_F(ClientTest, MalformedDirectoryEntriesAreRefused)
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
-		KelCFid *h = open_a(KEL_OREAD, 0);
+		KelCFid *h = open_dir(peer, c);
 		ASSERT_NE(h, nullptr);
 		Stat *st = reinterpret_cast<Stat *>(1);
 		int32_t n = 0;

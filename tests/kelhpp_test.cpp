@@ -1,11 +1,16 @@
 // kel.hpp against kelfs on a temporary tree: owners that close once, bytes
 // through spans, and failures returned as values with the library's text.
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +156,123 @@ TEST_F(KelHpp, MovesHandOwnershipOver)
 	auto again = moved.readfile("/dir/file");
 	ASSERT_TRUE(again) << again.error();
 	EXPECT_EQ(*again, "0123456789");
+}
+
+std::vector<std::string>
+sorted_names(const std::vector<kel::Dir> &dirs)
+{
+	std::vector<std::string> v;
+	for (const kel::Dir &d : dirs)
+		v.push_back(d.name + (d.is_dir() ? "/" : ""));
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+TEST_F(KelHpp, ListsDirectories)
+{
+	ASSERT_TRUE(fs.put("dir/sub/inner", "x"));
+	auto l = client.list("/dir");
+	ASSERT_TRUE(l) << l.error();
+	EXPECT_EQ(sorted_names(*l), (std::vector<std::string>{"file", "sub/"}));
+	auto file = std::find_if(l->begin(), l->end(), [](const kel::Dir &d) { return d.name == "file"; });
+	ASSERT_NE(file, l->end());
+	EXPECT_EQ(file->length, 10u);
+
+	auto notdir = client.list("/dir/sub/inner");
+	ASSERT_FALSE(notdir);
+	EXPECT_EQ(notdir.error(), "not a directory");
+}
+
+// A directory larger than one read: kel_dirread hands it out in several
+// pieces, kel_dirreadall in one, and both see every entry once.
+TEST_F(KelHpp, LargeDirectoriesComeWhole)
+{
+	const int count = 300;
+	for (int i = 0; i < count; i++)
+		ASSERT_TRUE(fs.put("big/" + std::string(40, 'n') + std::to_string(i), ""));
+	auto all = client.list("big");
+	ASSERT_TRUE(all) << all.error();
+	EXPECT_EQ(all->size(), static_cast<size_t>(count));
+
+	auto d = client.open("big");
+	ASSERT_TRUE(d) << d.error();
+	int pieces = 0, total = 0;
+	for (;;) {
+		Stat *st = nullptr;
+		int32_t n = kel_dirread(d->get(), &st);
+		ASSERT_GE(n, 0) << kel_errbuf();
+		if (n == 0)
+			break;
+		pieces++;
+		total += n;
+		for (int32_t i = 0; i < n; i++)
+			EXPECT_EQ(std::strncmp(st[i].name, "nnnn", 4), 0);
+		std::free(st);
+	}
+	EXPECT_EQ(total, count);
+	EXPECT_GT(pieces, 1);
+}
+
+TEST_F(KelHpp, WstatRenamesTruncatesChmodsAndTouches)
+{
+	kel::Dir rename = kel::Dir::unchanged();
+	rename.name = "renamed";
+	ASSERT_TRUE(client.wstat("/dir/file", rename));
+	EXPECT_EQ(keltest::slurp(fs.path("dir/renamed")), "0123456789");
+	EXPECT_FALSE(keltest::slurp(fs.path("dir/file")));
+
+	auto f = client.open("/dir/renamed", KEL_ORDWR);
+	ASSERT_TRUE(f) << f.error();
+	kel::Dir truncate = kel::Dir::unchanged();
+	truncate.length = 3;
+	ASSERT_TRUE(f->wstat(truncate));
+	kel::Dir chmod = kel::Dir::unchanged();
+	chmod.mode = 0600;
+	ASSERT_TRUE(f->wstat(chmod));
+	kel::Dir touch = kel::Dir::unchanged();
+	touch.mtime = 1000000000;
+	ASSERT_TRUE(client.wstat("dir/renamed", touch));
+
+	auto st = f->stat();
+	ASSERT_TRUE(st) << st.error();
+	EXPECT_EQ(st->name, "renamed");
+	EXPECT_EQ(st->length, 3u);
+	EXPECT_EQ(st->mode & 0777, 0600u);
+	EXPECT_EQ(st->mtime, 1000000000u);
+	struct stat host;
+	ASSERT_EQ(::stat(fs.path("dir/renamed").c_str(), &host), 0);
+	EXPECT_EQ(host.st_size, 3);
+	EXPECT_EQ(host.st_mode & 0777, 0600u);
+	EXPECT_EQ(host.st_mtime, 1000000000);
+
+	// A rename onto a name that is taken changes nothing.
+	ASSERT_TRUE(fs.put("dir/other", "other"));
+	kel::Dir clash = kel::Dir::unchanged();
+	clash.name = "other";
+	auto r = client.wstat("/dir/renamed", clash);
+	ASSERT_FALSE(r);
+	EXPECT_FALSE(r.error().empty());
+	EXPECT_EQ(keltest::slurp(fs.path("dir/other")), "other");
+	EXPECT_EQ(keltest::slurp(fs.path("dir/renamed")), "012");
+}
+
+// Deeper than one Twalk reaches: 20 directories, then the file.
+TEST_F(KelHpp, LongPathsAreWalkedInSteps)
+{
+	std::string path;
+	for (int i = 1; i <= 20; i++)
+		path += "d" + std::to_string(i) + "/";
+	ASSERT_TRUE(fs.put(path + "leaf", "deep"));
+	auto text = client.readfile("/" + path + "leaf");
+	ASSERT_TRUE(text) << text.error();
+	EXPECT_EQ(*text, "deep");
+
+	auto missing = client.open(path.substr(0, path.find("d18/")) + "d18/nope/leaf");
+	ASSERT_FALSE(missing);
+	EXPECT_EQ(missing.error(), "file not found: nope");
+	// Every fid of the failed walks was clunked: the connection still works.
+	auto again = client.readfile("/" + path + "leaf");
+	ASSERT_TRUE(again) << again.error();
 }
 
 } // namespace
