@@ -39,6 +39,9 @@ for lib in kel kel_pthread; do
 	readelf -d "$prefix/$libdir/lib$lib.so" | grep -q "SONAME.*\[lib$lib.so.0\]" ||
 		fail "lib$lib.so has no SONAME lib$lib.so.0"
 done
+# The shared library exports the C interface and none of its internals.
+extra=$(nm -D --defined-only "$prefix/$libdir/libkel.so" | awk '{print $3}' | grep -v -e '^kel_' -e '^_vsnprint$' -e '^_vsmprint$' || true)
+[ -z "$extra" ] || fail "libkel.so exports more than kel.h: $extra"
 
 # The installed server, on a unix socket, exporting one file.
 mkdir "$tmp/root"
