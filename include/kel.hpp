@@ -10,7 +10,7 @@
 //
 // Client (a mount) and File (an open handle) own what they hold and are
 // move-only: the destructor unmounts or clunks. Dir is a directory entry by
-// value. Every call that talks to the server returns a Result: the value, or
+// value, its strings its own; StatPtr and StatBlock own the C records. Every call that talks to the server returns a Result: the value, or
 // the error text that the library set (the server's own text for a refusal).
 // No I/O failure throws; asking a failed Result for its value throws
 // std::bad_variant_access, a mistake in the calling code.
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -205,17 +206,39 @@ private:
 	}
 };
 
+// Owners of what the C calls return, for code that mixes the two layers:
+// StatPtr holds a Stat from kel_stat or kel_fstat, StatBlock the block of
+// kel_dirread or kel_dirreadall. Move-only; released when they go.
+struct StatFree {
+	void
+	operator()(Stat *s) const
+	{
+		if (s != nullptr)
+			kel_freestat(s);
+		std::free(s);
+	}
+};
+using StatPtr = std::unique_ptr<Stat, StatFree>;
+struct BlockFree {
+	void
+	operator()(Stat *s) const
+	{
+		std::free(s);
+	}
+};
+using StatBlock = std::unique_ptr<Stat[], BlockFree>;
+
 namespace detail {
 
 // The entries of a kel_dirread block, copied out; the block is freed.
 inline std::vector<Dir>
 take(Stat *block, int32_t n)
 {
+	StatBlock owned(block);
 	std::vector<Dir> out;
 	out.reserve(static_cast<size_t>(n));
 	for (int32_t i = 0; i < n; i++)
-		out.emplace_back(block[i]);
-	std::free(block);
+		out.emplace_back(owned[i]);
 	return out;
 }
 
@@ -225,10 +248,8 @@ take(Stat *s)
 {
 	if (s == nullptr)
 		return last_error();
-	Dir d(*s);
-	kel_freestat(s);
-	std::free(s);
-	return d;
+	StatPtr owned(s);
+	return Dir(*owned);
 }
 
 // A byte count for the C calls, which take int32_t.
