@@ -40,9 +40,8 @@ copyqid(KelQid *to, const Qid &from)
 	to->dir_type = from.dir_type;
 }
 
-// Clunks a fid that the operation no longer needs. The error text already
-// set stays unless the Tclunk fails too; the record is then freed and its
-// number retired, since no caller holds it.
+// Clunks a fid that the operation no longer needs and releases its record.
+// The error text already set stays unless the Tclunk fails too.
 void abandon(KelCFid *f);
 
 // Walks a new fid from the root along path, at most KEL_MAXWELEM names to a
@@ -132,8 +131,6 @@ clunk(KelCFid *f)
 	return ok;
 }
 
-// Clunks a fid that the operation no longer needs. The error text already
-// set stays unless the Tclunk fails too.
 void
 abandon(KelCFid *f)
 {
