@@ -256,7 +256,11 @@ typedef struct KelClient KelClient;
 typedef struct KelRpc KelRpc;
 typedef struct KelCFid KelCFid;
 
-/* One request in flight; lives on its caller's stack inside kel_muxrpc. */
+/*
+ * One request in flight; lives on its caller's stack inside kel_muxrpc or a
+ * file read. r shares the calling thread's condition object, made once per
+ * thread, so every request of one caller sleeps on the same one.
+ */
 struct KelRpc {
 	KelClient *mux;
 	KelRpc *next; /* ring links; prev is null while not queued */
@@ -266,7 +270,10 @@ struct KelRpc {
 	Fcall *p; /* the reply, once handed over */
 	int waiting;
 	int async;
-	int sent; /* written whole: only such a request may read replies */
+	int sent;        /* written whole: only such a request may read replies */
+	char *dst;       /* a Tread's data goes straight here, when set */
+	uint32_t dstlen; /* bytes asked for */
+	uint32_t count;  /* bytes the Rread carried */
 };
 
 /* One mounted connection and its multiplexer. */
@@ -291,6 +298,8 @@ struct KelClient {
 	int maxtag;
 	int32_t timeout; /* ms a reply may take before it is flushed; 0: for ever */
 	int dead;        /* shut down: every call fails at once */
+	uint32_t rnext;  /* rmsg.data[rnext, rhave): arrived, not yet handed out */
+	uint32_t rhave;
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */

@@ -10,6 +10,7 @@
 #include "fid.h"
 #include "kel.h"
 #include "mount.h"
+#include "rpc.h"
 #include "thread.h"
 
 namespace {
@@ -154,30 +155,7 @@ initfid(KelCFid *f, const Fcall &rx)
 int32_t
 _pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
-	auto *out = static_cast<uint8_t *>(buf);
-	int32_t len = 0;
-	uint64_t off = static_cast<uint64_t>(offset);
-	while (len < count) {
-		int32_t n = min(count - len, static_cast<int32_t>(f->iounit));
-		Fcall tx = request(Tread, f->fid);
-		tx.offset = off;
-		tx.count = static_cast<uint32_t>(n);
-		if (!dofcall(f->client, &tx))
-			return -1;
-		if (tx.count > static_cast<uint32_t>(n)) {
-			kel_freefcall(&tx);
-			kel_werrstr("read reply too long");
-			return -1;
-		}
-		if (tx.count > 0)
-			std::memcpy(out + len, tx.data, tx.count);
-		off += tx.count;
-		len += static_cast<int32_t>(tx.count);
-		kel_freefcall(&tx);
-		if (tx.count < static_cast<uint32_t>(n))
-			break;
-	}
-	return len;
+	return kel::readfid(f->client, f->fid, f->iounit, buf, count, static_cast<uint64_t>(offset));
 }
 
 int32_t

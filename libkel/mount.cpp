@@ -2,6 +2,7 @@
 // attach of the root fid), unmounting, and the request path every file
 // operation goes through: dofcall hands a request to the multiplexer and
 // checks that the reply answers it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -131,9 +132,10 @@ void
 allocmsg(KelClient *c, int32_t n)
 {
 	uint32_t size = static_cast<uint32_t>(n);
-	c->rmsg.size = size;
+	// Bytes that arrived unasked for stay until the muxer has looked at them.
+	c->rmsg.size = std::max(size, c->rhave);
 	c->wmsg.size = size;
-	c->rmsg.data = static_cast<uint8_t *>(kel_erealloc(c->rmsg.data, size));
+	c->rmsg.data = static_cast<uint8_t *>(kel_erealloc(c->rmsg.data, c->rmsg.size));
 	c->wmsg.data = static_cast<uint8_t *>(kel_erealloc(c->wmsg.data, size));
 }
 

@@ -19,15 +19,26 @@
 // decoded, a failed write, a server taken as dead, kel_hangup) it is shut
 // down and marked dead, and every waiting and later request fails at once.
 //
+// The muxer reads whatever has arrived with one read into rmsg and hands
+// out every whole reply in it; a partial one waits at the front for the
+// next read. An Rread for a file read goes straight into the caller's
+// buffer. A file read keeps several Treads in flight, written together.
+// Every request of one thread sleeps on the thread's own condition object,
+// made once per thread table.
+//
 // Locks: lk guards the tag table, the ring, the muxer, the deadline, the
 // dead mark and every request's reply pointer; wlock serialises packing
-// and writing wmsg; rlock serialises receiving and decoding rmsg. wlock may
-// be held while lk is taken (the send-failure path); lk is never held while
-// wlock or rlock is taken.
+// and writing wmsg. Only the muxer touches rmsg, rnext and rhave, and the
+// role passes under lk, so reading needs no lock of its own (rlock is
+// prepared but no longer taken). wlock may be held while lk is taken (the
+// send-failure path); lk is never held while wlock is taken.
+
+#include "rpc.h"
 
 #include "kel.h"
 #include "thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -89,11 +100,37 @@ left(int64_t deadline)
 	return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
-// Binds r to mux and prepares its rendezvous; -1 if the table cannot, in
-// which case r has nothing to destroy.
+// The calling thread's condition object, made with the table in force
+// and destroyed by that table when the thread ends; tests swap tables, so
+// one made by another table is replaced.
+struct Sleeper {
+	KelThread *table = nullptr;
+	KelRendez r{};
+	~Sleeper() { drop(); }
+	void
+	drop()
+	{
+		if (table != nullptr)
+			table->rdestroy(&r);
+		table = nullptr;
+		r = KelRendez{};
+	}
+};
+thread_local Sleeper sleeper;
+
+// Binds r to mux and to the thread's rendezvous; -1 if the table cannot
+// make one, in which case r has nothing to destroy.
 int
 initrpc(KelClient *mux, KelRpc *r)
 {
+	if (sleeper.table != kel_thread) {
+		sleeper.drop();
+		if (kel_thread->initrendez(&sleeper.r) != 0) {
+			sleeper.r = KelRendez{};
+			return -1;
+		}
+		sleeper.table = kel_thread;
+	}
 	r->mux = mux;
 	r->next = nullptr;
 	r->prev = nullptr;
@@ -102,15 +139,29 @@ initrpc(KelClient *mux, KelRpc *r)
 	r->async = 0;
 	r->sent = 0;
 	r->p = nullptr;
+	r->dst = nullptr;
+	r->dstlen = 0;
+	r->count = 0;
 	r->r.mutex = &mux->lk;
-	r->r.aux = nullptr;
-	return kel_thread->initrendez(&r->r) == 0 ? 0 : -1;
+	r->r.aux = sleeper.r.aux;
+	return 0;
 }
 
-void
-freemuxrpc(KelRpc *r)
+// Two requests of the same caller share its rendezvous.
+bool
+samecaller(const KelRpc *a, const KelRpc *b)
 {
-	kel_thread->rdestroy(&r->r);
+	return a != nullptr && a->r.aux == b->r.aux;
+}
+
+// The reply of an Rread that went straight into its caller's buffer.
+Fcall delivered{};
+
+void
+dropreply(Fcall *f)
+{
+	if (f != nullptr && f != &delivered)
+		freereply(f);
 }
 
 // The ring runs from the newest request (p9sleep.next) to the oldest.
@@ -198,22 +249,15 @@ releasetag(KelClient *mux, KelRpc *r)
 	kel_thread->wake(&mux->tagrend);
 }
 
-// With lk held. Releases r's tag and destroys its rendezvous.
-void
-puttag(KelClient *mux, KelRpc *r)
-{
-	releasetag(mux, r);
-	freemuxrpc(r);
-}
-
 // With lk held. The newest waiting request that has been written and will
-// read (other than except) takes the reading role and is woken to take it
-// up; with none, nobody reads until a request finishes writing.
+// read (other than those of except's caller) takes the reading role and is
+// woken to take it up; with none, nobody reads until a request finishes
+// writing.
 void
 electmuxer(KelClient *mux, const KelRpc *except = nullptr)
 {
 	for (KelRpc *rpc = mux->p9sleep.next; rpc != &mux->p9sleep; rpc = rpc->next) {
-		if (rpc != except && rpc->async == 0 && rpc->sent) {
+		if (rpc->async == 0 && rpc->sent && !(except != nullptr && rpc->r.aux == except->r.aux)) {
 			mux->muxer = rpc;
 			kel_thread->wake(&rpc->r);
 			return;
@@ -255,9 +299,26 @@ writemsg(KelClient *mux, Fcall *f)
 	return kel_sendmsg(mux->fd, &mux->wmsg) != 0 ? Sent::whole : Sent::failed;
 }
 
-// Tags and queues r, then writes f. On failure r is released (tag and
-// rendezvous) and -1 returned. A failed write may have left part of the
-// request on the stream, so the connection is given up on.
+// With lk held, for r just queued: when nothing else is outstanding and
+// there is no deadline, r takes the reading role before it is written, and
+// reads as soon as it has been. That is safe: the server cannot answer r
+// before it has read r whole, and has nothing else to push back with.
+bool
+claimalone(KelClient *mux, KelRpc *r)
+{
+	if (mux->muxer != nullptr || mux->nwait != 1 || mux->timeout != 0)
+		return false;
+	mux->muxer = r;
+	return true;
+}
+
+// As muxer, without lk: reads what has arrived (for ever when ms is
+// kForever) and hands it out. Returns holding lk.
+void readunlocked(KelClient *mux, int32_t ms);
+
+// Tags and queues r, then writes f; returns 0 holding lk. On failure r is
+// released and -1 returned, without lk. A failed write may have left part
+// of the request on the stream, so the connection is given up on.
 int
 sendrpc(KelRpc *r, Fcall *f)
 {
@@ -268,32 +329,36 @@ sendrpc(KelRpc *r, Fcall *f)
 		if (mux->dead)
 			kel_werrstr("unexpected eof");
 		qunlock(&mux->lk);
-		freemuxrpc(r);
 		return -1;
 	}
 	f->tag = static_cast<uint16_t>(r->tag);
 	enqueue(mux, r);
+	bool reading = claimalone(mux, r);
 	qunlock(&mux->lk);
 
 	Sent sent = writemsg(mux, f);
-	if (sent == Sent::whole)
+	if (sent == Sent::whole) {
+		if (reading)
+			readunlocked(mux, kForever);
+		else
+			qlock(&mux->lk);
 		return 0;
+	}
 	// A send timeout says so; anything else is a lost connection.
 	if (sent == Sent::failed && strcmp(kel_errbuf(), "timed out") != 0)
 		kel_werrstr("unexpected eof");
 
-	// r was never elected (it had not been written), but a server may
-	// answer before it has read the whole request.
+	// A server may answer before it has read the whole request.
 	qlock(&mux->lk);
 	if (r->prev != nullptr)
 		dequeue(mux, r);
-	if (r->p != nullptr) {
-		freereply(r->p);
-		r->p = nullptr;
-	}
+	dropreply(r->p);
+	r->p = nullptr;
 	if (sent == Sent::failed)
 		hangup(mux);
-	puttag(mux, r);
+	if (mux->muxer == r)
+		electmuxer(mux, r);
+	releasetag(mux, r);
 	qunlock(&mux->lk);
 	return -1;
 }
@@ -301,7 +366,7 @@ sendrpc(KelRpc *r, Fcall *f)
 enum class Recv {
 	got,
 	quiet, // nothing came in time
-	lost   // end of stream, a failed read or an undecodable message
+	lost   // end of stream, or a failed read
 };
 
 // True when fd has something to read (or has ended) within ms.
@@ -315,87 +380,187 @@ readable(int fd, int32_t ms)
 	return n != 0;
 }
 
-// Receives and decodes one message, waiting at most ms for its first byte
-// (for ever when ms is kForever). After a lost message the stream is no
-// longer at a message boundary: the caller gives the connection up.
-Recv
-muxrecv(KelClient *mux, int32_t ms, Fcall **fp)
+uint32_t
+get32(const uint8_t *p)
 {
-	Locked g(&mux->rlock);
-	if (ms != kForever && !readable(mux->fd, ms))
-		return Recv::quiet;
-	Fcall *f = nullptr;
-	if (kel_recvmsg(mux->fd, &mux->rmsg) != 0) {
-		f = static_cast<Fcall *>(kel_emallocz(sizeof *f));
-		uint32_t n = kel_msg2fcall(&mux->rmsg, f);
-		// A server sends replies only: a message of a request's type is
-		// passed on as a mismatch, with nothing left for its taker to free.
-		if (f->type % 2 == 0)
-			kel_freedecoded(f);
-		if (n == 0) {
-			free(f);
-			f = nullptr;
-		}
-	}
-	*fp = f;
-	return f != nullptr ? Recv::got : Recv::lost;
+	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Hands f to the request that bears its tag, or drops it with a line on
-// standard error. Returns holding lk on every path.
 void
-dispatchandqlock(KelClient *mux, Fcall *f)
+put32(uint8_t *p, uint32_t v)
 {
-	qlock(&mux->lk);
-	int i = static_cast<int>(f->tag) - mux->mintag;
+	p[0] = static_cast<uint8_t>(v);
+	p[1] = static_cast<uint8_t>(v >> 8);
+	p[2] = static_cast<uint8_t>(v >> 16);
+	p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// As muxer, without lk: moves a partial reply to the front of rmsg and
+// reads whatever has arrived behind it, waiting at most ms for it (for
+// ever when ms is kForever).
+Recv
+fill(KelClient *mux, int32_t ms)
+{
+	KelMsg *m = &mux->rmsg;
+	if (mux->rnext > 0) {
+		std::memmove(m->data, m->data + mux->rnext, mux->rhave - mux->rnext);
+		mux->rhave -= mux->rnext;
+		mux->rnext = 0;
+	}
+	if (mux->rhave >= m->size)
+		return Recv::lost;
+	if (ms != kForever && !readable(mux->fd, ms))
+		return Recv::quiet;
+	for (;;) {
+		ssize_t n = kel_thread->read(mux->fd, m->data + mux->rhave, m->size - mux->rhave);
+		if (n > 0) {
+			mux->rhave += static_cast<uint32_t>(n);
+			return Recv::got;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		return Recv::lost;
+	}
+}
+
+// With lk held: the request waiting for tag, or null with a line on
+// standard error.
+KelRpc *
+owner(KelClient *mux, uint16_t tag)
+{
+	int i = static_cast<int>(tag) - mux->mintag;
 	if (i < 0 || static_cast<uint32_t>(i) >= mux->mwait) {
-		fprintf(stderr, "libkel: recieved unfeasible tag: %d (min: %d, max: %d)\n", f->tag,
-			mux->mintag, mux->mintag + static_cast<int>(mux->mwait));
-		freereply(f);
-		return;
+		fprintf(stderr, "libkel: recieved unfeasible tag: %d (min: %d, max: %d)\n", tag, mux->mintag,
+			mux->mintag + static_cast<int>(mux->mwait));
+		return nullptr;
 	}
 	KelRpc *w = mux->p9wait[i];
 	if (w == nullptr || w->prev == nullptr) {
 		fprintf(stderr, "libkel: recieved message with bad tag\n");
-		freereply(f);
-		return;
+		return nullptr;
 	}
-	w->p = f;
-	dequeue(mux, w);
-	kel_thread->wake(&w->r);
+	return w;
 }
 
-// With lk held, as muxer: reads one message, waiting at most ms (or for
-// ever), and hands it over. lk is let go meanwhile.
+// The muxer does not wake itself: it is running.
+void
+handover(KelClient *mux, KelRpc *w, Fcall *f)
+{
+	w->p = f;
+	dequeue(mux, w);
+	if (!samecaller(mux->muxer, w))
+		kel_thread->wake(&w->r);
+}
+
+// With lk held: copies an Rread's data into the buffer of the file read
+// that waits for it. False when the message is not such an Rread.
+bool
+deliver(KelClient *mux, const uint8_t *m, uint32_t size)
+{
+	constexpr uint32_t hdr = 4 + 1 + 2 + 4;
+	if (m[4] != Rread || size < hdr || get32(m + 7) != size - hdr)
+		return false;
+	int i = static_cast<int>(m[5] | m[6] << 8) - mux->mintag;
+	if (i < 0 || static_cast<uint32_t>(i) >= mux->mwait)
+		return false;
+	KelRpc *w = mux->p9wait[i];
+	if (w == nullptr || w->prev == nullptr || w->dst == nullptr)
+		return false;
+	w->count = size - hdr;
+	// One longer than asked fails the read; nothing of it is copied.
+	if (w->count <= w->dstlen)
+		std::memcpy(w->dst, m + hdr, w->count);
+	handover(mux, w, &delivered);
+	return true;
+}
+
+// With lk held: hands one whole message to the request with its tag, or
+// drops it with a line on standard error. False when it cannot be decoded.
+bool
+dispatch(KelClient *mux, uint8_t *m, uint32_t size)
+{
+	if (deliver(mux, m, size))
+		return true;
+	auto *f = static_cast<Fcall *>(kel_emallocz(sizeof(Fcall)));
+	KelMsg msg = kel_message(m, size, KEL_UNPACK);
+	uint32_t n = kel_msg2fcall(&msg, f);
+	// A server sends replies only: a message of a request's type is passed
+	// on as a mismatch, with nothing left for its taker to free.
+	if (f->type % 2 == 0)
+		kel_freedecoded(f);
+	if (n == 0) {
+		free(f);
+		return false;
+	}
+	KelRpc *w = owner(mux, f->tag);
+	if (w == nullptr)
+		freereply(f);
+	else
+		handover(mux, w, f);
+	return true;
+}
+
+// With lk held, as muxer: hands out every whole message that has arrived.
+// A size that cannot be, or a message that cannot be decoded, leaves the
+// stream off a message boundary: the connection is given up.
+void
+handout(KelClient *mux)
+{
+	uint8_t *data = mux->rmsg.data;
+	while (mux->rhave - mux->rnext >= 4) {
+		uint8_t *m = data + mux->rnext;
+		uint32_t size = get32(m);
+		if (size < 4 || size > mux->rmsg.size) {
+			hangup(mux);
+			return;
+		}
+		if (mux->rhave - mux->rnext < size)
+			return;
+		mux->rnext += size;
+		if (!dispatch(mux, m, size)) {
+			hangup(mux);
+			return;
+		}
+	}
+	if (mux->rnext == mux->rhave)
+		mux->rnext = mux->rhave = 0;
+}
+
+// As muxer, without lk: reads what has arrived, waiting at most ms (or for
+// ever), and hands it out. Returns holding lk.
+void
+readunlocked(KelClient *mux, int32_t ms)
+{
+	Recv got = fill(mux, ms);
+	qlock(&mux->lk);
+	if (got == Recv::lost)
+		hangup(mux);
+	else if (got == Recv::got)
+		handout(mux);
+}
+
+// With lk held, as muxer: reads what has arrived, waiting at most ms (or
+// for ever), and hands it out. lk is let go meanwhile.
 void
 readone(KelClient *mux, int32_t ms)
 {
 	qunlock(&mux->lk);
-	Fcall *f = nullptr;
-	Recv got = muxrecv(mux, ms, &f);
-	if (got == Recv::got) {
-		dispatchandqlock(mux, f);
-		return;
-	}
-	qlock(&mux->lk);
-	if (got == Recv::lost)
-		hangup(mux);
+	readunlocked(mux, ms);
 }
 
-// With lk held: waits until *done is set or the connection dies, reading
-// replies itself whenever the role is free or comes to `as` or `also` (two
-// requests of the same caller). False when the deadline (0: none) passed
-// first.
+// With lk held: waits until r has its reply or the connection dies,
+// reading replies itself whenever the role is free or comes to one of the
+// caller's own requests. False when the deadline (0: none) passed first.
 bool
-await(KelClient *mux, Fcall *const *done, KelRpc *as, KelRpc *also, int64_t deadline)
+await(KelClient *mux, KelRpc *r, KelRpc *as, int64_t deadline)
 {
-	while (*done == nullptr && !mux->dead) {
+	while (r->p == nullptr && !mux->dead) {
 		if (mux->muxer == nullptr)
 			mux->muxer = as;
 		int32_t ms = kForever;
 		if (deadline != 0 && (ms = left(deadline)) == 0)
 			return false;
-		if (mux->muxer == as || (also != nullptr && mux->muxer == also))
+		if (samecaller(mux->muxer, as))
 			readone(mux, ms);
 		else if (ms == kForever)
 			kel_thread->sleep(&as->r);
@@ -418,8 +583,9 @@ flush(KelClient *mux, KelRpc *r, int32_t ms)
 	fr.prev = nullptr;
 	fr.p = nullptr;
 	fr.sent = 0;
+	fr.dst = nullptr;
 	if (gettag(mux, &fr, false) < 0) {
-		if (!await(mux, &r->p, r, nullptr, nowms() + ms))
+		if (!await(mux, r, r, nowms() + ms))
 			hangup(mux);
 		return;
 	}
@@ -428,8 +594,8 @@ flush(KelClient *mux, KelRpc *r, int32_t ms)
 	// it to r meanwhile, for the writer ahead of us may be waiting for a
 	// server that waits for its replies to be read.
 	r->sent = 0;
-	if (mux->muxer == r)
-		electmuxer(mux);
+	if (samecaller(mux->muxer, r))
+		electmuxer(mux, r);
 	qunlock(&mux->lk);
 
 	Fcall tf{};
@@ -441,18 +607,218 @@ flush(KelClient *mux, KelRpc *r, int32_t ms)
 	qlock(&mux->lk);
 	r->sent = 1;
 	fr.sent = 1;
-	if (sent != Sent::whole || !await(mux, &fr.p, &fr, r, nowms() + ms))
+	if (sent != Sent::whole || !await(mux, &fr, &fr, nowms() + ms))
 		hangup(mux);
 	if (fr.prev != nullptr)
 		dequeue(mux, &fr);
 	if (mux->muxer == &fr)
 		electmuxer(mux, r);
-	if (fr.p != nullptr)
-		freereply(fr.p);
+	dropreply(fr.p);
 	releasetag(mux, &fr);
 }
 
+// With lk held, for r that has been written: waits for its reply, flushing
+// it when late, and releases its tag. The reply, or null with the error
+// text set.
+Fcall *
+finish(KelClient *mux, KelRpc *r)
+{
+	r->sent = 1;
+	int32_t timeout = mux->timeout;
+	bool late = !await(mux, r, r, timeout > 0 ? nowms() + timeout : 0);
+	if (late)
+		flush(mux, r, timeout);
+	if (r->prev != nullptr)
+		dequeue(mux, r);
+	if (mux->muxer == r)
+		electmuxer(mux);
+	Fcall *p = r->p;
+	releasetag(mux, r);
+	if (p == nullptr)
+		kel_werrstr(late ? "timed out" : "unexpected eof");
+	return p;
+}
+
+// ---- A file read with several Treads in flight ------------------------------
+
+constexpr int kWindow = 32; // Treads one read keeps in flight
+constexpr uint32_t kTreadSize = 4 + 1 + 2 + 4 + 8 + 4;
+
+// One kel_pread: chunk i asks for up to iounit bytes at offset + i * iounit
+// into buf + i * iounit. Chunk i lives in slot i % kWindow.
+struct Reads {
+	KelClient *mux;
+	uint32_t fid;
+	uint32_t iounit;
+	char *buf;
+	uint32_t count;
+	uint64_t offset;
+	uint32_t chunks;
+	uint32_t asked = 0;    // chunks tagged and queued
+	uint32_t finished = 0; // chunks whose reply has been taken, in order
+	KelRpc slot[kWindow];
+
+	KelRpc *
+	rpc(uint32_t i)
+	{
+		return &slot[i % kWindow];
+	}
+};
+
+void
+packtread(uint8_t *m, Reads &rd, uint32_t i)
+{
+	uint64_t off = rd.offset + static_cast<uint64_t>(i) * rd.iounit;
+	put32(m, kTreadSize);
+	m[4] = Tread;
+	m[5] = static_cast<uint8_t>(rd.rpc(i)->tag);
+	m[6] = static_cast<uint8_t>(rd.rpc(i)->tag >> 8);
+	put32(m + 7, rd.fid);
+	put32(m + 11, static_cast<uint32_t>(off));
+	put32(m + 15, static_cast<uint32_t>(off >> 32));
+	put32(m + 19, rd.rpc(i)->dstlen);
+}
+
+// Writes the Treads of chunks [from, to) with one write.
+Sent
+writetreads(Reads &rd, uint32_t from, uint32_t to)
+{
+	KelClient *mux = rd.mux;
+	Locked g(&mux->wlock);
+	uint8_t *at = mux->wmsg.data;
+	for (uint32_t i = from; i < to; i++, at += kTreadSize)
+		packtread(at, rd, i);
+	mux->wmsg.end = at;
+	return kel_sendmsg(mux->fd, &mux->wmsg) != 0 ? Sent::whole : Sent::failed;
+}
+
+// With lk held: tags and queues the next chunks, as many as the window,
+// wmsg and the free tags allow (waiting for a tag only when none of this
+// read's is in flight), and writes them together. With some in flight, it
+// writes only when the socket takes the Treads at once, so that it never
+// blocks writing while its own replies wait to be read. False, with the
+// error text set, when nothing is in flight and nothing could be sent.
+bool
+ask(Reads &rd)
+{
+	KelClient *mux = rd.mux;
+	uint32_t most = std::min<uint32_t>(kWindow, mux->wmsg.size / kTreadSize);
+	uint32_t from = rd.asked, to = from;
+	bool idle = from == rd.finished;
+	if (!idle) {
+		struct pollfd p = {mux->fd, POLLOUT, 0};
+		if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
+			return true;
+	}
+	while (to < rd.chunks && to - rd.finished < most && !mux->dead) {
+		KelRpc *r = rd.rpc(to);
+		if (to != 0) {
+			*r = *rd.rpc(0); // the mux and rendezvous
+			r->next = r->prev = nullptr;
+			r->p = nullptr;
+			r->sent = 0;
+		}
+		uint32_t at = to * rd.iounit;
+		r->dst = rd.buf + at;
+		r->dstlen = std::min(rd.count - at, rd.iounit);
+		r->count = 0;
+		if (gettag(mux, r, to == rd.finished) < 0)
+			break;
+		enqueue(mux, r);
+		to++;
+	}
+	if (to == from) {
+		if (idle && mux->dead)
+			kel_werrstr("unexpected eof");
+		return !idle;
+	}
+	rd.asked = to;
+	bool reading = to - from == 1 && idle && claimalone(mux, rd.rpc(from));
+	qunlock(&mux->lk);
+	Sent sent = writetreads(rd, from, to);
+	if (sent == Sent::whole) {
+		if (reading)
+			readunlocked(mux, kForever);
+		else
+			qlock(&mux->lk);
+		for (uint32_t i = from; i < to; i++)
+			rd.rpc(i)->sent = 1;
+		return true;
+	}
+	qlock(&mux->lk);
+	if (strcmp(kel_errbuf(), "timed out") != 0)
+		kel_werrstr("unexpected eof");
+	hangup(mux);
+	return !idle;
+}
+
 } // namespace
+
+namespace kel {
+
+int32_t
+readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count, uint64_t offset)
+{
+	if (count <= 0)
+		return 0;
+	Reads rd;
+	rd.mux = mux;
+	rd.fid = fid;
+	rd.iounit = iounit;
+	rd.buf = static_cast<char *>(buf);
+	rd.count = static_cast<uint32_t>(count);
+	rd.offset = offset;
+	rd.chunks = (rd.count + iounit - 1) / iounit;
+	if (initrpc(mux, rd.rpc(0)) < 0) {
+		kel_werrstr("can't initialise lock");
+		return -1;
+	}
+
+	// Replies are taken in order; the first short one ends the read, and
+	// the first failure fails it. The rest are taken all the same, so that
+	// no tag or reply is left behind.
+	char err[KEL_ERRMAX];
+	err[0] = '\0';
+	int32_t len = 0;
+	bool ended = false;
+	Locked g(&mux->lk);
+	for (;;) {
+		if (!ended && rd.asked < rd.chunks && !ask(rd)) {
+			kel_rerrstr(err, sizeof err);
+			len = -1;
+			ended = true;
+		}
+		if (rd.finished == rd.asked)
+			break;
+		KelRpc *r = rd.rpc(rd.finished++);
+		Fcall *p = finish(mux, r);
+		if (ended) {
+			dropreply(p);
+			continue;
+		}
+		ended = true;
+		if (p == &delivered && r->count > r->dstlen)
+			kel_werrstr("read reply too long");
+		else if (p == &delivered)
+			ended = r->count < r->dstlen;
+		else if (p != nullptr && p->type == Rerror)
+			kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
+		else if (p != nullptr)
+			kel_werrstr("received mismatched fcall");
+		if (p == &delivered && r->count <= r->dstlen) {
+			len += static_cast<int32_t>(r->count);
+		} else {
+			kel_rerrstr(err, sizeof err);
+			len = -1;
+		}
+		dropreply(p);
+	}
+	if (len < 0)
+		kel_werrstr("%s", err);
+	return len;
+}
+
+} // namespace kel
 
 extern "C" int
 kel_muxinit(KelClient *mux)
@@ -506,23 +872,8 @@ kel_muxrpc(KelClient *mux, Fcall *tx)
 	}
 	if (sendrpc(&r, tx) < 0)
 		return nullptr;
-
-	qlock(&mux->lk);
-	r.sent = 1;
-	int32_t timeout = mux->timeout;
-	bool late = !await(mux, &r.p, &r, nullptr, timeout > 0 ? nowms() + timeout : 0);
-	if (late)
-		flush(mux, &r, timeout);
-	if (r.prev != nullptr)
-		dequeue(mux, &r);
-	if (mux->muxer == &r)
-		electmuxer(mux);
-
-	Fcall *p = r.p;
-	puttag(mux, &r);
+	Fcall *p = finish(mux, &r);
 	qunlock(&mux->lk);
-	if (p == nullptr)
-		kel_werrstr(late ? "timed out" : "unexpected eof");
 	return p;
 }
 

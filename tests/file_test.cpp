@@ -653,6 +653,8 @@ TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
 
 // ---- Reading and writing ---------------------------------------------------------------------
 
+// The Treads of one call go out together; the short reply to the second
+// ends the read, and the third is still answered and taken.
 TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
 {
 	f = open_a(KEL_OREAD, 0);
@@ -664,13 +666,16 @@ TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
 	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00"),
 		read_back(slice(file, 0, 8168))},
 	       {hex("17 00 00 00 74 00 00 02 00 00 00 E8 1F 00 00 00 00 00 00 E8 1F 00 00"),
-		read_back(slice(file, 8168, 1832))}});
+		read_back(slice(file, 8168, 1832))},
+	       {hex("17 00 00 00 74 00 00 02 00 00 00 D0 3F 00 00 00 00 00 00 50 0E 00 00"), read_back({})}});
 	EXPECT_EQ(n, 10000);
 	EXPECT_EQ(f->offset, 10000u);
 	EXPECT_TRUE(same_bytes(std::span(buf.data(), 10000), file));
 
 	serve(peer, [&] { n = kel_read(f, buf.data(), 20000); },
-	      {{hex("17 00 00 00 74 00 00 02 00 00 00 10 27 00 00 00 00 00 00 E8 1F 00 00"), read_back({})}});
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 10 27 00 00 00 00 00 00 E8 1F 00 00"), read_back({})},
+	       {hex("17 00 00 00 74 00 00 02 00 00 00 F8 46 00 00 00 00 00 00 E8 1F 00 00"), read_back({})},
+	       {hex("17 00 00 00 74 00 00 02 00 00 00 E0 66 00 00 00 00 00 00 50 0E 00 00"), read_back({})}});
 	EXPECT_EQ(n, 0);
 	EXPECT_EQ(f->offset, 10000u);
 
@@ -887,17 +892,21 @@ TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 			off = off << 8 | (*req)[11 + i];
 		uint32_t count = (*req)[19] | (*req)[20] << 8 | (*req)[21] << 16
 				 | static_cast<uint32_t>((*req)[22]) << 24;
-		if (off != next) {
+		// A read asks for its chunks together, so the ones past the end
+		// come after a short reply.
+		if (off != next && off < file.size()) {
 			ADD_FAILURE() << "Tread at " << off << ", expected " << next
 				      << ": an offset served twice, or skipped";
 			break;
 		}
 		size_t n = off < file.size() ? std::min<size_t>(count, file.size() - off) : 0;
-		if (!peer.send(rread(tag_of(*req), std::string_view(file).substr(off, n)))) {
+		std::string_view data = n > 0 ? std::string_view(file).substr(off, n) : "";
+		if (!peer.send(rread(tag_of(*req), data))) {
 			ADD_FAILURE() << "could not answer a Tread";
 			break;
 		}
-		next = off + n;
+		if (off < file.size())
+			next = off + n;
 	}
 	if (finished < kReaders)
 		peer.close(); // frees readers stuck after a failure
