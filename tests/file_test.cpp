@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -924,6 +925,134 @@ TEST_P(SharedHandleTest, ReadersGetEachByteOnce)
 	ASSERT_EQ(seen.size(), static_cast<size_t>(kRecords));
 	for (auto [rec, times] : seen)
 		EXPECT_EQ(times, 1) << "record " << rec;
+}
+
+// ---- One read, several Treads in flight --------------------------------------------------------
+
+class PipelinedReadTest : public SharedHandleTest {};
+
+INSTANTIATE_TEST_SUITE_P(Tables, PipelinedReadTest, kAllTables, table_name);
+
+// The three Treads of a 12-byte read on a handle whose iounit is 4, at
+// offsets 0, 4 and 8, as the client writes them (tag 00 00, retagged).
+const Bytes kTread4[3] = {
+	hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00"),
+	hex("17 00 00 00 74 00 00 02 00 00 00 04 00 00 00 00 00 00 00 04 00 00 00"),
+	hex("17 00 00 00 74 00 00 02 00 00 00 08 00 00 00 00 00 00 00 04 00 00 00"),
+};
+
+struct PipelineCase {
+	const char *name;
+	std::vector<Reply> replies; // to the Treads at 0, 4 and 8
+	std::vector<int> order;     // the order in which they are sent
+	int32_t want;               // kel_pread's result
+	std::string data;           // the bytes read, or the error text
+};
+
+// Replies go out back to back in one write, so the client finds several in
+// one read; a reply in the middle decides where the read ends, and every
+// reply after it is still taken: no tag is left in use.
+TEST_P(PipelinedReadTest, RepliesInAnyOrderEndTheReadWhereTheFirstShortOneSays)
+{
+	f = open_a(KEL_OREAD, 4);
+	ASSERT_NE(f, nullptr);
+	const std::vector<PipelineCase> cases = {
+		{"all full, answered in reverse",
+		 {read_back(bytes("abcd")), read_back(bytes("efgh")), read_back(bytes("ijkl"))},
+		 {2, 1, 0},
+		 12,
+		 "abcdefghijkl"},
+		{"short in the middle",
+		 {read_back(bytes("abcd")), read_back(bytes("ef")), read_back(bytes("ijkl"))},
+		 {1, 2, 0},
+		 6,
+		 "abcdef"},
+		{"an Rerror in the middle",
+		 {read_back(bytes("abcd")), failed("boom"), read_back(bytes("ijkl"))},
+		 {2, 0, 1},
+		 -1,
+		 "boom"},
+		{"short, then an Rerror past the end",
+		 {read_back(bytes("ab")), failed("boom"), read_back({})},
+		 {1, 0, 2},
+		 2,
+		 "ab"},
+		{"too long in the middle",
+		 {read_back(bytes("abcd")), read_back(bytes("efghi")), read_back(bytes("ijkl"))},
+		 {0, 1, 2},
+		 -1,
+		 "read reply too long"},
+	};
+	for (const PipelineCase &k : cases) {
+		SCOPED_TRACE(k.name);
+		char buf[12] = {};
+		int32_t n = 0;
+		std::string err;
+		Background client([&] {
+			n = kel_pread(f, buf, 12, 0);
+			err = errtext();
+		});
+		auto reqs = peer.recv_n(3);
+		ASSERT_TRUE(reqs);
+		Bytes all;
+		for (int i : k.order) {
+			const Bytes &req = (*reqs)[i];
+			EXPECT_TRUE(same_bytes(req, retag(kTread4[i], tag_of(req))));
+			all = all + k.replies[i](tag_of(req));
+		}
+		ASSERT_TRUE(peer.send(all));
+		ASSERT_TRUE(client.join());
+		EXPECT_EQ(n, k.want);
+		EXPECT_EQ(n >= 0 ? std::string(buf, n) : err, k.data);
+		EXPECT_EQ(c->nwait, 0u);
+		EXPECT_TRUE(peer.quiet(0ms));
+	}
+}
+
+// A reply cut across the client's reads is put back together; the
+// connection lost in the middle of one fails the read with every tag
+// released.
+TEST_P(PipelinedReadTest, RepliesSplitAcrossReadsAndALostConnection)
+{
+	f = open_a(KEL_OREAD, 4);
+	ASSERT_NE(f, nullptr);
+	char buf[12] = {};
+	int32_t n = 0;
+	std::string err;
+	auto start = [&] {
+		return std::make_unique<Background>([&] {
+			n = kel_pread(f, buf, 12, 0);
+			err = errtext();
+		});
+	};
+
+	auto client = start();
+	auto reqs = peer.recv_n(3);
+	ASSERT_TRUE(reqs);
+	Bytes all = rread(tag_of((*reqs)[0]), bytes("abcd")) + rread(tag_of((*reqs)[1]), bytes("efgh"))
+		    + rread(tag_of((*reqs)[2]), bytes("ijkl"));
+	const size_t cuts[] = {0, 3, 12, 20, 33, all.size()};
+	for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+		ASSERT_TRUE(peer.send(std::span(all).subspan(cuts[i], cuts[i + 1] - cuts[i])));
+		std::this_thread::sleep_for(2ms); // makes split reads likely; not needed to pass
+	}
+	ASSERT_TRUE(client->join());
+	EXPECT_EQ(n, 12);
+	EXPECT_EQ(std::string(buf, 12), "abcdefghijkl");
+
+	client = start();
+	reqs = peer.recv_n(3);
+	ASSERT_TRUE(reqs);
+	Bytes first = rread(tag_of((*reqs)[0]), bytes("abcd"));
+	Bytes second = rread(tag_of((*reqs)[1]), bytes("efgh"));
+	ASSERT_TRUE(peer.send(first + slice(second, 0, 9)));
+	peer.close();
+	ASSERT_TRUE(client->join());
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(err, "unexpected eof");
+	EXPECT_EQ(c->nwait, 0u);
+	kel_close(f); // the connection is gone: the handle is released all the same
+	f = nullptr;
 }
 
 } // namespace
