@@ -300,6 +300,7 @@ struct KelClient {
 	int dead;        /* shut down: every call fails at once */
 	uint32_t rnext;  /* rmsg.data[rnext, rhave): arrived, not yet handed out */
 	uint32_t rhave;
+	uint32_t rcap; /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */

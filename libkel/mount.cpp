@@ -132,10 +132,12 @@ void
 allocmsg(KelClient *c, int32_t n)
 {
 	uint32_t size = static_cast<uint32_t>(n);
-	// Bytes that arrived unasked for stay until the muxer has looked at them.
-	c->rmsg.size = std::max(size, c->rhave);
+	c->rmsg.size = size;
 	c->wmsg.size = size;
-	c->rmsg.data = static_cast<uint8_t *>(kel_erealloc(c->rmsg.data, c->rmsg.size));
+	// The read buffer takes many replies at a time, and keeps bytes that
+	// arrived unasked for until the muxer has looked at them.
+	c->rcap = std::max({size, kel::kReadAhead, c->rhave});
+	c->rmsg.data = static_cast<uint8_t *>(kel_erealloc(c->rmsg.data, c->rcap));
 	c->wmsg.data = static_cast<uint8_t *>(kel_erealloc(c->wmsg.data, size));
 }
 

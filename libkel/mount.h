@@ -26,7 +26,10 @@ request(uint8_t type, uint32_t fid)
 // when given, says whether the server replied at all.
 int32_t dofcall(KelClient *c, Fcall *fcall, bool *answered = nullptr);
 
-// Sizes both message buffers of c to n bytes.
+// The least room for replies read in one go.
+constexpr uint32_t kReadAhead = 128 << 10;
+
+// Sizes both message buffers of c for messages of n bytes.
 void allocmsg(KelClient *c, int32_t n);
 
 } // namespace kel

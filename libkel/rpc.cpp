@@ -39,6 +39,7 @@
 #include "thread.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -235,18 +236,23 @@ gettag(KelClient *mux, KelRpc *r, bool wait = true)
 	return static_cast<int>(r->tag);
 }
 
-// With lk held. Releases r's tag and lets one caller waiting for a tag go
-// on.
+// With lk held. Releases r's tag. Callers wait for a tag only while every
+// one is in use and the table cannot grow, so only the release that ends
+// that wakes them, all of them: each tries again, and sleeps until the
+// table next frees up.
 void
 releasetag(KelClient *mux, KelRpc *r)
 {
 	uint32_t i = r->tag - mux->mintag;
 	if (i >= mux->mwait || mux->p9wait[i] != r)
 		muxassert("mux->wait[i] == r");
+	bool full =
+		mux->nwait == mux->mwait && mux->mwait >= static_cast<uint32_t>(mux->maxtag - mux->mintag);
 	mux->p9wait[i] = nullptr;
 	mux->nwait--;
 	mux->freetag = i;
-	kel_thread->wake(&mux->tagrend);
+	if (full)
+		kel_thread->wakeall(&mux->tagrend);
 }
 
 // With lk held. The newest waiting request that has been written and will
@@ -316,11 +322,13 @@ claimalone(KelClient *mux, KelRpc *r)
 // kForever) and hands it out. Returns holding lk.
 void readunlocked(KelClient *mux, int32_t ms);
 
-// Tags and queues r, then writes f; returns 0 holding lk. On failure r is
-// released and -1 returned, without lk. A failed write may have left part
-// of the request on the stream, so the connection is given up on.
+// Tags and queues r, then writes its request with write(); returns 0
+// holding lk. On failure r is released and -1 returned, without lk. A
+// failed write may have left part of the request on the stream, so the
+// connection is given up on.
+template <typename Write>
 int
-sendrpc(KelRpc *r, Fcall *f)
+sendrpc(KelRpc *r, Write write)
 {
 	KelClient *mux = r->mux;
 
@@ -331,12 +339,11 @@ sendrpc(KelRpc *r, Fcall *f)
 		qunlock(&mux->lk);
 		return -1;
 	}
-	f->tag = static_cast<uint16_t>(r->tag);
 	enqueue(mux, r);
 	bool reading = claimalone(mux, r);
 	qunlock(&mux->lk);
 
-	Sent sent = writemsg(mux, f);
+	Sent sent = write();
 	if (sent == Sent::whole) {
 		if (reading)
 			readunlocked(mux, kForever);
@@ -389,10 +396,14 @@ get32(const uint8_t *p)
 void
 put32(uint8_t *p, uint32_t v)
 {
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-	p[2] = static_cast<uint8_t>(v >> 16);
-	p[3] = static_cast<uint8_t>(v >> 24);
+	if constexpr (std::endian::native == std::endian::little) {
+		std::memcpy(p, &v, 4);
+	} else {
+		p[0] = static_cast<uint8_t>(v);
+		p[1] = static_cast<uint8_t>(v >> 8);
+		p[2] = static_cast<uint8_t>(v >> 16);
+		p[3] = static_cast<uint8_t>(v >> 24);
+	}
 }
 
 // As muxer, without lk: moves a partial reply to the front of rmsg and
@@ -402,17 +413,18 @@ Recv
 fill(KelClient *mux, int32_t ms)
 {
 	KelMsg *m = &mux->rmsg;
+	uint32_t cap = std::max(mux->rcap, m->size);
 	if (mux->rnext > 0) {
 		std::memmove(m->data, m->data + mux->rnext, mux->rhave - mux->rnext);
 		mux->rhave -= mux->rnext;
 		mux->rnext = 0;
 	}
-	if (mux->rhave >= m->size)
+	if (mux->rhave >= cap)
 		return Recv::lost;
 	if (ms != kForever && !readable(mux->fd, ms))
 		return Recv::quiet;
 	for (;;) {
-		ssize_t n = kel_thread->read(mux->fd, m->data + mux->rhave, m->size - mux->rhave);
+		ssize_t n = kel_thread->read(mux->fd, m->data + mux->rhave, cap - mux->rhave);
 		if (n > 0) {
 			mux->rhave += static_cast<uint32_t>(n);
 			return Recv::got;
@@ -665,6 +677,7 @@ struct Reads {
 	}
 };
 
+// size[4] Tread tag[2] fid[4] offset[8] count[4]
 void
 packtread(uint8_t *m, Reads &rd, uint32_t i)
 {
@@ -705,6 +718,9 @@ ask(Reads &rd)
 	uint32_t most = std::min<uint32_t>(kWindow, mux->wmsg.size / kTreadSize);
 	uint32_t from = rd.asked, to = from;
 	bool idle = from == rd.finished;
+	// Topping up a half-empty window writes many Treads at a time.
+	if (!idle && from - rd.finished > most / 2)
+		return true;
 	if (!idle) {
 		struct pollfd p = {mux->fd, POLLOUT, 0};
 		if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
@@ -752,6 +768,46 @@ ask(Reads &rd)
 	return !idle;
 }
 
+// What the reply p to chunk r gave: its bytes, or -1 with the error text
+// set. Releases p.
+int32_t
+took(KelRpc *r, Fcall *p)
+{
+	int32_t n = -1;
+	if (p == &delivered && r->count > r->dstlen)
+		kel_werrstr("read reply too long");
+	else if (p == &delivered)
+		n = static_cast<int32_t>(r->count);
+	else if (p != nullptr && p->type == Rerror)
+		kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
+	else if (p != nullptr)
+		kel_werrstr("received mismatched fcall");
+	dropreply(p);
+	return n;
+}
+
+// A read of one Tread, the common small one, without the window.
+int32_t
+readsmall(Reads &rd)
+{
+	KelClient *mux = rd.mux;
+	KelRpc *r = rd.rpc(0);
+	r->dst = rd.buf;
+	r->dstlen = rd.count;
+	auto write = [&] {
+		uint8_t m[kTreadSize];
+		packtread(m, rd, 0);
+		KelMsg msg = kel_message(m, kTreadSize, KEL_PACK);
+		Locked g(&mux->wlock);
+		return kel_sendmsg(mux->fd, &msg) != 0 ? Sent::whole : Sent::failed;
+	};
+	if (sendrpc(r, write) < 0)
+		return -1;
+	Fcall *p = finish(mux, r);
+	qunlock(&mux->lk);
+	return took(r, p);
+}
+
 } // namespace
 
 namespace kel {
@@ -773,6 +829,8 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 		kel_werrstr("can't initialise lock");
 		return -1;
 	}
+	if (rd.chunks == 1)
+		return readsmall(rd);
 
 	// Replies are taken in order; the first short one ends the read, and
 	// the first failure fails it. The rest are taken all the same, so that
@@ -796,22 +854,14 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 			dropreply(p);
 			continue;
 		}
-		ended = true;
-		if (p == &delivered && r->count > r->dstlen)
-			kel_werrstr("read reply too long");
-		else if (p == &delivered)
-			ended = r->count < r->dstlen;
-		else if (p != nullptr && p->type == Rerror)
-			kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
-		else if (p != nullptr)
-			kel_werrstr("received mismatched fcall");
-		if (p == &delivered && r->count <= r->dstlen) {
-			len += static_cast<int32_t>(r->count);
+		int32_t n = took(r, p);
+		ended = n < static_cast<int32_t>(r->dstlen);
+		if (n >= 0) {
+			len += n;
 		} else {
 			kel_rerrstr(err, sizeof err);
 			len = -1;
 		}
-		dropreply(p);
 	}
 	if (len < 0)
 		kel_werrstr("%s", err);
@@ -870,7 +920,11 @@ kel_muxrpc(KelClient *mux, Fcall *tx)
 		kel_werrstr("can't initialise lock");
 		return nullptr;
 	}
-	if (sendrpc(&r, tx) < 0)
+	auto write = [&] {
+		tx->tag = static_cast<uint16_t>(r.tag);
+		return writemsg(mux, tx);
+	};
+	if (sendrpc(&r, write) < 0)
 		return nullptr;
 	Fcall *p = finish(mux, &r);
 	qunlock(&mux->lk);
