@@ -300,7 +300,10 @@ struct KelClient {
 	int dead;        /* shut down: every call fails at once */
 	uint32_t rnext;  /* rmsg.data[rnext, rhave): arrived, not yet handed out */
 	uint32_t rhave;
-	uint32_t rcap; /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
+	uint32_t rcap;  /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
+	int writing;    /* a file read is writing: others queue their Treads */
+	uint8_t *wpend; /* Treads queued for it, npend bytes; under lk */
+	uint32_t npend;
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */

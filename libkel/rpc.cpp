@@ -281,6 +281,7 @@ hangup(KelClient *mux)
 	if (mux->dead)
 		return;
 	mux->dead = 1;
+	mux->npend = 0;
 	shutdown(mux->fd, SHUT_RDWR);
 	for (KelRpc *rpc = mux->p9sleep.next; rpc != &mux->p9sleep; rpc = rpc->next)
 		kel_thread->wake(&rpc->r);
@@ -326,9 +327,13 @@ void readunlocked(KelClient *mux, int32_t ms);
 // holding lk. On failure r is released and -1 returned, without lk. A
 // failed write may have left part of the request on the stream, so the
 // connection is given up on.
-template <typename Write>
+//
+// queued(reading), called with lk held once r is tagged, may hand the
+// request to a writer at work instead: it then returns true, and r counts
+// as written.
+template <typename Write, typename Queue>
 int
-sendrpc(KelRpc *r, Write write)
+sendrpc(KelRpc *r, Write write, Queue queued)
 {
 	KelClient *mux = r->mux;
 
@@ -341,6 +346,10 @@ sendrpc(KelRpc *r, Write write)
 	}
 	enqueue(mux, r);
 	bool reading = claimalone(mux, r);
+	if (queued(reading)) {
+		r->sent = 1;
+		return 0;
+	}
 	qunlock(&mux->lk);
 
 	Sent sent = write();
@@ -786,7 +795,46 @@ took(KelRpc *r, Fcall *p)
 	return n;
 }
 
-// A read of one Tread, the common small one, without the window.
+// With lk held: queues the Tread m for the file read that is writing,
+// which writes it with its own. False when the queue is full.
+bool
+queuetread(KelClient *mux, const uint8_t *m)
+{
+	uint32_t room = mux->wmsg.size;
+	if (mux->npend + kTreadSize > room)
+		return false;
+	if (mux->wpend == nullptr)
+		mux->wpend = static_cast<uint8_t *>(kel_emalloc(room));
+	std::memcpy(mux->wpend + mux->npend, m, kTreadSize);
+	mux->npend += kTreadSize;
+	return true;
+}
+
+// With lk and wlock held, as the writing file read: writes what others
+// queued meanwhile, a batch at a time, until nothing is left. lk is let go
+// while writing. False when a write failed: the connection is given up.
+bool
+writequeued(KelClient *mux)
+{
+	while (mux->npend > 0) {
+		std::memcpy(mux->wmsg.data, mux->wpend, mux->npend);
+		mux->wmsg.end = mux->wmsg.data + mux->npend;
+		mux->npend = 0;
+		qunlock(&mux->lk);
+		uint32_t n = kel_sendmsg(mux->fd, &mux->wmsg);
+		qlock(&mux->lk);
+		if (n == 0) {
+			hangup(mux);
+			return false;
+		}
+	}
+	return true;
+}
+
+// A read of one Tread, the common small one, without the window. While
+// one such read writes, the others queue their Treads for it and go
+// straight to wait, so that many callers share one write. A lone request
+// that reads its own reply writes alone.
 int32_t
 readsmall(Reads &rd)
 {
@@ -794,14 +842,33 @@ readsmall(Reads &rd)
 	KelRpc *r = rd.rpc(0);
 	r->dst = rd.buf;
 	r->dstlen = rd.count;
-	auto write = [&] {
-		uint8_t m[kTreadSize];
-		packtread(m, rd, 0);
-		KelMsg msg = kel_message(m, kTreadSize, KEL_PACK);
+	uint8_t m[kTreadSize];
+	bool writer = false;
+	auto write = [&]() {
 		Locked g(&mux->wlock);
-		return kel_sendmsg(mux->fd, &msg) != 0 ? Sent::whole : Sent::failed;
+		KelMsg msg = kel_message(m, kTreadSize, KEL_PACK);
+		Sent sent = kel_sendmsg(mux->fd, &msg) != 0 ? Sent::whole : Sent::failed;
+		if (!writer)
+			return sent;
+		qlock(&mux->lk);
+		if (sent == Sent::whole && !writequeued(mux))
+			sent = Sent::failed;
+		mux->writing = 0;
+		mux->npend = 0; // after a failure: the connection is given up
+		qunlock(&mux->lk);
+		return sent;
 	};
-	if (sendrpc(r, write) < 0)
+	auto queue = [&](bool reading) {
+		packtread(m, rd, 0);
+		if (reading)
+			return false;
+		if (mux->writing)
+			return queuetread(mux, m);
+		mux->writing = 1;
+		writer = true;
+		return false;
+	};
+	if (sendrpc(r, write, queue) < 0)
 		return -1;
 	Fcall *p = finish(mux, r);
 	qunlock(&mux->lk);
@@ -907,6 +974,9 @@ kel_muxfree(KelClient *mux)
 	kel_thread->rdestroy(&mux->tagrend);
 	free(mux->p9wait);
 	mux->p9wait = nullptr;
+	free(mux->wpend);
+	mux->wpend = nullptr;
+	mux->npend = 0;
 	mux->mwait = 0;
 	mux->nwait = 0;
 	mux->freetag = 0;
@@ -924,7 +994,7 @@ kel_muxrpc(KelClient *mux, Fcall *tx)
 		tx->tag = static_cast<uint16_t>(r.tag);
 		return writemsg(mux, tx);
 	};
-	if (sendrpc(&r, write) < 0)
+	if (sendrpc(&r, write, [](bool) { return false; }) < 0)
 		return nullptr;
 	Fcall *p = finish(mux, &r);
 	qunlock(&mux->lk);
