@@ -213,6 +213,32 @@ Session::removepath(const Fid &f)
 	return unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
+bool
+Session::quick(const Fcall &t)
+{
+	switch (t.type) {
+	case Tauth:
+	case Tattach:
+	case Twalk:
+	case Tstat:
+		return true;
+	case Topen:
+		return (t.mode & KEL_OTRUNC) == 0;
+	case Tclunk:
+	case Tread: {
+		auto f = lookup(t.fid);
+		if (f == nullptr)
+			return true; // answered "unknown fid"
+		std::lock_guard<std::mutex> g(f->lk);
+		if (t.type == Tclunk)
+			return !f->rclose;
+		return f->fd >= 0 && !f->isdir && t.count <= kQuickRead;
+	}
+	default:
+		return false;
+	}
+}
+
 void
 Session::serve(const Fcall &t, uint32_t msize, Reply &r)
 {
@@ -388,6 +414,11 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 		r.error(errtext(errno));
 		return;
 	}
+	// A FIFO or a device is never opened: opening one may wait, or do something.
+	if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+		r.error("not a regular file or directory");
+		return;
+	}
 	int flags;
 	if (S_ISDIR(st.st_mode)) {
 		if (writeable(t.mode) || trunc) {
@@ -406,6 +437,11 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 	if (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
 		close(fd);
 		r.error("not a regular file or directory");
+		return;
+	}
+	if (st.st_dev != f->dev || st.st_ino != f->ino) {
+		close(fd);
+		r.error(errtext(ESTALE)); // renamed away; another file holds the name now
 		return;
 	}
 	if (S_ISDIR(st.st_mode)) {
@@ -443,6 +479,10 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 	std::string name = t.name != nullptr ? t.name : "";
 	if (!validname(name) || name == "..") {
 		r.error("illegal name");
+		return;
+	}
+	if (t.perm & (KEL_DMAPPEND | KEL_DMEXCL)) {
+		r.error("append-only and exclusive-use files are not supported");
 		return;
 	}
 	bool mkdir = t.perm & KEL_DMDIR;
@@ -719,6 +759,11 @@ Session::wstat(const Fcall &t, Reply &r)
 		r.error("malformed stat entry");
 		return;
 	}
+	// Decoding ends a string at a NUL byte: the entry then reads shorter than it came.
+	if (kel_sizeof_stat(&d) != m.pos - t.stat) {
+		r.error("illegal name");
+		return;
+	}
 
 	std::lock_guard<std::mutex> g(f->lk);
 	Fd file(tree.resolve(f->path, O_PATH));
@@ -727,11 +772,16 @@ Session::wstat(const Fcall &t, Reply &r)
 		r.error(errtext(errno));
 		return;
 	}
+	if (st.st_dev != f->dev || st.st_ino != f->ino) {
+		r.error(errtext(ESTALE)); // not the file this fid was walked to
+		return;
+	}
 	bool isdir = S_ISDIR(st.st_mode);
 	std::string oldname = basename(f->path), newname = d.name;
 	bool rename = !newname.empty() && newname != oldname;
-	if (rename && f->path.empty()) {
-		r.error("permission denied");
+	bool change = rename || !keep(d.length) || !keep(d.mode) || !keep(d.mtime) || !keep(d.atime);
+	if (change && f->path.empty()) {
+		r.error("permission denied"); // the exported root stays as it is
 		return;
 	}
 	if (rename && (!validname(newname) || newname == "..")) {

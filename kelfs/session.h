@@ -17,7 +17,8 @@
 
 namespace kelfs {
 
-constexpr size_t kMaxFids = 4096; // fids one connection may hold
+constexpr size_t kMaxFids = 4096;         // fids one connection may hold
+constexpr uint32_t kQuickRead = 64 << 10; // a file read this small is served at once
 
 // A reply being built; f's pointers refer to text and data.
 struct Reply {
@@ -64,6 +65,9 @@ public:
 
 	// Answers one request other than Tversion and Tflush, which the connection handles.
 	void serve(const Fcall &t, uint32_t msize, Reply &r);
+	// True when serving t takes no more than a few system calls that do
+	// not wait: the connection's own thread may then serve it at once.
+	bool quick(const Fcall &t);
 	// Clunks every fid (a new Tversion, the end of the connection).
 	void clunkall();
 
