@@ -426,8 +426,13 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 			return;
 		}
 		flags = O_RDONLY | O_DIRECTORY;
-	} else
-		flags = hostflags(t.mode) | (trunc ? O_TRUNC : 0) | O_NONBLOCK | O_NOCTTY;
+	} else {
+		// Truncated below, once known to be f's file: that needs a descriptor that writes.
+		flags = hostflags(t.mode);
+		if (trunc && flags == O_RDONLY)
+			flags = O_RDWR;
+		flags |= O_NONBLOCK | O_NOCTTY;
+	}
 
 	int fd = tree.resolve(f->path, flags);
 	if (fd < 0) {
@@ -442,6 +447,12 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 	if (st.st_dev != f->dev || st.st_ino != f->ino) {
 		close(fd);
 		r.error(errtext(ESTALE)); // renamed away; another file holds the name now
+		return;
+	}
+	if (trunc && ftruncate(fd, 0) < 0) {
+		int e = errno;
+		close(fd);
+		r.error(errtext(e));
 		return;
 	}
 	if (S_ISDIR(st.st_mode)) {
