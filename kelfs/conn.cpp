@@ -149,7 +149,7 @@ Conn::abort()
 void
 Conn::run()
 {
-	std::string why = wakefd < 0 ? std::string("no descriptor to serve it: ") + strerror(errno) : serve();
+	std::string why = wakefd < 0 ? "no descriptor to serve it" : serve();
 	{
 		std::unique_lock<std::mutex> g(lk);
 		idle.wait(g, [this] { return working == 0; });

@@ -1239,8 +1239,10 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 
 	// Eight clients queue 20,000 reads of 8 KiB each and hang up unread.
 	Bytes backlog;
-	for (int i = 0; i < 20000; i++)
-		backlog = backlog + tread(static_cast<uint16_t>(i), 1, 0, 8192);
+	for (int i = 0; i < 20000; i++) {
+		Bytes t = tread(static_cast<uint16_t>(i), 1, 0, 8192);
+		backlog.insert(backlog.end(), t.begin(), t.end());
+	}
 	for (int c = 0; c < 8; c++) {
 		Raw raw(kelfs.address());
 		ASSERT_TRUE(raw.handshake());
