@@ -26,8 +26,9 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKEL_SANITIZE=thread $(CMAKE_FLAGS)"
 
+# The speed table: each figure beside its floor, in one run (bench/kelbench.cpp).
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	$(BUILD)/bench/kelbench
 
 # Every C and C++ source git knows of, kept in the style of .clang-format.
 SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
