@@ -69,11 +69,11 @@ cutshort(Fcall &t, uint32_t size)
 }
 
 // The reply's bytes, in a buffer of its own size rather than msize.
-std::vector<uint8_t>
+Bytes
 encode(Reply &r, uint32_t msize)
 {
 	size_t bound = std::min<size_t>(msize, kHdr + kReplySlack + r.text.size() + r.data.size());
-	std::vector<uint8_t> b(bound);
+	Bytes b(bound);
 	KelMsg m{};
 	m.data = b.data();
 	m.size = static_cast<uint32_t>(bound);
@@ -88,7 +88,7 @@ encode(Reply &r, uint32_t msize)
 	return b;
 }
 
-std::vector<uint8_t>
+Bytes
 rflush(uint16_t tag)
 {
 	return {kHdr, 0, 0, 0, Rflush, static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8)};
@@ -453,7 +453,7 @@ Conn::replyerror(uint16_t tag, const std::string &why)
 void
 Conn::deliver(Reply &r, bool tracked, bool fromworker)
 {
-	std::vector<uint8_t> bytes;
+	Bytes bytes;
 	if (!broken.load())
 		bytes = encode(r, msize.load());
 	bool wake, idlenow;

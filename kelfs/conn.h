@@ -100,14 +100,14 @@ private:
 	// The connection's thread only.
 	bool versioned = false;
 	unsigned long nreq = 0;
-	std::vector<uint8_t> in; // bytes received, not yet served
+	Bytes in; // bytes received, not yet served
 	size_t have = 0;
 
 	std::mutex lk; // guards what follows
 	std::condition_variable idle;
 	unsigned working = 0;                                        // requests at the workers
 	std::unordered_map<uint16_t, std::vector<uint16_t>> pending; // tag -> Tflush tags waiting on it
-	std::deque<std::vector<uint8_t>> out;                        // replies not yet sent
+	std::deque<Bytes> out;                                       // replies not yet sent
 	size_t sentfront = 0;                                        // bytes of out.front() already sent
 	size_t queued = 0;                                           // bytes in out
 	Clock::time_point lastsend;                                  // out last got smaller, or was empty

@@ -612,7 +612,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		r.error("bad offset in directory read");
 		return;
 	}
-	std::vector<uint8_t> &out = r.data;
+	Bytes &out = r.data;
 	if (!f.carry.empty()) {
 		if (f.carry.size() > count) {
 			r.error("count too small for a directory entry");
@@ -638,7 +638,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		struct stat st;
 		if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
 			continue; // removed since the directory was read
-		std::vector<uint8_t> entry;
+		Bytes entry;
 		if (!packstat(st, name, entry))
 			continue;
 		if (out.size() + entry.size() > count) {

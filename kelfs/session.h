@@ -23,8 +23,8 @@ constexpr uint32_t kQuickRead = 64 << 10; // a file read this small is served at
 // A reply being built; f's pointers refer to text and data.
 struct Reply {
 	Fcall f{};
-	std::string text;          // Rerror's ename, Rversion's version
-	std::vector<uint8_t> data; // Rread's data, Rstat's entry
+	std::string text; // Rerror's ename, Rversion's version
+	Bytes data;       // Rread's data, Rstat's entry
 
 	void
 	error(std::string why)
@@ -50,10 +50,10 @@ struct Fid {
 	ino_t ino = 0;
 	int fd = -1; // once opened; never changes afterwards
 	uint8_t omode = 0;
-	bool rclose = false;        // ORCLOSE: remove at clunk
-	DIR *dir = nullptr;         // an open directory's stream
-	std::vector<uint8_t> carry; // an entry that did not fit the last read
-	uint64_t dirend = 0;        // offset where the last directory read ended
+	bool rclose = false; // ORCLOSE: remove at clunk
+	DIR *dir = nullptr;  // an open directory's stream
+	Bytes carry;         // an entry that did not fit the last read
+	uint64_t dirend = 0; // offset where the last directory read ended
 };
 
 class Session {
