@@ -299,7 +299,7 @@ Conn::roomy()
 bool
 Conn::roomy_locked() const
 {
-	return working + out.size() < kMaxOutstanding && queued < kMaxQueued;
+	return working + out.size() < kMaxOutstanding && queued + reserved < kMaxQueued;
 }
 
 // One whole message of size bytes. A message that is not a request is
@@ -370,16 +370,20 @@ Conn::dispatch(std::shared_ptr<Request> req)
 		deliver(r, true, false);
 		return;
 	}
+	// A large read or write holds its data while it waits: that counts as queued.
+	size_t weight =
+		req->t.type == Tread || req->t.type == Twrite ? std::min(req->t.count, msize.load()) : 0;
 	{
 		std::lock_guard<std::mutex> g(lk);
 		working++;
+		reserved += weight;
 	}
 	auto self = shared_from_this();
-	pool.submit([self, req] {
+	pool.submit([self, req, weight] {
 		Reply r;
 		if (!self->broken.load())
 			self->session.serve(req->t, self->msize.load(), r);
-		self->deliver(r, true, true);
+		self->deliver(r, true, true, weight);
 	});
 }
 
@@ -451,7 +455,7 @@ Conn::replyerror(uint16_t tag, const std::string &why)
 // the connection's thread when something is left for it; the thread
 // itself sends a batch of replies at a time.
 void
-Conn::deliver(Reply &r, bool tracked, bool fromworker)
+Conn::deliver(Reply &r, bool tracked, bool fromworker, size_t weight)
 {
 	Bytes bytes;
 	if (!broken.load())
@@ -467,8 +471,10 @@ Conn::deliver(Reply &r, bool tracked, bool fromworker)
 				pending.erase(it);
 			}
 		}
-		if (fromworker)
+		if (fromworker) {
 			working--;
+			reserved -= weight;
+		}
 		if (!broken.load() && !bytes.empty()) {
 			if (out.empty())
 				lastsend = Clock::now();

@@ -6,8 +6,9 @@
 //
 // What a connection holds is bounded by its work in flight: at most
 // kMaxOutstanding requests at the workers or replies waiting to be sent,
-// and at most kMaxQueued bytes of such replies; past either the thread
-// stops reading until the peer catches up.
+// and about kMaxQueued bytes of such replies and of the data that reads
+// and writes at the workers hold; past either the thread stops reading
+// until the workers or the peer catch up.
 #ifndef KELFS_CONN_H
 #define KELFS_CONN_H
 
@@ -81,7 +82,7 @@ private:
 	void version(const Fcall &t, bool clean);
 	void flush(const Fcall &t);
 	void replyerror(uint16_t tag, const std::string &why);
-	void deliver(Reply &r, bool tracked, bool fromworker);
+	void deliver(Reply &r, bool tracked, bool fromworker, size_t weight = 0);
 	void sendqueued();
 	bool roomy();
 	bool roomy_locked() const;
@@ -110,6 +111,7 @@ private:
 	std::deque<Bytes> out;                                       // replies not yet sent
 	size_t sentfront = 0;                                        // bytes of out.front() already sent
 	size_t queued = 0;                                           // bytes in out
+	size_t reserved = 0;                                         // data the workers' requests hold
 	Clock::time_point lastsend;                                  // out last got smaller, or was empty
 	bool watching = false;           // the thread waits for word from a worker
 	std::atomic<bool> broken{false}; // the connection failed: work and replies are dropped

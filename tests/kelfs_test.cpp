@@ -263,32 +263,24 @@ public:
 		return timedout_;
 	}
 
-	// Sends what the socket takes without waiting; the bytes sent.
-	size_t
-	sendsome(const Bytes &b)
+	// Ends the connection both ways; a send blocked on it returns.
+	void
+	hangup()
 	{
-		size_t off = 0;
-		while (off < b.size()) {
-			ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0)
-				break;
-			off += static_cast<size_t>(n);
-		}
-		return off;
+		shutdown(fd_, SHUT_RDWR);
 	}
 
-	// Tversion (msize 8192, "9P2000") and Tattach of fid 0 as user "u".
+	// Tversion ("9P2000", an msize the server takes) and Tattach of fid 0 as user "u".
 	testing::AssertionResult
-	handshake()
+	handshake(uint32_t msize = 8192)
 	{
-		if (!send(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")))
+		if (!send(hex("13 00 00 00 64 FF FF") + le32(msize) + hex("06 00 \"9P2000\"")))
 			return testing::AssertionFailure() << "send Tversion";
 		auto r = recv();
 		if (!r)
 			return testing::AssertionFailure() << "no Rversion";
-		auto same = same_bytes(*r, hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\""));
+		auto same =
+			same_bytes(*r, hex("13 00 00 00 65 FF FF") + le32(msize) + hex("06 00 \"9P2000\""));
 		if (!same)
 			return same;
 		if (!send(hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00")))
@@ -1166,15 +1158,16 @@ TEST_F(KelfsTest, FidsPerConnectionAreLimited)
 	EXPECT_NE(m.c, nullptr) << err();
 }
 
-// The server's resident memory in KiB, from /proc/<pid>/status; -1 if unknown.
+// The server's resident memory in KiB, now ("VmRSS:") or at its peak
+// ("VmHWM:"), from /proc/<pid>/status; -1 if unknown.
 long
-rss_kib(pid_t pid)
+rss_kib(pid_t pid, const std::string &which = "VmRSS:")
 {
 	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
 	std::string key;
 	long v;
 	while (f >> key) {
-		if (key == "VmRSS:" && f >> v)
+		if (key == which && f >> v)
 			return v;
 		f.ignore(1 << 16, '\n');
 	}
@@ -1209,7 +1202,7 @@ closedcounts(const std::string &log)
 // connection cost that much.
 TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 {
-	kelfs.put("f", pattern(16384, 3));
+	kelfs.put("f", pattern(1 << 20, 3));
 	start({.msize = 16 << 20});
 	Raw bystander(kelfs.address());
 	ASSERT_TRUE(bystander.handshake());
@@ -1237,28 +1230,36 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 	}
 	long afterreplies = rss_kib(kelfs.pid());
 
-	// Eight clients queue 20,000 reads of 8 KiB each and hang up unread.
+	// Eight clients queue 20,000 reads each, of 8 KiB (answered at once)
+	// and of 1 MiB (at the workers), and hang up unread.
+	long peak = rss_kib(kelfs.pid(), "VmHWM:");
 	Bytes backlog;
 	for (int i = 0; i < 20000; i++) {
-		Bytes t = tread(static_cast<uint16_t>(i), 1, 0, 8192);
+		Bytes t = tread(static_cast<uint16_t>(i), 1, 0, i % 2 ? 8192 : 1 << 20);
 		backlog.insert(backlog.end(), t.begin(), t.end());
 	}
 	for (int c = 0; c < 8; c++) {
 		Raw raw(kelfs.address());
-		ASSERT_TRUE(raw.handshake());
+		ASSERT_TRUE(raw.handshake(1 << 21));
 		ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
 		ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
-		// The server stops reading long before the end; the client hangs up.
-		EXPECT_GT(raw.sendsome(backlog), 0u);
+		// The server stops reading long before the end, so the send blocks.
+		// Given a moment to fill up, the client hangs up; the peak is
+		// checked below (a slow machine only makes it lower).
+		Background sender([&] { raw.send(backlog); }, [&] { raw.hangup(); });
+		eventually([&] { return sender.done(); }, 300ms);
+		raw.hangup();
+		ASSERT_TRUE(sender.join(10s));
 	}
 	ASSERT_TRUE(eventually([&] { return closedcounts(kelfs.log()).size() == 9; }, 30s)) << kelfs.log();
 	for (unsigned long n : closedcounts(kelfs.log()))
 		EXPECT_LT(n, 20000u) << "a broken connection stops reading";
 	EXPECT_EQ(statname(bystander.rpc(tstat(9, 0))), "/");
-	long after = rss_kib(kelfs.pid());
+	long after = rss_kib(kelfs.pid()), afterpeak = rss_kib(kelfs.pid(), "VmHWM:");
 	if (kRssMeans) {
 		EXPECT_LT(afterreplies - before, 16 * 1024) << "KiB kept after the Rerrors";
 		EXPECT_LT(after - before, 64 * 1024) << "KiB kept after the backlogs";
+		EXPECT_LT(afterpeak - peak, 96 * 1024) << "KiB more at the peak, during the backlogs";
 	}
 }
 
