@@ -107,30 +107,41 @@ parseargs(int argc, char **argv)
 	return cfg;
 }
 
+// The port of an IPv4 or IPv6 socket address, or -1.
+int
+portof(const sockaddr_storage &ss)
+{
+	if (ss.ss_family == AF_INET)
+		return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
+	if (ss.ss_family == AF_INET6)
+		return ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port);
+	return -1;
+}
+
 // The address as a client would dial it: a tcp port 0 becomes the port the system chose.
 std::string
 listening(const std::string &address, int fd)
 {
 	if (address.compare(0, 4, "tcp!") != 0)
 		return address;
-	sockaddr_in sa{};
-	socklen_t len = sizeof sa;
-	if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+	sockaddr_storage ss{};
+	socklen_t len = sizeof ss;
+	if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0 || portof(ss) < 0)
 		return address;
-	std::string host = address.substr(4);
-	host = host.substr(0, host.find('!'));
-	return "tcp!" + host + "!" + std::to_string(ntohs(sa.sin_port));
+	return address.substr(0, address.rfind('!') + 1) + std::to_string(portof(ss));
 }
 
 std::string
 peername(const sockaddr_storage &ss)
 {
-	if (ss.ss_family != AF_INET)
+	char ip[INET6_ADDRSTRLEN] = "?";
+	if (ss.ss_family == AF_INET)
+		inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, ip, sizeof ip);
+	else if (ss.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr, ip, sizeof ip);
+	else
 		return "unix";
-	auto &sin = reinterpret_cast<const sockaddr_in &>(ss);
-	char ip[INET_ADDRSTRLEN] = "?";
-	inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
-	return std::string("tcp!") + ip + "!" + std::to_string(ntohs(sin.sin_port));
+	return std::string("tcp!") + ip + "!" + std::to_string(portof(ss));
 }
 
 // Many fids may be open at once on many connections.

@@ -592,6 +592,22 @@ TEST_F(KelfsTest, ServesAnEphemeralTcpPort)
 	EXPECT_EQ(readfile(again.c, "hello"), "hello, world\n");
 }
 
+TEST_F(KelfsTest, ServesAnEphemeralIpv6Port)
+{
+	kelfs.put("hello", "hello, world\n");
+	if (!kelfs.start({.writable = false, .msize = 0, .address = "tcp!::1!0"}))
+		GTEST_SKIP() << "no IPv6 loopback here: " << kelfs.error();
+	ASSERT_EQ(kelfs.address().rfind("tcp!::1!", 0), 0u) << kelfs.address();
+	EXPECT_NE(kelfs.address(), "tcp!::1!0");
+	{
+		Mount m(kelfs.address());
+		ASSERT_NE(m.c, nullptr) << err();
+		EXPECT_EQ(readfile(m.c, "hello"), "hello, world\n");
+	}
+	EXPECT_TRUE(eventually([&] { return kelfs.log().find(" from tcp!::1!") != std::string::npos; }, 10s))
+		<< kelfs.log();
+}
+
 TEST_F(KelfsTest, MsizeIsTheSmallerOfTheTwo)
 {
 	kelfs.put("big", pattern(10000, 3));
