@@ -38,7 +38,7 @@ constexpr uint8_t kSequential = 2;
 constexpr uint8_t kAddSize = 1;
 constexpr uint8_t kTakeTag = 2;
 constexpr uint32_t kMaxRequest = 2 * KEL_MSIZE; // the client never sends more than KEL_MSIZE
-constexpr int kMaxReads = 64; // per file; each read is at least one request
+constexpr int kMaxReads = 64;                   // per file; each read is at least one request
 
 struct Chunk {
 	uint8_t ctl;
@@ -142,8 +142,8 @@ Server::answer(std::vector<uint8_t> msg, bool tagged)
 bool
 Server::canned()
 {
-	static const uint8_t rversion[] = {0x13, 0, 0, 0, 101, 0xFF, 0xFF, 0x00, 0x20, 0x00,
-					   0x00, 6,    0,    '9', 'P',  '2',  '0',  '0',  '0'};
+	static const uint8_t rversion[] = {0x13, 0, 0, 0,   101, 0xFF, 0xFF, 0x00, 0x20, 0x00,
+					   0x00, 6, 0, '9', 'P', '2',  '0',  '0',  '0'};
 	static const uint8_t rattach[] = {0x14, 0, 0, 0, 105, 0, 0, 0x80, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
 	return answer({std::begin(rversion), std::end(rversion)}, true)
 	       && answer({std::begin(rattach), std::end(rattach)}, true);

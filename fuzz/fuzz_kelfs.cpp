@@ -8,10 +8,14 @@
 // changed: not the canary, not its directory, not the names beside the
 // tree.
 //
-// Input: flags[1], then the client's bytes.
-//	flags 1: the bytes go out as they are
-//	otherwise they are records len[2] body[len], each sent as one message
-//	         with its size field added (a short last record takes what is left)
+// Input: flags[1], then the client's bytes: records len[2] body[len], each
+// sent as one message with its size field added (a short last record takes
+// what is left).
+//	flags 0: each message waits for one reply before the next goes, as a
+//	         client that waits for each answer does; a reply that never
+//	         comes is a hang, which libFuzzer's -timeout reports
+//	flags 1: the bytes are no records: they go out as they are, at once
+//	flags 2: the messages go out at once, without waiting for replies
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint8_t kRaw = 1;
+constexpr uint8_t kStream = 2;
 
 fs::path base;         // the temporary directory
 fs::path treedir;      // base/tree: exported, rebuilt for every input
@@ -66,7 +71,8 @@ std::string
 snapshot()
 {
 	std::ostringstream out;
-	for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+	for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
+	     ++it) {
 		fs::path p = it->path();
 		if (p == treedir) {
 			it.disable_recursion_pending();
@@ -109,9 +115,10 @@ maketree()
 	fs::create_directory_symlink("../../outside", treedir / "dir" / "up");
 }
 
-// Sends the client's bytes and reads replies until kelfs hangs up.
+// Sends the client's bytes at once, reading replies meanwhile, and then
+// reads until kelfs hangs up.
 void
-client(int fd, std::vector<uint8_t> bytes)
+stream(int fd, const std::vector<uint8_t> &bytes)
 {
 	size_t off = 0;
 	bool writing = true;
@@ -130,33 +137,85 @@ client(int fd, std::vector<uint8_t> bytes)
 				break;
 		}
 		if (writing && (p.revents & POLLOUT)) {
-			ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+			ssize_t n =
+				send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
 			if (n < 0 && errno != EAGAIN && errno != EINTR)
 				writing = false; // kelfs has gone; read what is left
 			else if (n > 0)
 				off += static_cast<size_t>(n);
 		}
 	}
-	close(fd);
 }
 
-std::vector<uint8_t>
+bool
+readfull(int fd, uint8_t *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t r = read(fd, p, n);
+		if (r <= 0)
+			return false;
+		p += r;
+		n -= static_cast<size_t>(r);
+	}
+	return true;
+}
+
+// Sends one message at a time and reads one reply to each.
+void
+lockstep(int fd, const std::vector<std::vector<uint8_t>> &msgs)
+{
+	std::vector<uint8_t> reply(kelfs::kMaxMsize);
+	for (const auto &m : msgs) {
+		if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
+			break;
+		uint8_t size[4];
+		if (!readfull(fd, size, 4))
+			break;
+		uint32_t n = size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
+		if (n < 4 || n > reply.size() || !readfull(fd, reply.data(), n - 4))
+			fail("a reply that is not framed: size " + std::to_string(n));
+	}
+	shutdown(fd, SHUT_WR);
+	while (read(fd, reply.data(), reply.size()) > 0) {
+	}
+}
+
+std::vector<std::vector<uint8_t>>
 framed(const uint8_t *p, size_t n)
 {
-	std::vector<uint8_t> out;
+	std::vector<std::vector<uint8_t>> out;
 	while (n >= 2) {
 		size_t len = p[0] | p[1] << 8;
 		p += 2;
 		n -= 2;
 		len = len < n ? len : n;
 		uint32_t size = static_cast<uint32_t>(len + 4);
+		std::vector<uint8_t> m;
 		for (int i = 0; i < 4; i++)
-			out.push_back(static_cast<uint8_t>(size >> (8 * i)));
-		out.insert(out.end(), p, p + len);
+			m.push_back(static_cast<uint8_t>(size >> (8 * i)));
+		m.insert(m.end(), p, p + len);
+		out.push_back(std::move(m));
 		p += len;
 		n -= len;
 	}
 	return out;
+}
+
+// The client: the input's bytes in the way its flags say.
+void
+client(int fd, const uint8_t *data, size_t size)
+{
+	if (data[0] & kRaw) {
+		stream(fd, std::vector<uint8_t>(data + 1, data + size));
+	} else if (data[0] & kStream) {
+		std::vector<uint8_t> all;
+		for (auto &m : framed(data + 1, size - 1))
+			all.insert(all.end(), m.begin(), m.end());
+		stream(fd, all);
+	} else {
+		lockstep(fd, framed(data + 1, size - 1));
+	}
+	close(fd);
 }
 
 } // namespace
@@ -203,9 +262,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
 		fail("socketpair: " + std::string(strerror(errno)));
-	std::vector<uint8_t> bytes =
-		data[0] & kRaw ? std::vector<uint8_t>(data + 1, data + size) : framed(data + 1, size - 1);
-	std::thread peer(client, sv[0], std::move(bytes));
+	std::thread peer(client, sv[0], data, size);
 	auto conn = std::make_shared<kelfs::Conn>(cfg, tree, *pool, sv[1], "fuzz", 1);
 	conn->run();
 	peer.join();

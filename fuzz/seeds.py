@@ -122,7 +122,7 @@ def client_seeds():
     version = chunk(Rversion, u32(8192) + s("9P2000"))
     attach = chunk(Rattach, ROOT)
     readfile = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Ropen, FILEQ + u32(0)) +
-                chunk(Rread, u32(13) + b"hello, world\n") + chunk(Rclunk))
+                chunk(Rread, u32(13) + b"hello, world\n") + chunk(Rread, u32(0)) + chunk(Rclunk))
     listdir = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rstat, s(stat("other", 0o644, 300, 0, 4))) +
                chunk(Rclunk) + chunk(Rwalk, u16(0)) + chunk(Ropen, ROOT + u32(0)) +
                chunk(Rread, u32(len(DIRENTS)) + DIRENTS) + chunk(Rread, u32(0)) + chunk(Rclunk))
