@@ -14,10 +14,14 @@
 //	ctl 1:   body is a message without its size field, which the server adds
 //	ctl 2:   the message takes the tag of the oldest request not yet answered
 // The server answers one request with each chunk that takes a tag, and
-// sends untagged chunks as they come. Once the chunks run out it stops
-// sending, and reads what the client sends until the client hangs up; so
-// every request either gets a reply or sees the end of the stream, and
-// nothing may wait for ever.
+// sends untagged chunks as they come. It follows the size fields of what it
+// has sent, as the client's framing reads them: only a chunk that starts a
+// message takes a tag, and the server waits for a request only when the
+// client has every message whole, so the client is never left waiting for
+// the rest of one. Once the chunks run out it stops sending, and reads what
+// the client sends until the client hangs up; so every request either gets
+// a reply or sees the end of the stream, and nothing may wait for ever.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,13 +109,42 @@ private:
 	bool request();
 	bool answer(std::vector<uint8_t> msg, bool tagged);
 	bool canned();
+	void frame(const std::vector<uint8_t> &sent);
+	bool
+	boundary() const
+	{
+		return have == 0 && rest == 0;
+	}
 
 	int fd;
 	uint8_t flags;
 	std::vector<Chunk> script;
 	std::vector<uint8_t> buf;
 	std::deque<uint16_t> waiting; // tags of requests read, not yet answered
+	uint8_t size[4];              // the size field being sent, as far as it has gone
+	size_t have = 0;              // bytes of it sent
+	uint64_t rest = 0;            // bytes of the current message still to send
 };
+
+void
+Server::frame(const std::vector<uint8_t> &sent)
+{
+	for (size_t i = 0; i < sent.size();) {
+		if (rest > 0) {
+			uint64_t n = std::min<uint64_t>(rest, sent.size() - i);
+			rest -= n;
+			i += n;
+			continue;
+		}
+		size[have++] = sent[i++];
+		if (have == 4) {
+			uint32_t n =
+				size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
+			rest = n >= 4 ? n - 4 : 0; // a size below 4 the client refuses
+			have = 0;
+		}
+	}
+}
 
 bool
 Server::request()
@@ -128,13 +161,14 @@ Server::request()
 bool
 Server::answer(std::vector<uint8_t> msg, bool tagged)
 {
-	if (tagged && msg.size() >= 7) {
+	if (tagged && msg.size() >= 7 && boundary()) {
 		while (waiting.empty())
 			if (!request())
 				return false;
 		put16(msg, 5, waiting.front());
 		waiting.pop_front();
 	}
+	frame(msg);
 	return sendall(fd, msg);
 }
 
