@@ -330,6 +330,13 @@ uint32_t kel_strlcat(char *dst, const char *src, uint32_t size);
  * kel_print's text through the second (which returns a malloc'd string). */
 extern int (*kel_vsnprint)(char *buf, int n, const char *fmt, va_list ap);
 extern char *(*kel_vsmprint)(const char *fmt, va_list ap);
+/*
+ * The hooks' defaults: the system's vsnprintf, and a malloc'd string of
+ * the whole text (null when formatting or allocation fails). The names are
+ * the ones programs written for this interface already use, so they are
+ * kept although a leading underscore is reserved to the C implementation;
+ * new code should call through kel_vsnprint and kel_vsmprint instead.
+ */
 int _vsnprint(char *buf, int n, const char *fmt, va_list ap);
 char *_vsmprint(const char *fmt, va_list ap);
 
@@ -421,31 +428,90 @@ Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
 
 /* ---- Mount --------------------------------------------------------------- */
 
-/* Dials address and mounts it; null with the error text set on failure. */
+/*
+ * Dials address ("tcp!host!port" or "unix!path") and mounts it: a Tversion
+ * proposing msize 8192 and "9P2000", then a Tattach of fid 1 to the root
+ * as $USER (else the login name, else "none"). Returns the client, or null
+ * with the error text set (the dial's, the server's, or "bad 9P version
+ * response"). Safe from any thread; the client is then shared by all.
+ */
 KelClient *kel_mount(const char *address);
+/*
+ * kel_mount proposing msize instead of 8192 (at least 25, at most 16 MiB,
+ * else null with "msize out of range"). The agreed size is the server's
+ * answer, which may be smaller but not larger; reads and writes then move
+ * up to msize less 24 bytes a request.
+ */
+KelClient *kel_mountmsize(const char *address, uint32_t msize);
 /* Mounts over a connected descriptor, which the client takes over (it is
- * closed on failure too). */
+ * closed on failure too). Otherwise as kel_mount. */
 KelClient *kel_mountfd(int fd);
-/* Closes the connection and frees the client; sends nothing. */
+/* Closes the connection and frees the client; sends nothing. No call on c
+ * may be in progress, and its handles must not be used afterwards. */
 void kel_unmount(KelClient *c);
 
 /* ---- File operations -------------------------------------------------- */
 
-/* Paths are walked from the root; runs of '/' count as one. */
+/*
+ * Paths are always walked from the server's root, whether or not they begin
+ * with '/'; runs of '/' count as one, and a path holds at most 16 names. A
+ * walk that stops short fails with "file not found: " and the first name
+ * not walked. The caller's path is never modified. All file operations may
+ * be called from any number of threads at once on one client; calls on one
+ * handle take turns.
+ */
+
+/*
+ * Walks to name and opens it with mode (KEL_OREAD, KEL_OWRITE, KEL_ORDWR or
+ * KEL_OEXEC, with KEL_OTRUNC or KEL_ORCLOSE added). Returns the open handle,
+ * or null with the error text set; the walked fid is then clunked.
+ */
 KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
+/*
+ * Walks to the directory part of name and creates its last name there with
+ * permission bits perm (KEL_DMDIR for a directory), opened with mode.
+ * Returns the new file's open handle, or null with the error text set
+ * ("bad path" when name has no '/' or names no file; the server's text when
+ * the name exists or may not be made).
+ */
 KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
-/* 1 when the server acknowledged the clunk (the handle is then gone), else 0. */
+/* Clunks the handle: 1 when the server acknowledged the clunk (the handle
+ * is then gone), else 0 with the error text set. */
 int kel_close(KelCFid *f);
+/*
+ * Walks to path and removes it (a directory must be empty). Returns 1 when
+ * the server removed it, else 0 with the error text set; either way no fid
+ * is left behind.
+ */
 int kel_remove(KelClient *c, const char *path);
-/* A new Stat: release with kel_freestat, then free. */
+/* The directory entry of path (Twalk, Tstat, Tclunk): a new Stat, released
+ * with kel_freestat and then free; null with the error text set, which is
+ * "malformed stat entry" for an entry that does not decode. */
 Stat *kel_stat(KelClient *c, const char *path);
 
-/* Bytes read (0 at end of file), or -1. kel_read advances the offset. */
+/*
+ * Reads up to count bytes at the handle's offset into buf, in requests of
+ * at most the handle's iounit, until a reply comes back short; advances the
+ * offset. Returns the bytes read (0 at end of file, and 0 without a request
+ * when count is 0 or less), or -1 with the error text set ("read reply too
+ * long" for a reply larger than asked). Threads reading one handle share
+ * its offset, so each byte goes to one of them.
+ */
 int32_t kel_read(KelCFid *f, void *buf, int32_t count);
+/* kel_read at offset; the handle's offset is neither used nor changed. */
 int32_t kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset);
-/* Bytes the server accepted, or -1. kel_write advances the offset. */
+/*
+ * Writes count bytes (not negative: "bad count") from buf at the handle's
+ * offset, in requests of at most iounit bytes, at least one, until the
+ * server accepts fewer than sent; advances the offset. Returns the bytes
+ * the server accepted, or -1 with the error text set ("write reply too
+ * long" when it claims more than was sent).
+ */
 int32_t kel_write(KelCFid *f, const void *buf, int32_t count);
+/* kel_write at offset; the handle's offset is neither used nor changed. */
 int32_t kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset);
+/* Formats through kel_vsmprint and writes the text with kel_write; -1 with
+ * "can't format text" when formatting fails (nothing is then sent). */
 int32_t kel_print(KelCFid *f, const char *fmt, ...) KEL_PRINTF(2, 3);
 int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
 

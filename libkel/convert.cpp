@@ -13,26 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec.h"
 #include "kel.h"
 
 namespace {
+
+using kel::addr;
+using kel::overflow;
+using kel::overflowed;
+using kel::slen;
 
 constexpr uint32_t kMaxArray = KEL_MAXWELEM; // names per walk, qids per Rwalk
 constexpr size_t kMaxString = 0xFFFF;        // widest 16-bit length
 
 static_assert(sizeof(uint16_t) == 2 && sizeof(uint32_t) == 4 && sizeof(uint64_t) == 8);
-
-uintptr_t
-addr(const uint8_t *p)
-{
-	return reinterpret_cast<uintptr_t>(p);
-}
-
-bool
-overflowed(const KelMsg *msg)
-{
-	return addr(msg->pos) > addr(msg->end);
-}
 
 // Does a field of n bytes fit between the cursor and the limit?
 bool
@@ -52,13 +46,6 @@ advance(KelMsg *msg, size_t n)
 	msg->pos = reinterpret_cast<uint8_t *>(p);
 }
 
-// Puts the cursor just past the limit: the overflow state.
-void
-overflow(KelMsg *msg)
-{
-	msg->pos = reinterpret_cast<uint8_t *>(addr(msg->end) + 1);
-}
-
 // The element count of an array: false, with the cursor past the limit,
 // when it does not fit or exceeds what the record's array holds.
 bool
@@ -72,13 +59,6 @@ pcount(KelMsg *msg, uint16_t *num)
 		return false;
 	}
 	return true;
-}
-
-// The byte length of a string to be sent; a null string is empty.
-size_t
-slen(const char *s)
-{
-	return s != nullptr ? strlen(s) : 0;
 }
 
 } // namespace

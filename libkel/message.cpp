@@ -7,27 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec.h"
 #include "kel.h"
 
 namespace {
+
+using kel::overflow;
+using kel::overflowed;
+using kel::slen;
 
 constexpr uint32_t kHdrSize = 4 + 1 + 2;      // size[4] type[1] tag[2]
 constexpr size_t kMaxStat = 0xFFFF;           // an entry's whole length, as nstat says it
 constexpr size_t kStatFixed = KEL_STATFIXLEN; // an entry with four empty strings
 
 static_assert(kStatFixed == 2 + 2 + 4 + 13 + 4 + 4 + 4 + 8 + 4 * 2);
-
-bool
-overflowed(const KelMsg *msg)
-{
-	return reinterpret_cast<uintptr_t>(msg->pos) > reinterpret_cast<uintptr_t>(msg->end);
-}
-
-size_t
-slen(const char *s)
-{
-	return s != nullptr ? strlen(s) : 0;
-}
 
 // The entry's whole length, uncut.
 size_t
@@ -128,7 +121,7 @@ kel_pstat(KelMsg *msg, Stat *stat)
 	if (msg->mode != KEL_UNPACK) {
 		size_t n = statlen(stat);
 		if (n > kMaxStat) {
-			msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
+			overflow(msg);
 			return;
 		}
 		size = static_cast<uint16_t>(n - 2);
@@ -242,7 +235,7 @@ kel_fcall2msg(KelMsg *msg, Fcall *f)
 	msg->mode = KEL_PACK;
 	if (msg->size < kHdrSize) {
 		// No message fits; leave the cursor past the limit all the same.
-		msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
+		overflow(msg);
 		return 0;
 	}
 	msg->pos = msg->data + 4;
@@ -263,7 +256,7 @@ kel_msg2fcall(KelMsg *msg, Fcall *f)
 {
 	msg->mode = KEL_UNPACK;
 	if (msg->end - msg->data < static_cast<ptrdiff_t>(kHdrSize)) {
-		msg->pos = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(msg->end) + 1);
+		overflow(msg);
 		return 0;
 	}
 	msg->pos = msg->data + 4;

@@ -14,6 +14,7 @@
 // taken.
 
 #include "kel.h"
+#include "thread.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,17 +35,7 @@ qunlock(KelMutex *m)
 	kel_thread->unlock(m);
 }
 
-// Holds a mutex for the guard's scope.
-class Locked {
-public:
-	explicit Locked(KelMutex *m) : m_(m) { qlock(m_); }
-	~Locked() { qunlock(m_); }
-	Locked(const Locked &) = delete;
-	Locked &operator=(const Locked &) = delete;
-
-private:
-	KelMutex *m_;
-};
+using kel::Locked;
 
 [[noreturn]] void
 muxassert(const char *what)

@@ -675,8 +675,9 @@ TEST(MuxInit, RequestWhoseRendezvousFailsSendsNothing)
 
 // ---- The single-threaded default ---------------------------------------------------
 
-// A lone caller never sleeps, so the default table (whose sleep is fatal)
-// does: the reply may even be waiting before the request is written.
+// A lone caller never sleeps, so the default table (whose sleep is fatal,
+// and whose lock, wake and destroy slots do nothing) serves a single-threaded
+// program: the reply may even be waiting before the request is written.
 TEST(MuxNoThread, LoneCallerNeverSleeps)
 {
 	ASSERT_EQ(kel_thread, nothread);

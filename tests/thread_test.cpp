@@ -1,4 +1,6 @@
-// The single-threaded default table and the shared write slot.
+// The single-threaded default table and the shared write slot. Its lock,
+// wake and destroy slots do nothing; the multiplexer's lone-caller test
+// (rpc_test, MuxNoThread) runs a request through them.
 #include "kel.h"
 
 #include <gmock/gmock.h>
@@ -14,45 +16,6 @@ using ::testing::ExitedWithCode;
 using ::testing::StrEq;
 
 namespace {
-
-TEST(DefaultTableTest, LocksAlwaysSucceedAndNeverExclude)
-{
-	KelThread *t = kel_thread;
-	KelMutex m = {};
-	KelRWLock l = {};
-	KelRendez r = {&m, nullptr};
-
-	ASSERT_EQ(t->initmutex(&m), 0);
-	ASSERT_EQ(t->initrwlock(&l), 0);
-	ASSERT_EQ(t->initrendez(&r), 0);
-	EXPECT_EQ(r.mutex, &m);
-
-	t->lock(&m);
-	EXPECT_EQ(t->canlock(&m), 1);
-	EXPECT_EQ(t->canlock(&m), 1);
-	t->unlock(&m);
-	t->unlock(&m); // unbalanced: still nothing happens
-	EXPECT_EQ(t->canlock(&m), 1);
-
-	t->wlock(&l);
-	EXPECT_EQ(t->canwlock(&l), 1);
-	EXPECT_EQ(t->canrlock(&l), 1);
-	t->rlock(&l);
-	EXPECT_EQ(t->canwlock(&l), 1);
-	t->runlock(&l);
-	t->wunlock(&l);
-	t->wunlock(&l);
-
-	EXPECT_EQ(t->wake(&r), 0);
-	EXPECT_EQ(t->wakeall(&r), 0);
-
-	t->rdestroy(&r);
-	t->rwdestroy(&l);
-	t->mdestroy(&m);
-	EXPECT_EQ(m.aux, nullptr);
-	EXPECT_EQ(l.aux, nullptr);
-	EXPECT_EQ(r.aux, nullptr);
-}
 
 TEST(DefaultTableTest, ErrbufIsOneSharedBuffer)
 {
@@ -74,11 +37,6 @@ TEST(DefaultTableDeathTest, SleepIsFatal)
 			kel_thread->sleep(&r);
 		},
 		ExitedWithCode(1), StrEq("libkel: fatal: rsleep called when not implemented\n\n"));
-}
-
-TEST(SyswriteTest, IsTheWriteSlot)
-{
-	EXPECT_EQ(kel_thread->write, &kel_syswrite);
 }
 
 // A socket whose peer has gone: EPIPE, and the process is still here

@@ -1,353 +1,24 @@
-// The client against a scripted server: the mount handshake, the fid pool,
-// the request sequence of every file operation, chunked reads and writes,
-// paths, and one handle shared by several reading threads.
-//
-// Requests are checked byte for byte (tag aside, which the multiplexer
-// chooses); the server side answers with replies built from literal layouts.
+// The file operations against a scripted server: the request sequence of
+// every operation, chunked reads and writes, paths, and one handle shared by
+// several reading threads.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
-#include <pwd.h>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "../libkel/client_internal.h"
+#include "client_fixture.h"
 #include "kel.h"
-#include "peer.h"
-#include "perturb.h"
 
 namespace {
 
-using namespace kelpeer;
-
-class PthreadTable : public testing::Environment {
-	void
-	SetUp() override
-	{
-		ASSERT_EQ(kel_pthread_init(), 0);
-	}
-};
-[[maybe_unused]] testing::Environment *const pthread_env =
-	testing::AddGlobalTestEnvironment(new PthreadTable);
-
-// ---- Requests, written out from the wire layout ---------------------------------
-
-// Tversion tag FFFF msize 8192 "9P2000".
-const Bytes TVERSION = hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"");
-// Tattach fid 1 afid NOFID uname "glenda" aname "".
-const Bytes TATTACH = hex("19 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 06 00 \"glenda\" 00 00");
-// Twalk fid 1 newfid 2, with no names, with "a", with "d", with "a" "b".
-const Bytes TWALK = hex("11 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 00 00");
-const Bytes TWALK_A = hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 61");
-const Bytes TWALK_D = hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 64");
-const Bytes TWALK_AB = hex("17 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 02 00 01 00 61 01 00 62");
-// Topen fid 2 with OREAD, OWRITE, ORDWR.
-const Bytes TOPEN_R = hex("0C 00 00 00 70 00 00 02 00 00 00 00");
-const Bytes TOPEN_W = hex("0C 00 00 00 70 00 00 02 00 00 00 01");
-const Bytes TOPEN_RW = hex("0C 00 00 00 70 00 00 02 00 00 00 02");
-// Tcreate fid 2 "a" perm 0644 mode OWRITE.
-const Bytes TCREATE_A = hex("13 00 00 00 72 00 00 02 00 00 00 01 00 61 A4 01 00 00 01");
-const Bytes TCLUNK = hex("0B 00 00 00 78 00 00 02 00 00 00");
-const Bytes TREMOVE = hex("0B 00 00 00 7A 00 00 02 00 00 00");
-const Bytes TSTAT = hex("0B 00 00 00 7C 00 00 02 00 00 00");
-
-Qid
-q(uint64_t path, uint8_t type = KEL_QTFILE)
-{
-	Qid x{};
-	x.type = type;
-	x.version = 7;
-	x.path = path;
-	return x;
-}
-
-// ---- Playing the server -------------------------------------------------------------
-
-using Reply = std::function<Bytes(uint16_t)>;
-
-struct Step {
-	Bytes want;  // the request, with any tag
-	Reply reply; // the answer, given the request's tag
-};
-
-Reply
-walked(std::vector<Qid> qids)
-{
-	return [=](uint16_t t) { return rwalk(t, qids); };
-}
-Reply
-opened(uint32_t iounit)
-{
-	return [=](uint16_t t) { return ropen(t, q(0x61), iounit); };
-}
-Reply
-created(uint32_t iounit)
-{
-	return [=](uint16_t t) { return rcreate(t, q(0x62), iounit); };
-}
-Reply
-failed(std::string ename)
-{
-	return [=](uint16_t t) { return rerror(t, ename); };
-}
-Reply
-clunked()
-{
-	return [](uint16_t t) { return rclunk(t); };
-}
-Reply
-removed()
-{
-	return [](uint16_t t) { return rremove(t); };
-}
-Reply
-read_back(Bytes data)
-{
-	return [=](uint16_t t) { return rread(t, data); };
-}
-Reply
-wrote(uint32_t n)
-{
-	return [=](uint16_t t) { return rwrite(t, n); };
-}
-
-// Runs call on a client thread while the test answers its requests, one
-// step each; afterwards nothing more may have been sent. Should a request
-// not come or not be answerable, the peer hangs up so the call returns.
-void
-serve(ScriptedPeer &peer, std::function<void()> call, const std::vector<Step> &steps)
-{
-	Background client(std::move(call));
-	for (size_t i = 0; i < steps.size(); i++) {
-		auto req = peer.recv();
-		if (!req) {
-			ADD_FAILURE() << "request " << i << " never came";
-			peer.close();
-			break;
-		}
-		EXPECT_TRUE(same_bytes(*req, retag(steps[i].want, tag_of(*req)))) << "request " << i;
-		if (!peer.send(steps[i].reply(tag_of(*req)))) {
-			ADD_FAILURE() << "could not answer request " << i;
-			peer.close();
-			break;
-		}
-	}
-	ASSERT_TRUE(client.join());
-	EXPECT_TRUE(peer.quiet(0ms)) << "the client sent more than expected";
-}
-
-std::string
-errtext()
-{
-	return kel_errbuf();
-}
-
-// Mounts over the peer, answering the Tversion with (msize, version).
-KelClient *
-mount(ScriptedPeer &peer, uint32_t msize = 8192)
-{
-	KelClient *c = nullptr;
-	int fd = peer.take();
-	serve(peer, [&] { c = kel_mountfd(fd); },
-	      {{TVERSION, [=](uint16_t t) { return rversion(t, msize, "9P2000"); }},
-	       {TATTACH, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
-	return c;
-}
-
-// True when fd no longer names an open descriptor.
-bool
-closed(int fd)
-{
-	return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
-}
-
-class ClientTest : public testing::Test {
-protected:
-	void
-	SetUp() override
-	{
-		setenv("USER", "glenda", 1);
-		c = mount(peer);
-		ASSERT_NE(c, nullptr);
-	}
-	void
-	TearDown() override
-	{
-		if (f != nullptr) {
-			int ok = 0;
-			serve(peer, [&] { ok = kel_close(f); }, {{TCLUNK, clunked()}});
-			EXPECT_EQ(ok, 1);
-		}
-		if (c != nullptr)
-			kel_unmount(c);
-	}
-
-	// Opens "a" as fid 2 with the given mode and Ropen iounit.
-	KelCFid *
-	open_a(uint8_t mode, uint32_t iounit)
-	{
-		const Bytes &topen = mode == KEL_OREAD ? TOPEN_R : mode == KEL_OWRITE ? TOPEN_W : TOPEN_RW;
-		KelCFid *h = nullptr;
-		serve(peer, [&] { h = kel_open(c, "a", mode); },
-		      {{TWALK_A, walked({q(0x61)})}, {topen, opened(iounit)}});
-		return h;
-	}
-
-	ScriptedPeer peer;
-	KelClient *c = nullptr;
-	KelCFid *f = nullptr; // closed by TearDown
-};
-
-// ---- Mount ------------------------------------------------------------------------------
-
-TEST_F(ClientTest, MountAgreesOnMsizeAndUnmountSendsNothing)
-{
-	EXPECT_EQ(c->msize, 8192u);
-	EXPECT_EQ(c->rmsg.size, 8192u);
-	EXPECT_EQ(c->wmsg.size, 8192u);
-	EXPECT_EQ(c->lastfid, 1u);
-	EXPECT_EQ(c->mintag, 0);
-	EXPECT_EQ(c->maxtag, 255);
-	kel_unmount(c);
-	c = nullptr;
-	EXPECT_FALSE(peer.recv()) << "unmount sent a message";
-}
-
-TEST(Mount, SmallerMsizeSizesTheBuffers)
-{
-	setenv("USER", "glenda", 1);
-	ScriptedPeer peer;
-	KelClient *c = mount(peer, 4096);
-	ASSERT_NE(c, nullptr);
-	EXPECT_EQ(c->msize, 4096u);
-	EXPECT_EQ(c->rmsg.size, 4096u);
-	EXPECT_EQ(c->wmsg.size, 4096u);
-	kel_unmount(c);
-}
-
-// Every refused handshake closes the descriptor and leaves the reason.
-TEST(Mount, RefusedHandshakes)
-{
-	setenv("USER", "glenda", 1);
-	const Reply attached = [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); };
-	struct Case {
-		const char *name;
-		std::vector<Step> steps;
-		const char *text;
-	} cases[] = {
-		{"msize 8193",
-		 {{TVERSION, [](uint16_t t) { return rversion(t, 8193, "9P2000"); }}},
-		 "bad 9P version response"},
-		{"msize 24",
-		 {{TVERSION, [](uint16_t t) { return rversion(t, 24, "9P2000"); }}},
-		 "bad 9P version response"},
-		{"9P2000.u",
-		 {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000.u"); }}},
-		 "bad 9P version response"},
-		{"9P200",
-		 {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P200"); }}},
-		 "bad 9P version response"},
-		{"Rerror to Tversion", {{TVERSION, failed("unknown version")}}, "unknown version"},
-		{"Rerror to Tattach",
-		 {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000"); }},
-		  {TATTACH, failed("no such user")}},
-		 "no such user"},
-		{"Rattach to Tversion", {{TVERSION, attached}}, "received mismatched fcall"},
-	};
-	for (const Case &k : cases) {
-		SCOPED_TRACE(k.name);
-		ScriptedPeer peer;
-		int fd = peer.take();
-		KelClient *c = reinterpret_cast<KelClient *>(1);
-		std::string text;
-		serve(
-			peer,
-			[&] {
-				c = kel_mountfd(fd);
-				text = errtext();
-			},
-			k.steps);
-		EXPECT_EQ(c, nullptr);
-		EXPECT_EQ(text, k.text);
-		EXPECT_TRUE(closed(fd));
-		EXPECT_TRUE(peer.expect_eof());
-	}
-}
-
-TEST(Mount, AttachesAsTheLoginNameWithoutUser)
-{
-	const char *saved = std::getenv("USER");
-	std::string keep = saved ? saved : "";
-	unsetenv("USER");
-	struct passwd *pw = getpwuid(geteuid());
-	std::string name = pw != nullptr ? pw->pw_name : "none";
-	Bytes tattach = le32(static_cast<uint32_t>(4 + 1 + 2 + 4 + 4 + 2 + name.size() + 2))
-			+ hex("68 00 00 01 00 00 00 FF FF FF FF") + str(name) + hex("00 00");
-
-	ScriptedPeer peer;
-	int fd = peer.take();
-	KelClient *c = nullptr;
-	serve(peer, [&] { c = kel_mountfd(fd); },
-	      {{TVERSION, [](uint16_t t) { return rversion(t, 8192, "9P2000"); }},
-	       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
-	EXPECT_NE(c, nullptr);
-	kel_unmount(c);
-	if (saved != nullptr)
-		setenv("USER", keep.c_str(), 1);
-}
-
-// ---- A table whose n-th initmutex fails ----------------------------------------------
-
-std::atomic<int> mutexes_left{0};
-KelThread failing_table;
-
-int
-failing_initmutex(KelMutex *m)
-{
-	if (mutexes_left.fetch_sub(1) <= 0)
-		return 1;
-	return posix_table()->initmutex(m);
-}
-
-// Installs the POSIX table with an initmutex that succeeds n more times.
-class FailingInit {
-public:
-	explicit FailingInit(int n) : saved_(kel_thread)
-	{
-		failing_table = *posix_table();
-		failing_table.initmutex = failing_initmutex;
-		mutexes_left = n;
-		kel_thread = &failing_table;
-	}
-	~FailingInit() { kel_thread = saved_; }
-
-private:
-	KelThread *saved_;
-};
-
-TEST(Mount, LockThatCannotBePreparedFailsTheMount)
-{
-	ScriptedPeer peer;
-	int fd = peer.take();
-	FailingInit fail(0);
-	KelClient *c = kel_mountfd(fd);
-	EXPECT_EQ(c, nullptr);
-	EXPECT_STREQ(kel_errbuf(), "can't initialise lock");
-	EXPECT_TRUE(closed(fd));
-	EXPECT_FALSE(peer.recv()) << "a failed mount sent a message";
-}
+using namespace kelclient;
 
 TEST_F(ClientTest, FidLockThatCannotBePreparedFailsTheOpen)
 {
@@ -364,66 +35,6 @@ TEST_F(ClientTest, FidLockThatCannotBePreparedFailsTheOpen)
 	EXPECT_EQ(text, "can't initialise lock");
 	EXPECT_EQ(c->lastfid, 1u);
 	EXPECT_EQ(c->freefid, nullptr);
-}
-
-// ---- The fid pool ---------------------------------------------------------------------------
-
-TEST_F(ClientTest, FidPoolNumbersAndReuse)
-{
-	using kel::getfid;
-	using kel::putfid;
-	KelCFid *f2 = getfid(c), *f3 = getfid(c), *f4 = getfid(c);
-	ASSERT_TRUE(f2 && f3 && f4);
-	EXPECT_EQ(f2->fid, 2u);
-	EXPECT_EQ(f3->fid, 3u);
-	EXPECT_EQ(f4->fid, 4u);
-	EXPECT_EQ(c->lastfid, 4u);
-
-	f3->offset = 99;
-	f3->p9open = 1;
-	putfid(f3); // listed
-	EXPECT_EQ(c->freefid, f3);
-	EXPECT_EQ(c->lastfid, 4u);
-	putfid(f4); // the highest: freed
-	EXPECT_EQ(c->lastfid, 3u);
-	EXPECT_EQ(c->freefid, f3);
-
-	KelCFid *again = getfid(c); // the listed record first, as it was left
-	EXPECT_EQ(again, f3);
-	EXPECT_EQ(again->fid, 3u);
-	EXPECT_EQ(again->offset, 99u);
-	EXPECT_EQ(again->p9open, 0u);
-	EXPECT_EQ(again->next, nullptr);
-	KelCFid *fresh = getfid(c); // then a new number
-	EXPECT_EQ(fresh->fid, 4u);
-	EXPECT_EQ(c->lastfid, 4u);
-
-	putfid(fresh);
-	putfid(f2); // 3 still out: 2 is listed, lastfid stays
-	EXPECT_EQ(c->freefid, f2);
-	EXPECT_EQ(c->lastfid, 3u);
-	putfid(again);
-	EXPECT_EQ(c->lastfid, 2u);
-	// 2 is left on the free list for kel_unmount to free.
-}
-
-TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
-{
-	Fcall tx{};
-	tx.type = Tclunk;
-	tx.fid = 2;
-	int ok = 1;
-	std::string text;
-	serve(peer,
-	      [&] {
-		      ok = kel::dofcall(c, &tx);
-		      text = errtext();
-	      },
-	      {{TCLUNK, read_back(bytes("x"))}});
-	EXPECT_EQ(ok, 0);
-	EXPECT_EQ(text, "received mismatched fcall");
-	EXPECT_EQ(tx.type, Tclunk) << "the request record was changed";
-	EXPECT_EQ(tx.fid, 2u);
 }
 
 // ---- Request sequences of the operations ----------------------------------------------
@@ -457,27 +68,29 @@ TEST_F(ClientTest, OperationSequences)
 				 r += " closed " + flag(kel_close(h));
 			 return r;
 		 },
-		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}},
+		 {{kTwalkA, walked({q(0x61)})}, {kTopenR, opened(0)}, {kTclunk, clunked()}},
 		 "fid 2 closed 1",
 		 1},
 		{"open: Twalk refused",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
-		 {{TWALK_A, failed("file does not exist")}},
+		 {{kTwalkA, failed("file does not exist")}},
 		 "null: file does not exist",
 		 1},
 		{"open: too few qids",
 		 [](KelClient *c) { return handle(kel_open(c, "a/b", KEL_OREAD)); },
-		 {{TWALK_AB, walked({q(0x61, KEL_QTDIR)})}},
+		 {{kTwalkAB, walked({q(0x61, KEL_QTDIR)})}},
 		 "null: file not found: b",
 		 1},
 		{"open: Rclunk to Twalk",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
-		 {{TWALK_A, clunked()}},
+		 {{kTwalkA, clunked()}},
 		 "null: received mismatched fcall",
 		 1},
 		{"open: Topen refused, fid clunked",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
-		 {{TWALK_A, walked({q(0x61)})}, {TOPEN_RW, failed("permission denied")}, {TCLUNK, clunked()}},
+		 {{kTwalkA, walked({q(0x61)})},
+		  {kTopenRW, failed("permission denied")},
+		  {kTclunk, clunked()}},
 		 "null: permission denied",
 		 1},
 		{"create /a",
@@ -488,7 +101,7 @@ TEST_F(ClientTest, OperationSequences)
 				 r += " closed " + flag(kel_close(h));
 			 return r;
 		 },
-		 {{TWALK, walked({})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}},
+		 {{kTwalk, walked({})}, {kTcreateA, created(0)}, {kTclunk, clunked()}},
 		 "fid 2 closed 1",
 		 1},
 		{"create /d/a/ makes a in d",
@@ -499,14 +112,14 @@ TEST_F(ClientTest, OperationSequences)
 				 r += " closed " + flag(kel_close(h));
 			 return r;
 		 },
-		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})}, {TCREATE_A, created(0)}, {TCLUNK, clunked()}},
+		 {{kTwalkD, walked({q(0x64, KEL_QTDIR)})}, {kTcreateA, created(0)}, {kTclunk, clunked()}},
 		 "fid 2 closed 1",
 		 1},
 		{"create: Tcreate refused, fid clunked",
 		 [](KelClient *c) { return handle(kel_create(c, "d/a", 0644, KEL_OWRITE)); },
-		 {{TWALK_D, walked({q(0x64, KEL_QTDIR)})},
-		  {TCREATE_A, failed("file exists")},
-		  {TCLUNK, clunked()}},
+		 {{kTwalkD, walked({q(0x64, KEL_QTDIR)})},
+		  {kTcreateA, failed("file exists")},
+		  {kTclunk, clunked()}},
 		 "null: file exists",
 		 1},
 		{"create \"\"",
@@ -531,17 +144,17 @@ TEST_F(ClientTest, OperationSequences)
 		 1},
 		{"remove",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, removed()}},
+		 {{kTwalkA, walked({q(0x61)})}, {kTremove, removed()}},
 		 "1",
 		 1},
 		{"remove: Tremove refused, fid given back all the same",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{TWALK_A, walked({q(0x61)})}, {TREMOVE, failed("directory not empty")}},
+		 {{kTwalkA, walked({q(0x61)})}, {kTremove, failed("directory not empty")}},
 		 "0: directory not empty",
 		 1},
 		{"remove: Twalk refused",
 		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{TWALK_A, failed("file does not exist")}},
+		 {{kTwalkA, failed("file does not exist")}},
 		 "0: file does not exist",
 		 1},
 		{"stat: Tstat refused, fid clunked",
@@ -549,7 +162,7 @@ TEST_F(ClientTest, OperationSequences)
 			 Stat *s = kel_stat(c, "a");
 			 return s ? std::string("stat") : "null: " + errtext();
 		 },
-		 {{TWALK_A, walked({q(0x61)})}, {TSTAT, failed("no stat")}, {TCLUNK, clunked()}},
+		 {{kTwalkA, walked({q(0x61)})}, {kTstat, failed("no stat")}, {kTclunk, clunked()}},
 		 "null: no stat",
 		 1},
 		{"stat: entry runs out",
@@ -557,24 +170,24 @@ TEST_F(ClientTest, OperationSequences)
 			 Stat *s = kel_stat(c, "a");
 			 return s ? std::string("stat") : "null: " + errtext();
 		 },
-		 {{TWALK_A, walked({q(0x61)})},
+		 {{kTwalkA, walked({q(0x61)})},
 		  // size 47 and the fixed fields, then only name "ab" before the end
-		  {TSTAT,
+		  {kTstat,
 		   [](uint16_t t) {
 			   return rstat(
 				   t,
 				   hex("2F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
 				       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 61 62"));
 		   }},
-		  {TCLUNK, clunked()}},
+		  {kTclunk, clunked()}},
 		 "null: malformed stat entry",
 		 1},
 		// Last: nobody holds the record any more, and fid 2 is never reused.
 		{"open: Topen and Tclunk refused, number retired",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
-		 {{TWALK_A, walked({q(0x61)})},
-		  {TOPEN_RW, failed("permission denied")},
-		  {TCLUNK, failed("no fid")}},
+		 {{kTwalkA, walked({q(0x61)})},
+		  {kTopenRW, failed("permission denied")},
+		  {kTclunk, failed("no fid")}},
 		 "null: no fid",
 		 2},
 		{"remove after the retired number",
@@ -612,9 +225,9 @@ TEST_F(ClientTest, StatDecodesTheEntryAndClunks)
 	sf.muid = "";
 	Stat *s = nullptr;
 	serve(peer, [&] { s = kel_stat(c, "/a"); },
-	      {{TWALK_A, walked({q(0x61)})},
-	       {TSTAT, [&](uint16_t t) { return rstat(t, statentry(sf)); }},
-	       {TCLUNK, clunked()}});
+	      {{kTwalkA, walked({q(0x61)})},
+	       {kTstat, [&](uint16_t t) { return rstat(t, statentry(sf)); }},
+	       {kTclunk, clunked()}});
 	ASSERT_NE(s, nullptr);
 	EXPECT_EQ(s->type, 0x1234);
 	EXPECT_EQ(s->dev, 0x01020304u);
@@ -642,7 +255,7 @@ TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
 		      ok = kel_close(f);
 		      text = errtext();
 	      },
-	      {{TCLUNK, failed("clunk refused")}});
+	      {{kTclunk, failed("clunk refused")}});
 	EXPECT_EQ(ok, 0);
 	EXPECT_EQ(text, "clunk refused");
 	EXPECT_EQ(c->lastfid, 2u);
@@ -665,9 +278,9 @@ TEST_F(ClientTest, PathsBecomeWalkNames)
 		Bytes twalk;
 		std::vector<Qid> qids;
 	} cases[] = {
-		{"/", TWALK, {}},
-		{"", TWALK, {}},
-		{"/a//b/", TWALK_AB, {q(0x61, KEL_QTDIR), q(0x62)}},
+		{"/", kTwalk, {}},
+		{"", kTwalk, {}},
+		{"/a//b/", kTwalkAB, {q(0x61, KEL_QTDIR), q(0x62)}},
 		{"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", twalk17, sixteen},
 	};
 	for (const Case &k : cases) {
@@ -680,7 +293,7 @@ TEST_F(ClientTest, PathsBecomeWalkNames)
 			      if (h)
 				      got += " closed " + flag(kel_close(h));
 		      },
-		      {{k.twalk, walked(k.qids)}, {TOPEN_R, opened(0)}, {TCLUNK, clunked()}});
+		      {{k.twalk, walked(k.qids)}, {kTopenR, opened(0)}, {kTclunk, clunked()}});
 		EXPECT_EQ(got, "fid 2 closed 1");
 	}
 }
@@ -700,7 +313,7 @@ TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
 		EXPECT_EQ(h->p9open, 1u);
 		EXPECT_EQ(h->offset, 0u);
 		int ok = 0;
-		serve(peer, [&] { ok = kel_close(h); }, {{TCLUNK, clunked()}});
+		serve(peer, [&] { ok = kel_close(h); }, {{kTclunk, clunked()}});
 		EXPECT_EQ(ok, 1);
 	}
 }

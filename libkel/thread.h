@@ -1,0 +1,24 @@
+// thread.h: the lock guard the library's modules hold their mutexes with.
+// Private to the library.
+#ifndef KEL_THREAD_H
+#define KEL_THREAD_H
+
+#include "kel.h"
+
+namespace kel {
+
+// Holds a mutex through the thread table for one scope.
+class Locked {
+public:
+	explicit Locked(KelMutex *m) : m_(m) { kel_thread->lock(m_); }
+	~Locked() { kel_thread->unlock(m_); }
+	Locked(const Locked &) = delete;
+	Locked &operator=(const Locked &) = delete;
+
+private:
+	KelMutex *m_;
+};
+
+} // namespace kel
+
+#endif
