@@ -164,7 +164,7 @@ readfull(int fd, uint8_t *p, size_t n)
 void
 lockstep(int fd, const std::vector<std::vector<uint8_t>> &msgs)
 {
-	std::vector<uint8_t> reply(kelfs::kMaxMsize);
+	static std::vector<uint8_t> reply(kelfs::kMaxMsize); // one client at a time
 	for (const auto &m : msgs) {
 		if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
 			break;

@@ -174,6 +174,10 @@ def kelfs_seeds():
                   walk(10, 1, 8, "out") + record(Tremove, 11, u32(8)),
         "flush": u8(0) + start + walk(1, 1, 2, "file") + record(Topen, 2, u32(2) + u8(0)) +
                  record(Tread, 3, u32(2) + u64(0) + u32(100)) + record(Tflush, 4, u16(3)),
+        # flags 2: every message at once, so that kelfs's workers run them side by side
+        "pipelined": u8(2) + start + walk(1, 1, 2, "file") + walk(2, 1, 3, "dir") +
+                     record(Tstat, 3, u32(1)) + record(Tread, 4, u32(2) + u64(0) + u32(100)) +
+                     record(Tflush, 5, u16(4)) + record(Tclunk, 6, u32(3)) + record(Tclunk, 6, u32(2)),
         "raw": u8(1) + msg(Tversion, NOTAG, u32(8192) + s("9P2000")) +
                msg(Tattach, 0, u32(1) + u32(NOFID) + s("glenda") + s("")) + msg(Tstat, 1, u32(1)),
     }
