@@ -46,6 +46,7 @@ namespace {
 
 constexpr uint8_t kRaw = 1;
 constexpr uint8_t kStream = 2;
+constexpr uint32_t kMsize = KEL_MSIZE; // the largest message kelfs may agree to
 
 fs::path base;         // the temporary directory
 fs::path treedir;      // base/tree: exported, rebuilt for every input
@@ -164,7 +165,7 @@ readfull(int fd, uint8_t *p, size_t n)
 void
 lockstep(int fd, const std::vector<std::vector<uint8_t>> &msgs)
 {
-	static std::vector<uint8_t> reply(kelfs::kMaxMsize); // one client at a time
+	static std::vector<uint8_t> reply(kMsize); // one client at a time
 	for (const auto &m : msgs) {
 		if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
 			break;
@@ -173,7 +174,8 @@ lockstep(int fd, const std::vector<std::vector<uint8_t>> &msgs)
 			break;
 		uint32_t n = size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
 		if (n < 4 || n > reply.size() || !readfull(fd, reply.data(), n - 4))
-			fail("a reply that is not framed: size " + std::to_string(n));
+			fail("a reply larger than msize or shorter than its size field: "
+			     + std::to_string(n));
 	}
 	shutdown(fd, SHUT_WR);
 	while (read(fd, reply.data(), reply.size()) > 0) {
@@ -257,6 +259,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fail("cannot open the tree: " + std::string(strerror(errno)));
 	kelfs::Config cfg;
 	cfg.writable = true;
+	cfg.msize = kMsize;
 	cfg.root = treedir.string();
 
 	int sv[2];
