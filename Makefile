@@ -35,8 +35,9 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
+# The speed table: each figure beside its floor, in one run (bench/kelbench.cpp).
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	$(BUILD)/bench/kelbench
 
 # Every C and C++ source git knows of, kept in the style of .clang-format.
 SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')

@@ -398,8 +398,11 @@ void kel_freedecoded(Fcall *fcall);
 /* ---- Transport ------------------------------------------------------------ */
 
 /*
- * Addresses: "tcp!host!port" (IPv4; host "*" announces on every address) or
- * "unix!path". Returns a connected (dial) or listening (announce) stream
+ * Addresses: "tcp!host!port" or "unix!path". The tcp host is an IPv4 or IPv6
+ * literal or a name ("tcp!::1!564"; the port follows the last '!'); a name
+ * with addresses of both families is announced on its IPv4 one, and dialed
+ * on each in the resolver's order until one answers. Host "*" announces on
+ * every IPv4 address. Returns a connected (dial) or listening (announce) stream
  * socket, or -1 with the error text set.
  */
 int kel_dial(const char *address);
@@ -454,9 +457,10 @@ void kel_unmount(KelClient *c);
 
 /*
  * Paths are always walked from the server's root, whether or not they begin
- * with '/'; runs of '/' count as one, and a path holds at most 16 names. A
- * walk that stops short fails with "file not found: " and the first name
- * not walked. The caller's path is never modified. All file operations may
+ * with '/'; runs of '/' count as one. A path of more than 16 names is
+ * walked in several Twalks of at most 16, and a fid that got part of the
+ * way is clunked when a later one fails. A walk that stops short fails with
+ * "file not found: " and the first name not walked. The caller's path is never modified. All file operations may
  * be called from any number of threads at once on one client; calls on one
  * handle take turns.
  */
@@ -514,6 +518,45 @@ int32_t kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset);
  * "can't format text" when formatting fails (nothing is then sent). */
 int32_t kel_print(KelCFid *f, const char *fmt, ...) KEL_PRINTF(2, 3);
 int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
+
+/* ---- Directories and changing files ------------------------------------- */
+
+/*
+ * The next entries of f, a directory opened for reading: one Tread of
+ * iounit bytes at the handle's offset, which advances; the server sends
+ * whole entries. Returns how many entries *stats holds, 0 at the end of the
+ * directory, or -1 with the error text set ("not a directory" when f is
+ * not open on one, sending nothing; "malformed stat entry" when an entry
+ * does not parse or is cut short: nothing the server sends can make it read
+ * out of bounds). *stats is one malloc'd block holding the array
+ * and its strings: release it with free alone. On 0 or -1 *stats is null.
+ * Threads may share a handle: its calls take turns.
+ */
+int32_t kel_dirread(KelCFid *f, Stat **stats);
+/* Every entry left in the directory, in Treads up to the end, the same way;
+ * 0 when none are left. */
+int32_t kel_dirreadall(KelCFid *f, Stat **stats);
+/*
+ * The stat of an open handle, in one Tstat on its fid. Release as
+ * kel_stat's: kel_freestat, then free. Null with the error text set.
+ */
+Stat *kel_fstat(KelCFid *f);
+/*
+ * Changes the file at path (walked from the root) with one Twstat of st,
+ * and clunks the walked fid. Fields left at kel_nulldir's values are not
+ * touched, so a rename sets only name, a truncate only length, a chmod
+ * only mode (keep KEL_DMDIR for a directory). 1 on success, 0 with the
+ * error text set (the server's text when it refuses).
+ */
+int kel_wstat(KelClient *c, const char *path, const Stat *st);
+/* The same on an open handle's fid. */
+int kel_fwstat(KelCFid *f, const Stat *st);
+/*
+ * Sets every field of st to "don't touch": ~0 in each number (the qid's
+ * too) and the empty string in each name, not owned, so st must not be
+ * passed to kel_freestat.
+ */
+void kel_nulldir(Stat *st);
 
 #ifdef __cplusplus
 }

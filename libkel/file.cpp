@@ -1,9 +1,11 @@
 // file.cpp: the file operations. Each is a short, fixed sequence of
 // requests on fids from the pool, every path walked from the root fid; the
 // library keeps no current directory and no cache.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "fid.h"
 #include "kel.h"
@@ -38,39 +40,62 @@ copyqid(KelQid *to, const Qid &from)
 	to->dir_type = from.dir_type;
 }
 
+// Clunks a fid that the operation no longer needs. The error text already
+// set stays unless the Tclunk fails too; the record is then freed and its
+// number retired, since no caller holds it.
+void abandon(KelCFid *f);
+
+// Walks a new fid from the root along path, at most KEL_MAXWELEM names to a
+// Twalk: the first clones the root fid, the later ones move the new fid on.
+// A walk that stops short fails with the first name not walked, and a fid
+// that got part of the way is clunked.
 KelCFid *
 walk(KelClient *c, const char *path)
 {
 	char *copy = kel_estrdup(path);
-	char *names[KEL_MAXWELEM];
-	uint32_t n = kel_tokenize(names, KEL_MAXWELEM, copy, '/');
+	// Every name takes a byte and a '/' but the last.
+	uint32_t most = static_cast<uint32_t>(std::strlen(copy) / 2 + 1);
+	auto **names = static_cast<char **>(kel_emalloc(most * sizeof(char *)));
+	uint32_t n = kel_tokenize(names, most, copy, '/');
 
 	KelCFid *f = getfid(c);
-	if (f == nullptr) {
-		std::free(copy);
-		return nullptr;
-	}
-	Fcall tx = request(Twalk, kRootFid);
-	tx.newfid = f->fid;
-	tx.nwname = static_cast<uint16_t>(n);
-	for (uint32_t i = 0; i < n; i++)
-		tx.wname[i] = names[i];
-
-	if (dofcall(c, &tx)) {
-		if (static_cast<int32_t>(tx.nwqid) >= static_cast<int32_t>(n)) {
-			if (n > 0)
-				copyqid(&f->qid, tx.wqid[n - 1]);
-			kel_freefcall(&tx);
-			std::free(copy);
-			return f;
+	uint32_t done = 0;
+	bool ok = f != nullptr;
+	while (ok) {
+		uint32_t k = std::min<uint32_t>(n - done, KEL_MAXWELEM);
+		Fcall tx = request(Twalk, done == 0 ? kRootFid : f->fid);
+		tx.newfid = f->fid;
+		tx.nwname = static_cast<uint16_t>(k);
+		for (uint32_t i = 0; i < k; i++)
+			tx.wname[i] = names[done + i];
+		if (!dofcall(c, &tx)) {
+			ok = false;
+			break;
 		}
-		// The server walked only part of the way and made no new fid.
-		kel_werrstr("file not found: %s", names[tx.nwqid]);
+		if (tx.nwqid < k) {
+			// The server walked only part of the way and moved no fid.
+			kel_werrstr("file not found: %s", names[done + tx.nwqid]);
+			ok = false;
+		} else if (k > 0) {
+			copyqid(&f->qid, tx.wqid[k - 1]);
+		}
 		kel_freefcall(&tx);
+		if (!ok)
+			break;
+		done += k;
+		if (done == n)
+			break;
 	}
-	putfid(f);
+	if (!ok && f != nullptr) {
+		if (done == 0)
+			putfid(f); // the first Twalk failed: no fid was made
+		else
+			abandon(f);
+		f = nullptr;
+	}
+	std::free(names);
 	std::free(copy);
-	return nullptr;
+	return f;
 }
 
 // path is a writable copy: cut at its last '/', walk to the part in front
@@ -188,6 +213,164 @@ _pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 	return len;
 }
 
+// The Rstat in tx decoded into a new Stat, or null with "malformed stat
+// entry"; releases tx's fields either way.
+Stat *
+unpackstat(Fcall *tx)
+{
+	KelMsg m = kel_message(tx->stat, tx->nstat, KEL_UNPACK);
+	auto *s = static_cast<Stat *>(kel_emallocz(sizeof(Stat)));
+	kel_pstat(&m, s);
+	kel_freefcall(tx);
+	if (m.pos > m.end) {
+		kel_freestat(s);
+		std::free(s);
+		kel_werrstr("malformed stat entry");
+		return nullptr;
+	}
+	return s;
+}
+
+// Sends a Twstat of st on fid: 1, or 0 with the error text set.
+int
+wstatfid(KelClient *c, uint32_t fid, const Stat *st)
+{
+	size_t len = KEL_STATFIXLEN;
+	for (const char *str : {st->name, st->uid, st->gid, st->muid})
+		len += str != nullptr ? std::strlen(str) : 0;
+	if (len > UINT16_MAX) {
+		kel_werrstr("stat entry too long");
+		return 0;
+	}
+	auto *buf = static_cast<uint8_t *>(kel_emalloc(static_cast<uint32_t>(len)));
+	KelMsg m = kel_message(buf, static_cast<uint32_t>(len), KEL_PACK);
+	// Packing only reads the entry.
+	kel_pstat(&m, const_cast<Stat *>(st));
+	Fcall tx = request(Twstat, fid);
+	tx.nstat = static_cast<uint16_t>(len);
+	tx.stat = buf;
+	int ok = dofcall(c, &tx);
+	if (ok)
+		kel_freefcall(&tx);
+	std::free(buf);
+	return ok;
+}
+
+size_t
+strsize(const char *s)
+{
+	return std::strlen(s) + 1;
+}
+
+// Copies the decoded entries ents[0, n) into one block that free alone
+// releases: the array, then every string after it.
+Stat *
+oneblock(const Stat *ents, uint32_t n, size_t strbytes)
+{
+	size_t total = n * sizeof(Stat) + strbytes;
+	auto *out = static_cast<Stat *>(kel_emalloc(static_cast<uint32_t>(total)));
+	char *p = reinterpret_cast<char *>(out + n);
+	auto place = [&p](const char *s) {
+		size_t len = strsize(s);
+		char *at = static_cast<char *>(std::memcpy(p, s, len));
+		p += len;
+		return at;
+	};
+	for (uint32_t i = 0; i < n; i++) {
+		out[i] = ents[i];
+		out[i].name = place(ents[i].name);
+		out[i].uid = place(ents[i].uid);
+		out[i].gid = place(ents[i].gid);
+		out[i].muid = place(ents[i].muid);
+	}
+	return out;
+}
+
+// Decodes the packed entries of a directory read, data[0, len), into one
+// block at *stats (null when there are none). Each entry is bounded by its
+// own size field, and a field that runs past it, or an entry cut short, is
+// malformed. The count, or -1 with "malformed stat entry".
+int32_t
+unpackdir(uint8_t *data, uint32_t len, Stat **stats)
+{
+	*stats = nullptr;
+	Stat *ents = nullptr;
+	uint32_t n = 0;
+	size_t strbytes = 0;
+	bool ok = true;
+	for (uint32_t at = 0; at < len && ok;) {
+		uint32_t size = len - at < 2 ? 0 : 2 + (data[at] | data[at + 1] << 8);
+		if (size == 0 || size > len - at) {
+			ok = false;
+			break;
+		}
+		KelMsg m = kel_message(data + at, size, KEL_UNPACK);
+		Stat s{};
+		kel_pstat(&m, &s);
+		if (m.pos > m.end) {
+			kel_freestat(&s);
+			ok = false;
+			break;
+		}
+		ents = static_cast<Stat *>(kel_erealloc(ents, (n + 1) * sizeof(Stat)));
+		ents[n++] = s;
+		strbytes += strsize(s.name) + strsize(s.uid) + strsize(s.gid) + strsize(s.muid);
+		at += size;
+	}
+	if (ok && n > 0)
+		*stats = oneblock(ents, n, strbytes);
+	for (uint32_t i = 0; i < n; i++)
+		kel_freestat(&ents[i]);
+	std::free(ents);
+	if (!ok) {
+		kel_werrstr("malformed stat entry");
+		return -1;
+	}
+	return static_cast<int32_t>(n);
+}
+
+// Reads the directory from the handle's offset into a growing buffer: one
+// Tread of iounit bytes, or with all set every one up to the end. The
+// bytes read, or -1.
+int32_t
+slurpdir(KelCFid *f, uint8_t **buf, bool all)
+{
+	uint32_t have = 0;
+	for (;;) {
+		if (have > static_cast<uint32_t>(INT32_MAX) - f->iounit) {
+			kel_werrstr("directory too large");
+			return -1;
+		}
+		*buf = static_cast<uint8_t *>(kel_erealloc(*buf, have + f->iounit));
+		int32_t r = _pread(f, *buf + have, static_cast<int32_t>(f->iounit),
+				   static_cast<int64_t>(f->offset));
+		if (r < 0)
+			return -1;
+		f->offset += static_cast<uint64_t>(r);
+		have += static_cast<uint32_t>(r);
+		if (r == 0 || !all)
+			return static_cast<int32_t>(have);
+	}
+}
+
+int32_t
+dirread(KelCFid *f, Stat **stats, bool all)
+{
+	*stats = nullptr;
+	// A file's bytes would decode as entries of whatever they happen to hold.
+	if ((f->qid.type & KEL_QTDIR) == 0) {
+		kel_werrstr("not a directory");
+		return -1;
+	}
+	Locked hold(&f->iolock);
+	uint8_t *buf = nullptr;
+	int32_t n = slurpdir(f, &buf, all);
+	if (n > 0)
+		n = unpackdir(buf, static_cast<uint32_t>(n), stats);
+	std::free(buf);
+	return n;
+}
+
 } // namespace
 
 extern "C" {
@@ -265,18 +448,8 @@ kel_stat(KelClient *c, const char *path)
 		return nullptr;
 	Stat *s = nullptr;
 	Fcall tx = request(Tstat, f->fid);
-	if (dofcall(c, &tx)) {
-		KelMsg m = kel_message(tx.stat, tx.nstat, KEL_UNPACK);
-		s = static_cast<Stat *>(kel_emallocz(sizeof *s));
-		kel_pstat(&m, s);
-		kel_freefcall(&tx);
-		if (m.pos > m.end) {
-			kel_freestat(s);
-			std::free(s);
-			s = nullptr;
-			kel_werrstr("malformed stat entry");
-		}
-	}
+	if (dofcall(c, &tx))
+		s = unpackstat(&tx);
 	abandon(f);
 	return s;
 }
@@ -343,6 +516,52 @@ kel_print(KelCFid *f, const char *fmt, ...)
 	int32_t r = kel_vprint(f, fmt, ap);
 	va_end(ap);
 	return r;
+}
+
+Stat *
+kel_fstat(KelCFid *f)
+{
+	Fcall tx = request(Tstat, f->fid);
+	if (!dofcall(f->client, &tx))
+		return nullptr;
+	return unpackstat(&tx);
+}
+
+int
+kel_wstat(KelClient *c, const char *path, const Stat *st)
+{
+	KelCFid *f = walk(c, path);
+	if (f == nullptr)
+		return 0;
+	int ok = wstatfid(c, f->fid, st);
+	abandon(f);
+	return ok;
+}
+
+int
+kel_fwstat(KelCFid *f, const Stat *st)
+{
+	return wstatfid(f->client, f->fid, st);
+}
+
+void
+kel_nulldir(Stat *st)
+{
+	std::memset(st, 0xFF, sizeof *st);
+	static char empty[] = "";
+	st->name = st->uid = st->gid = st->muid = empty;
+}
+
+int32_t
+kel_dirread(KelCFid *f, Stat **stats)
+{
+	return dirread(f, stats, false);
+}
+
+int32_t
+kel_dirreadall(KelCFid *f, Stat **stats)
+{
+	return dirread(f, stats, true);
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
-// Dialing and announcing textual addresses: "tcp!host!port" (IPv4) and
-// "unix!path". Every socket made here is close-on-exec, so a program that
+// Dialing and announcing textual addresses: "tcp!host!port" (IPv4 or IPv6)
+// and "unix!path". Every socket made here is close-on-exec, so a program that
 // forks and execs does not hand its connections to the child.
 #include "kel.h"
 
@@ -27,6 +27,9 @@ constexpr int kBacklog = 32;
 constexpr std::size_t kUnixPathMax = 104;
 static_assert(sizeof(sockaddr_un::sun_path) >= kUnixPathMax);
 
+// The families a tcp announce tries, in order.
+constexpr int kAnnounceOrder[] = {AF_INET, AF_INET6};
+
 struct addrtab {
 	const char *type;
 	int (*fn)(char *rest);
@@ -41,11 +44,13 @@ closekeep(int fd)
 	errno = saved;
 }
 
-// Cuts a tcp rest in place at its first '!'; returns the port, or null.
+// Cuts a tcp rest in place at its last '!'; returns the port, or null. The
+// port is never a name with a '!' in it, while the host may be anything the
+// resolver takes.
 char *
 get_port(char *addr)
 {
-	char *bang = std::strchr(addr, '!');
+	char *bang = std::strrchr(addr, '!');
 	if (bang == nullptr) {
 		kel_werrstr("no port provided");
 		return nullptr;
@@ -65,14 +70,18 @@ alookup(char *host, int announce)
 	if (port == nullptr)
 		return nullptr;
 
+	// Any family: "::1", "127.0.0.1" and names of either kind. "*" stays
+	// IPv4's any address, as it always was.
 	addrinfo hints{};
-	hints.ai_family = AF_INET;
+	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
 	const char *node = host;
 	if (announce) {
 		hints.ai_flags = AI_PASSIVE;
-		if (std::strcmp(host, "*") == 0)
+		if (std::strcmp(host, "*") == 0) {
 			node = nullptr;
+			hints.ai_family = AF_INET;
+		}
 	}
 
 	addrinfo *list = nullptr;
@@ -131,6 +140,20 @@ dial_tcp(char *host)
 	return fd;
 }
 
+// A listening socket bound to ai, or -1.
+int
+listen_on(const addrinfo *ai)
+{
+	int s = ai_socket(ai);
+	if (s < 0)
+		return -1;
+	if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0 || listen(s, kBacklog) < 0) {
+		closekeep(s);
+		return -1;
+	}
+	return s;
+}
+
 int
 announce_tcp(char *host)
 {
@@ -138,17 +161,14 @@ announce_tcp(char *host)
 	if (list == nullptr)
 		return -1;
 
+	// A name with addresses of both families listens on its IPv4 one, where
+	// it always has, so that clients which dial that address still reach it.
 	int fd = -1;
-	for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-		int s = ai_socket(ai);
-		if (s < 0)
-			continue;
-		if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0 || listen(s, kBacklog) < 0) {
-			closekeep(s);
-			continue;
+	for (int family : kAnnounceOrder) {
+		for (addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+			if (ai->ai_family == family)
+				fd = listen_on(ai);
 		}
-		fd = s;
-		break;
 	}
 	int saved = errno;
 	freeaddrinfo(list);

@@ -265,37 +265,311 @@ TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
 
 // ---- Paths -------------------------------------------------------------------------------
 
+Bytes
+pattern(size_t n, size_t from = 0)
+{
+	Bytes b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = static_cast<uint8_t>((from + i) * 7 % 251);
+	return b;
+}
+
+Bytes
+slice(const Bytes &b, size_t from, size_t n)
+{
+	return Bytes(b.begin() + from, b.begin() + from + n);
+}
+
+// Twalk fid 1 newfid 2 with the 16 names "a" to "p".
+const Bytes kTwalk16 = hex("41 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 10 00"
+			   "01 00 61 01 00 62 01 00 63 01 00 64 01 00 65 01 00 66 01 00 67 01 00 68"
+			   "01 00 69 01 00 6A 01 00 6B 01 00 6C 01 00 6D 01 00 6E 01 00 6F 01 00 70");
+// Twalk fid 2 newfid 2 on from there, with "q".
+const Bytes kTwalkOnQ = hex("14 00 00 00 6E 00 00 02 00 00 00 02 00 00 00 01 00 01 00 71");
+const char *const kPath17 = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q";
+
 TEST_F(ClientTest, PathsBecomeWalkNames)
 {
-	// 17 names: the 16th carries the rest of the path.
-	const Bytes twalk17 = hex("43 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 10 00"
-				  "01 00 61 01 00 62 01 00 63 01 00 64 01 00 65 01 00 66 01 00 67 01 00 68"
-				  "01 00 69 01 00 6A 01 00 6B 01 00 6C 01 00 6D 01 00 6E 01 00 6F"
-				  "03 00 70 2F 71");
 	std::vector<Qid> sixteen(16, q(0x99, KEL_QTDIR));
 	struct Case {
 		const char *path;
-		Bytes twalk;
-		std::vector<Qid> qids;
+		std::vector<Step> walks;
 	} cases[] = {
-		{"/", kTwalk, {}},
-		{"", kTwalk, {}},
-		{"/a//b/", kTwalkAB, {q(0x61, KEL_QTDIR), q(0x62)}},
-		{"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", twalk17, sixteen},
+		{"/", {{kTwalk, walked({})}}},
+		{"", {{kTwalk, walked({})}}},
+		{"/a//b/", {{kTwalkAB, walked({q(0x61, KEL_QTDIR), q(0x62)})}}},
+		// More than 16 names: the new fid walks on in a second Twalk.
+		{kPath17, {{kTwalk16, walked(sixteen)}, {kTwalkOnQ, walked({q(0x71)})}}},
+		{"/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/", {{kTwalk16, walked(sixteen)}}},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.path);
 		std::string got;
-		serve(peer,
-		      [&] {
-			      KelCFid *h = kel_open(c, k.path, KEL_OREAD);
-			      got = handle(h);
-			      if (h)
-				      got += " closed " + flag(kel_close(h));
-		      },
-		      {{k.twalk, walked(k.qids)}, {kTopenR, opened(0)}, {kTclunk, clunked()}});
+		std::vector<Step> steps = k.walks;
+		steps.push_back({kTopenR, opened(0)});
+		steps.push_back({kTclunk, clunked()});
+		serve(
+			peer,
+			[&] {
+				KelCFid *h = kel_open(c, k.path, KEL_OREAD);
+				got = handle(h);
+				if (h)
+					got += " closed " + flag(kel_close(h));
+			},
+			steps);
 		EXPECT_EQ(got, "fid 2 closed 1");
 	}
+}
+
+// A fid that walked part of a long path is clunked when a later Twalk
+// fails; the error names the first name that was not walked.
+TEST_F(ClientTest, LongWalkThatFailsLeavesNoFid)
+{
+	std::vector<Qid> sixteen(16, q(0x99, KEL_QTDIR));
+	struct Case {
+		const char *name;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"second Twalk refused",
+		 {{kTwalk16, walked(sixteen)},
+		  {kTwalkOnQ, failed("file does not exist")},
+		  {kTclunk, clunked()}},
+		 "null: file does not exist"},
+		{"second Twalk walks none",
+		 {{kTwalk16, walked(sixteen)}, {kTwalkOnQ, walked({})}, {kTclunk, clunked()}},
+		 "null: file not found: q"},
+		{"first Twalk stops at the fourth name",
+		 {{kTwalk16, walked({q(0x61, KEL_QTDIR), q(0x62, KEL_QTDIR), q(0x63, KEL_QTDIR)})}},
+		 "null: file not found: d"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = handle(kel_open(c, kPath17, KEL_OREAD)); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 1u);
+		if (HasFatalFailure())
+			return;
+	}
+}
+
+// ---- Directories, fstat and wstat -------------------------------------------------------
+
+StatFields
+entry(const std::string &name, uint64_t length)
+{
+	StatFields sf;
+	sf.qid = q(0x70 + length);
+	sf.mode = 0644;
+	sf.mtime = 1700000000;
+	sf.length = length;
+	sf.name = name;
+	sf.uid = "glenda";
+	sf.gid = "sys";
+	sf.muid = "glenda";
+	return sf;
+}
+
+// Tread fid 2 count 8168 at offset off (a byte).
+Bytes
+treaddir(uint8_t off)
+{
+	Bytes b = hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00");
+	b[11] = off;
+	return b;
+}
+
+std::vector<std::string>
+names(const Stat *st, int32_t n)
+{
+	std::vector<std::string> v;
+	for (int32_t i = 0; i < n; i++)
+		v.push_back(std::string(st[i].name) + ":" + std::to_string(st[i].length) + ":" + st[i].uid);
+	return v;
+}
+
+// Opens "a", a directory, as fid 2 for reading.
+KelCFid *
+open_dir(ScriptedPeer &peer, KelClient *c)
+{
+	KelCFid *h = nullptr;
+	serve(peer, [&] { h = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA, walked({q(0x61, KEL_QTDIR)})},
+	       {kTopenR, [](uint16_t t) { return ropen(t, q(0x61, KEL_QTDIR), 0); }}});
+	return h;
+}
+
+TEST_F(ClientTest, DirreadReturnsWholeEntriesInOneBlock)
+{
+	f = open_dir(peer, c);
+	ASSERT_NE(f, nullptr);
+	Bytes two = statentry(entry("x", 1)) + statentry(entry("yy", 2));
+	ASSERT_EQ(two.size(), 0x83u);
+	Stat *st = nullptr;
+	int32_t n = -2;
+	serve(peer, [&] { n = kel_dirread(f, &st); }, {{treaddir(0), read_back(two)}});
+	ASSERT_EQ(n, 2) << errtext();
+	EXPECT_EQ(names(st, n), (std::vector<std::string>{"x:1:glenda", "yy:2:glenda"}));
+	EXPECT_EQ(st[1].mode, 0644u);
+	EXPECT_EQ(st[1].mtime, 1700000000u);
+	EXPECT_EQ(st[1].qid.path, 0x72u);
+	free(st); // one block: the array and its strings
+	EXPECT_EQ(f->offset, 0x83u);
+
+	st = reinterpret_cast<Stat *>(1);
+	serve(peer, [&] { n = kel_dirread(f, &st); }, {{treaddir(0x83), read_back({})}});
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(st, nullptr);
+}
+
+TEST_F(ClientTest, DirreadOfAFileSendsNothing)
+{
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	Stat *st = reinterpret_cast<Stat *>(1);
+	int32_t n = 0;
+	std::string text;
+	serve(peer,
+	      [&] {
+		      n = kel_dirreadall(f, &st);
+		      text = errtext();
+	      },
+	      {});
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(text, "not a directory");
+	EXPECT_EQ(st, nullptr);
+}
+
+TEST_F(ClientTest, DirreadallReadsToTheEnd)
+{
+	f = open_dir(peer, c);
+	ASSERT_NE(f, nullptr);
+	Bytes first = statentry(entry("x", 1));
+	ASSERT_EQ(first.size(), 0x41u);
+	Stat *st = nullptr;
+	int32_t n = -2;
+	serve(peer, [&] { n = kel_dirreadall(f, &st); },
+	      {{treaddir(0), read_back(first)},
+	       {treaddir(0x41), read_back(statentry(entry("yy", 2)) + statentry(entry("z", 3)))},
+	       {treaddir(0xC4), read_back({})}});
+	ASSERT_EQ(n, 3) << errtext();
+	EXPECT_EQ(names(st, n), (std::vector<std::string>{"x:1:glenda", "yy:2:glenda", "z:3:glenda"}));
+	free(st);
+}
+
+// Whatever the server puts in a directory read, the result is an error,
+// never a read out of bounds (AddressSanitizer watches).
+TEST_F(ClientTest, MalformedDirectoryEntriesAreRefused)
+{
+	Bytes good = statentry(entry("x", 1));
+	struct Case {
+		const char *name;
+		Bytes data;
+	} cases[] = {
+		{"one byte", hex("41")},
+		{"cut short", slice(good, 0, 20)},
+		{"a good entry, then a cut one", good + slice(good, 0, 40)},
+		// size 10: the fixed fields run past the entry
+		{"size smaller than its fields", hex("0A 00") + slice(good, 2, good.size() - 2)},
+		// the name claims 0xFFFF bytes, more than the entry holds
+		{"string past the entry",
+		 slice(good, 0, 41) + hex("FF FF") + slice(good, 43, good.size() - 43)},
+		{"size past the reply", hex("FF FF") + slice(good, 2, good.size() - 2)},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		KelCFid *h = open_dir(peer, c);
+		ASSERT_NE(h, nullptr);
+		Stat *st = reinterpret_cast<Stat *>(1);
+		int32_t n = 0;
+		std::string text;
+		serve(peer,
+		      [&] {
+			      n = kel_dirread(h, &st);
+			      text = errtext();
+		      },
+		      {{treaddir(0), read_back(k.data)}});
+		EXPECT_EQ(n, -1);
+		EXPECT_EQ(text, "malformed stat entry");
+		EXPECT_EQ(st, nullptr);
+		serve(peer, [&] { kel_close(h); }, {{kTclunk, clunked()}});
+	}
+}
+
+TEST_F(ClientTest, FstatAsksOnTheHandlesFid)
+{
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	Stat *s = nullptr;
+	serve(peer, [&] { s = kel_fstat(f); },
+	      {{kTstat, [](uint16_t t) { return rstat(t, statentry(entry("a", 42))); }}});
+	ASSERT_NE(s, nullptr) << errtext();
+	EXPECT_STREQ(s->name, "a");
+	EXPECT_EQ(s->length, 42u);
+	kel_freestat(s);
+	free(s);
+}
+
+TEST(Nulldir, EveryFieldMeansDontTouch)
+{
+	Stat st{};
+	kel_nulldir(&st);
+	EXPECT_EQ(st.type, 0xFFFFu);
+	EXPECT_EQ(st.dev, 0xFFFFFFFFu);
+	EXPECT_EQ(st.qid.type, 0xFFu);
+	EXPECT_EQ(st.qid.version, 0xFFFFFFFFu);
+	EXPECT_EQ(st.qid.path, ~0ull);
+	EXPECT_EQ(st.mode, 0xFFFFFFFFu);
+	EXPECT_EQ(st.atime, 0xFFFFFFFFu);
+	EXPECT_EQ(st.mtime, 0xFFFFFFFFu);
+	EXPECT_EQ(st.length, ~0ull);
+	for (const char *s : {st.name, st.uid, st.gid, st.muid})
+		EXPECT_STREQ(s, "");
+}
+
+// Twstat fid 2 of a null entry but for name "b": size 48, 39 bytes of ~0.
+const Bytes kTwstatRename = hex("3F 00 00 00 7E 00 00 02 00 00 00 32 00 30 00"
+				"FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+				"FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+				"01 00 62 00 00 00 00 00 00");
+
+TEST_F(ClientTest, WstatSendsTheEntryAndClunks)
+{
+	Stat st;
+	kel_nulldir(&st);
+	st.name = const_cast<char *>("b");
+	struct Case {
+		const char *name;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"renamed",
+		 {{kTwalkA, walked({q(0x61)})},
+		  {kTwstatRename, [](uint16_t t) { return rwstat(t); }},
+		  {kTclunk, clunked()}},
+		 "1"},
+		{"refused",
+		 {{kTwalkA, walked({q(0x61)})}, {kTwstatRename, failed("file exists")}, {kTclunk, clunked()}},
+		 "0: file exists"},
+		{"not there", {{kTwalkA, failed("file does not exist")}}, "0: file does not exist"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = flag(kel_wstat(c, "/a", &st)); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 1u);
+	}
+
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	std::string got;
+	serve(peer, [&] { got = flag(kel_fwstat(f, &st)); },
+	      {{kTwstatRename, [](uint16_t t) { return rwstat(t); }}});
+	EXPECT_EQ(got, "1");
 }
 
 TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
@@ -319,21 +593,6 @@ TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
 }
 
 // ---- Reading and writing ---------------------------------------------------------------------
-
-Bytes
-pattern(size_t n, size_t from = 0)
-{
-	Bytes b(n);
-	for (size_t i = 0; i < n; i++)
-		b[i] = static_cast<uint8_t>((from + i) * 7 % 251);
-	return b;
-}
-
-Bytes
-slice(const Bytes &b, size_t from, size_t n)
-{
-	return Bytes(b.begin() + from, b.begin() + from + n);
-}
 
 TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
 {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -338,8 +339,19 @@ TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
 TEST_F(KelTest, BadArgumentsPrintUsageAndExitTwo)
 {
 	std::vector<std::string> cases[] = {
-		{},           {"frob", "/x"}, {"read"}, {"rm"}, {"ls", "/a", "/b"}, {"read", "/a", "/b"},
-		{"-x", "ls"}, {"-a"},
+		{},
+		{"frob", "/x"},
+		{"read"},
+		{"rm"},
+		{"ls", "/a", "/b"},
+		{"read", "/a", "/b"},
+		{"-x", "ls"},
+		{"-a"},
+		{"mv", "/a"},
+		{"chmod", "/a"},
+		{"chmod", "999", "/a"},
+		{"chmod", "1777", "/a"},
+		{"chmod", "rwx", "/a"},
 	};
 	for (const auto &args : cases) {
 		Ran r = runkel(args, keladdr(fs.address()));
@@ -347,6 +359,73 @@ TEST_F(KelTest, BadArgumentsPrintUsageAndExitTwo)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err.rfind("usage: kel [-a address] ", 0), 0u) << r.err;
 	}
+}
+
+TEST(KelHelp, PrintsUsageOnStandardOutputAndExitsZero)
+{
+	for (const char *flag : {"-h", "--help"}) {
+		Ran r = runkel({flag});
+		EXPECT_EQ(r.status, 0) << flag << "\n" << r;
+		EXPECT_EQ(r.err, "") << flag;
+		EXPECT_EQ(r.out.rfind("usage: kel [-a address] ", 0), 0u) << r.out;
+		for (const char *cmd : {"ls [-l]", "mv path newname", "chmod mode path"})
+			EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
+	}
+}
+
+TEST_F(KelTest, LsLongAddsOwnerGroupAndTime)
+{
+	ASSERT_TRUE(fs.put("d/f", "12345"));
+	ASSERT_TRUE(fs.put("d/sub/x", ""));
+	chmod("d/f", 0640);
+	chmod("d/sub", 0750);
+	timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}}; // 2023-11-14 22:13:20 UTC
+	ASSERT_EQ(utimensat(AT_FDCWD, fs.path("d/f").c_str(), times, 0), 0);
+	ASSERT_EQ(utimensat(AT_FDCWD, fs.path("d/sub").c_str(), times, 0), 0);
+	struct stat host;
+	ASSERT_EQ(::stat(fs.path("d/f").c_str(), &host), 0);
+	std::string u = owner(host.st_uid), g = group(host.st_gid);
+
+	Ran r = kel({"ls", "-l", "/d"});
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "--rw-r----- " + u + " " + g + " 5 2023-11-14 22:13 f\n" + "d-rwxr-x--- " + u + " "
+				 + g + " 0 2023-11-14 22:13 sub/\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KelTest, MvRenamesAndChmodSetsPermissions)
+{
+	ASSERT_TRUE(fs.put("d/old", "contents"));
+	ASSERT_TRUE(fs.put("d/taken", "other"));
+	ASSERT_TRUE(fs.put("d/sub/x", ""));
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string err; // the start of standard error
+	} steps[] = {
+		{{"mv", "/d/old", "new"}, 0, ""},
+		{{"mv", "d/new", "taken"}, 1, "kel: mv /d/new: "},
+		{{"mv", "/d/new", "sub/new"}, 1, "kel: mv /d/new: the new name must be a name, not a path"},
+		{{"mv", "/d/missing", "x"}, 1, "kel: mv /d/missing: file not found: missing"},
+		{{"chmod", "600", "/d/new"}, 0, ""},
+		{{"chmod", "0705", "d/sub"}, 0, ""},
+		{{"chmod", "644", "/d/missing"}, 1, "kel: stat /d/missing: file not found: missing"},
+	};
+	for (const auto &s : steps) {
+		Ran r = kel(s.args);
+		EXPECT_EQ(r.status, s.status) << s.args[0] << " " << s.args[1] << "\n" << r;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << r.err;
+	}
+	EXPECT_EQ(slurp(fs.path("d/new")), "contents");
+	EXPECT_FALSE(slurp(fs.path("d/old")));
+	EXPECT_EQ(slurp(fs.path("d/taken")), "other");
+	struct stat st;
+	ASSERT_EQ(::stat(fs.path("d/new").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	ASSERT_EQ(::stat(fs.path("d/sub").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode)) << "chmod keeps the directory a directory";
+	EXPECT_EQ(st.st_mode & 07777, 0705u);
 }
 
 TEST_F(KelTest, AddressComesFromFlagThenEnvironment)
@@ -474,8 +553,8 @@ fileentry(const std::string &name)
 	return statentry(f);
 }
 
-// Entries that are cut short or whose fields run past their size are
-// reported, after the whole ones before them, and never read beyond.
+// A read holding an entry that is cut short or whose fields run past its
+// size is refused whole, and never read beyond.
 TEST(KelMalformedDirectory, StopsAtTheBadEntry)
 {
 	Bytes good = fileentry("good"), next = fileentry("next");
@@ -498,8 +577,8 @@ TEST(KelMalformedDirectory, StopsAtTheBadEntry)
 		EXPECT_TRUE(server.serve(c.dirdata)) << c.what;
 		ASSERT_TRUE(client.join(30s)) << c.what;
 		EXPECT_EQ(r.status, 1) << c.what << "\n" << r;
-		EXPECT_EQ(r.out, "--rw-r--r-- 3 good\n") << c.what;
-		EXPECT_EQ(r.err, "kel: read /: malformed directory entry\n") << c.what;
+		EXPECT_EQ(r.out, "") << c.what;
+		EXPECT_EQ(r.err, "kel: read /: malformed stat entry\n") << c.what;
 	}
 }
 

@@ -135,7 +135,7 @@ std::string
 resolver_error(const char *host, const char *port)
 {
 	addrinfo hints{}, *list = nullptr;
-	hints.ai_family = AF_INET;
+	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
 	int r = getaddrinfo(host, port, &hints, &list);
 	if (r == 0) {
@@ -173,8 +173,8 @@ TEST(Address, MalformedAddressesAreRefusedByBoth)
 		{"tcp!127.0.0.1!", "invalid port number"},
 		{"tcp!!", "invalid port number"},
 		{"tcp!127.0.0.1!no-such-service-kel", resolver_error("127.0.0.1", "no-such-service-kel")},
-		// The host ends at the first '!'; all the rest, '!' included, is the port.
-		{"tcp!127.0.0.1!6663!x", resolver_error("127.0.0.1", "6663!x")},
+		// The port begins after the last '!'; all in front of it is the host.
+		{"tcp!127.0.0.1!6663!x", resolver_error("127.0.0.1!6663", "x")},
 	};
 	for (const Case &c : cases) {
 		for (bool ann : {false, true}) {
@@ -237,6 +237,102 @@ TEST(Tcp, DialClosedPortIsRefused)
 	Fd guard(d.fd);
 	EXPECT_EQ(d.fd, -1);
 	EXPECT_EQ(d.err, std::string("connect: ") + std::strerror(ECONNREFUSED));
+}
+
+// ---- tcp over IPv6 -----------------------------------------------------------
+
+// True when this machine can bind ::1; the IPv6 cases skip otherwise.
+bool
+have_ipv6_loopback()
+{
+	Fd s(socket(AF_INET6, SOCK_STREAM, 0));
+	sockaddr_in6 sa{};
+	sa.sin6_family = AF_INET6;
+	sa.sin6_addr = in6addr_loopback;
+	return s.fd >= 0 && bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+}
+
+// A host name that resolves to ::1 here, or empty.
+std::string
+ipv6_loopback_name()
+{
+	for (const char *name : {"ip6-localhost", "ip6-loopback", "localhost6", "localhost"}) {
+		addrinfo hints{}, *list = nullptr;
+		hints.ai_family = AF_INET6;
+		hints.ai_socktype = SOCK_STREAM;
+		if (getaddrinfo(name, nullptr, &hints, &list) != 0)
+			continue;
+		bool loop = false;
+		for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+			auto *sa = reinterpret_cast<sockaddr_in6 *>(ai->ai_addr);
+			loop = loop || IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr);
+		}
+		freeaddrinfo(list);
+		if (loop)
+			return name;
+	}
+	return "";
+}
+
+std::string
+port6_of(int fd)
+{
+	sockaddr_in6 sa{};
+	socklen_t len = sizeof sa;
+	getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+	EXPECT_EQ(sa.sin6_family, AF_INET6);
+	return std::to_string(ntohs(sa.sin6_port));
+}
+
+TEST(Tcp6, LiteralAndNameReachAnnouncedPort)
+{
+	if (!have_ipv6_loopback())
+		GTEST_SKIP() << "no IPv6 loopback on this machine";
+	Outcome a = announce("tcp!::1!0");
+	Fd listener(a.fd);
+	ASSERT_GE(a.fd, 0) << a.err;
+	EXPECT_TRUE(cloexec(a.fd));
+	std::string port = port6_of(a.fd);
+
+	std::vector<std::string> hosts = {"::1", "0:0:0:0:0:0:0:1"};
+	if (std::string name = ipv6_loopback_name(); !name.empty())
+		hosts.push_back(name);
+	for (const std::string &host : hosts) {
+		SCOPED_TRACE(host);
+		Outcome d = dial("tcp!" + host + "!" + port);
+		Fd conn(d.fd);
+		ASSERT_GE(d.fd, 0) << d.err;
+		Fd server(accept_within(a.fd));
+		ASSERT_GE(server.fd, 0);
+		exchange(conn.fd, server.fd);
+		int nodelay = 0;
+		socklen_t len = sizeof nodelay;
+		ASSERT_EQ(getsockopt(d.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+		EXPECT_NE(nodelay, 0);
+	}
+	// The IPv4 loopback is another address: nothing listens there.
+	Outcome v4 = dial("tcp!127.0.0.1!" + port);
+	Fd guard(v4.fd);
+	EXPECT_EQ(v4.fd, -1);
+	EXPECT_EQ(v4.err, std::string("connect: ") + std::strerror(ECONNREFUSED));
+}
+
+TEST(Tcp6, HostNameOfIpv6LoopbackIsAnnouncedAndDialed)
+{
+	if (!have_ipv6_loopback())
+		GTEST_SKIP() << "no IPv6 loopback on this machine";
+	std::string name = ipv6_loopback_name();
+	if (name.empty())
+		GTEST_SKIP() << "no host name resolves to ::1 here";
+	Outcome a = announce("tcp!" + name + "!0");
+	Fd listener(a.fd);
+	ASSERT_GE(a.fd, 0) << a.err;
+	Outcome d = dial("tcp!" + name + "!" + port_of(a.fd));
+	Fd conn(d.fd);
+	ASSERT_GE(d.fd, 0) << d.err;
+	Fd server(accept_within(a.fd));
+	ASSERT_GE(server.fd, 0);
+	exchange(conn.fd, server.fd);
 }
 
 // ---- unix -------------------------------------------------------------------
