@@ -3,8 +3,8 @@
 // The input is what the server says, on the far end of a socketpair that
 // kel_mountfd takes. After the mount, two threads work on the connection at
 // once: one opens a file, reads it to the end and closes it; the other
-// stats a file, then opens the root directory, reads it and decodes its
-// entries, and closes it. Nothing may crash, leak or hang.
+// stats a file, then opens the root directory, reads its entries with
+// kel_dirread, and closes it. Nothing may crash, leak or hang.
 //
 // Input: flags[1], then chunks, each ctl[1] len[2] body[len] (a short last
 // chunk takes what is left).
@@ -237,17 +237,12 @@ listdir(KelClient *c)
 	KelCFid *d = kel_open(c, "/", KEL_OREAD);
 	if (d == nullptr)
 		return;
-	std::vector<uint8_t> buf(KEL_MSIZE);
 	for (int i = 0; i < kMaxReads; i++) {
-		int32_t n = kel_read(d, buf.data(), static_cast<int32_t>(buf.size()));
+		Stat *entries = nullptr;
+		int32_t n = kel_dirread(d, &entries);
+		free(entries);
 		if (n <= 0)
 			break;
-		KelMsg m = kel_message(buf.data(), static_cast<uint32_t>(n), KEL_UNPACK);
-		while (m.pos < m.end) {
-			Stat s{};
-			kel_pstat(&m, &s);
-			kel_freestat(&s);
-		}
 	}
 	closefile(d);
 }
