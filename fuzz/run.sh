@@ -42,7 +42,9 @@ for t in "${targets[@]}"; do
 	if [ $rc -ne 0 ]; then
 		echo "$name: FAILED (exit $rc); the end of $log:"
 		tail -n 60 "$log"
-		ls "$artifacts"/"$name"-* 2>/dev/null
+		for a in "$artifacts"/"$name"-*; do
+			[ -e "$a" ] && echo "to reproduce: $build/fuzz/$name $flags $a"
+		done
 		failed+=("$name")
 	fi
 done
