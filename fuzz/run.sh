@@ -31,6 +31,7 @@ for t in "${targets[@]}"; do
 	read -r name corpus flags <<<"$t"
 	rm -rf "${work:?}/$corpus"
 	mkdir -p "$work/$corpus" "$artifacts"
+	rm -f "$artifacts/$name"-* # those of an earlier run
 	cp fuzz/corpus/"$corpus"/* "$work/$corpus/"
 	log=$build/$name.log
 	echo "== $name: ${seconds}s"
