@@ -191,6 +191,12 @@ typedef struct KelRendez {
  * write of the library goes through. Init slots return 0 on success; can*
  * slots return 1 when they took the lock; sleep is called with the
  * rendezvous's mutex held and holds it again on return.
+ *
+ * tsleep is sleep that also returns once ms milliseconds (ms > 0) have
+ * passed without a wake; like sleep it may return early, and callers test
+ * their condition and the clock again. Only a connection with a deadline
+ * (kel_settimeout) calls it. A table made before the slot existed leaves it
+ * null; kel_settimeout then refuses deadlines.
  */
 typedef struct KelThread {
 	int (*initrwlock)(KelRWLock *);
@@ -219,6 +225,8 @@ typedef struct KelThread {
 	ssize_t (*read)(int, void *, size_t);
 	ssize_t (*write)(int, const void *, size_t);
 	int (*select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+
+	void (*tsleep)(KelRendez *, int32_t ms);
 } KelThread;
 
 /*
@@ -258,6 +266,7 @@ struct KelRpc {
 	Fcall *p; /* the reply, once handed over */
 	int waiting;
 	int async;
+	int sent; /* written whole: only such a request may read replies */
 };
 
 /* One mounted connection and its multiplexer. */
@@ -280,6 +289,8 @@ struct KelClient {
 	KelRpc p9sleep;    /* sentinel of the ring of unanswered requests */
 	int mintag;
 	int maxtag;
+	int32_t timeout; /* ms a reply may take before it is flushed; 0: for ever */
+	int dead;        /* shut down: every call fails at once */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */
@@ -408,7 +419,8 @@ void kel_freedecoded(Fcall *fcall);
 int kel_dial(const char *address);
 int kel_announce(const char *address);
 
-/* Writes the whole message data..end; its length, or 0 ("broken pipe"). */
+/* Writes the whole message data..end; its length, or 0 ("broken pipe", or
+ * "timed out" when the socket's send timeout ended the write). */
 uint32_t kel_sendmsg(int fd, KelMsg *msg);
 /* Reads one whole message into msg; its declared size, or 0. */
 uint32_t kel_recvmsg(int fd, KelMsg *msg);
@@ -425,7 +437,10 @@ void kel_muxfree(KelClient *mux);
 /*
  * Sends tx (its tag is set here) and returns the reply with that tag, newly
  * allocated: release it with kel_freefcall and free. Null on failure, with
- * the error text set ("unexpected eof" when the connection ended).
+ * the error text set: "unexpected eof" when the connection ended or was
+ * hung up (a failed write ends it too: part of the request may be out),
+ * "timed out" past the deadline of kel_settimeout, "request too large".
+ * Any number of threads may call it at once on one connection.
  */
 Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
 
@@ -453,6 +468,30 @@ KelClient *kel_mountfd(int fd);
  * may be in progress, and its handles must not be used afterwards. */
 void kel_unmount(KelClient *c);
 
+/*
+ * Gives every later request on c a deadline of ms milliseconds (0, the
+ * default: wait for ever). A request whose reply has not come in time is
+ * flushed (a Tflush for its tag is sent) and fails with "timed out" once
+ * the server confirms the flush; a reply that arrives before the
+ * confirmation stands, and the call succeeds with it. The connection stays
+ * usable. When neither comes within a further ms, or a request cannot be
+ * written for 2 * ms, the server is taken as dead: the connection is shut
+ * down, that call fails with "timed out", and every waiting and later call
+ * with "unexpected eof". Returns 0, or -1 with "negative timeout", or with
+ * "no timed sleep in thread table" when kel_thread's tsleep slot is null.
+ * Safe from any thread; calls already waiting keep their deadline.
+ */
+int kel_settimeout(KelClient *c, int32_t ms);
+
+/*
+ * Shuts c's connection down, from any thread, also while others are inside
+ * calls on c: every waiting call returns failure ("unexpected eof") at once,
+ * and so does every later one. c stays allocated until kel_unmount, which
+ * must still be called, after every other thread has left c. A null c is
+ * ignored.
+ */
+void kel_hangup(KelClient *c);
+
 /* ---- File operations -------------------------------------------------- */
 
 /*
@@ -479,8 +518,9 @@ KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
  * the name exists or may not be made).
  */
 KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
-/* Clunks the handle: 1 when the server acknowledged the clunk (the handle
- * is then gone), else 0 with the error text set. */
+/* Clunks the handle and releases it, whatever the outcome (in 9P a clunked
+ * fid is gone either way): f must not be used again. 1 when the server
+ * acknowledged the clunk, else 0 with the error text set. */
 int kel_close(KelCFid *f);
 /*
  * Walks to path and removes it (a directory must be empty). Returns 1 when

@@ -40,9 +40,8 @@ copyqid(KelQid *to, const Qid &from)
 	to->dir_type = from.dir_type;
 }
 
-// Clunks a fid that the operation no longer needs. The error text already
-// set stays unless the Tclunk fails too; the record is then freed and its
-// number retired, since no caller holds it.
+// Clunks a fid that the operation no longer needs and releases its record.
+// The error text already set stays unless the Tclunk fails too.
 void abandon(KelCFid *f);
 
 // Walks a new fid from the root along path, at most KEL_MAXWELEM names to a
@@ -116,27 +115,28 @@ walkdir(KelClient *c, char *path, char **rest)
 	return walk(c, path);
 }
 
+// In 9P a clunked fid is gone whatever the reply, so the record always
+// goes. Only when no reply came (the connection died, or the clunk was
+// flushed) may the server still hold the fid: its number is then retired.
 int
 clunk(KelCFid *f)
 {
 	Fcall tx = request(Tclunk, f->fid);
-	if (!dofcall(f->client, &tx))
-		return 0;
-	putfid(f);
-	return 1;
+	bool answered;
+	int ok = dofcall(f->client, &tx, &answered);
+	if (answered)
+		putfid(f);
+	else
+		retire(f);
+	return ok;
 }
 
-// Clunks a fid that the operation no longer needs. The error text already
-// set stays unless the Tclunk fails too; the record is then freed and its
-// number retired, since no caller holds it.
 void
 abandon(KelCFid *f)
 {
 	int e = errno;
 	if (clunk(f))
 		errno = e;
-	else
-		retire(f);
 }
 
 void
@@ -434,9 +434,14 @@ kel_remove(KelClient *c, const char *path)
 	if (f == nullptr)
 		return 0;
 	Fcall tx = request(Tremove, f->fid);
-	int ok = dofcall(c, &tx);
-	// A Tremove ends the fid on the server whether or not the file went.
-	putfid(f);
+	bool answered;
+	int ok = dofcall(c, &tx, &answered);
+	// A Tremove ends the fid on the server whether or not the file went;
+	// one that was flushed, or never answered, may have left it there.
+	if (answered)
+		putfid(f);
+	else
+		abandon(f);
 	return ok;
 }
 

@@ -106,9 +106,11 @@ fail:
 namespace kel {
 
 int32_t
-dofcall(KelClient *c, Fcall *fcall)
+dofcall(KelClient *c, Fcall *fcall, bool *answered)
 {
 	Fcall *rx = kel_muxrpc(c, fcall);
+	if (answered != nullptr)
+		*answered = rx != nullptr;
 	if (rx == nullptr)
 		return 0;
 	if (rx->type == Rerror) {

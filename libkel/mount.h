@@ -22,8 +22,9 @@ request(uint8_t type, uint32_t fid)
 
 // Sends fcall through c's multiplexer and leaves the matching reply in it:
 // 1, or 0 with the error text set (the server's text for an Rerror,
-// "received mismatched fcall" for a reply of the wrong type).
-int32_t dofcall(KelClient *c, Fcall *fcall);
+// "received mismatched fcall" for a reply of the wrong type). answered,
+// when given, says whether the server replied at all.
+int32_t dofcall(KelClient *c, Fcall *fcall, bool *answered = nullptr);
 
 // Sizes both message buffers of c to n bytes.
 void allocmsg(KelClient *c, int32_t n);

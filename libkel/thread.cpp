@@ -58,6 +58,14 @@ rsleep(KelRendez *)
 	kel_eprint("rsleep called when not implemented\n");
 }
 
+// The same holds for a sleep with a deadline: no other thread can wake it,
+// and the library never needs one with a single caller.
+[[noreturn]] void
+rtsleep(KelRendez *, int32_t)
+{
+	kel_eprint("rsleep called when not implemented\n");
+}
+
 char *
 errbuf()
 {
@@ -90,6 +98,8 @@ KelThread kel_nothread = {
 	errbuf,
 
 	read,    kel_syswrite, select,
+
+	rtsleep, // tsleep
 };
 
 } // namespace

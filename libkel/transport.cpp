@@ -66,7 +66,12 @@ kel_sendmsg(int fd, KelMsg *msg)
 		}
 		if (n == -1 && errno == EINTR)
 			continue;
-		kel_werrstr("broken pipe");
+		// A socket's send timeout (see kel_settimeout) ends a write that
+		// could not go on with EAGAIN.
+		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			kel_werrstr("timed out");
+		else
+			kel_werrstr("broken pipe");
 		return 0;
 	}
 	return static_cast<uint32_t>(msg->pos - msg->data);

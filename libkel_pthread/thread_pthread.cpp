@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -125,6 +126,22 @@ rsleep(KelRendez *r)
 	pthread_cond_wait(robj(r), mobj(r->mutex));
 }
 
+// The deadline is on the monotonic clock, so setting the time of day
+// neither cuts a wait short nor stretches it.
+void
+rtsleep(KelRendez *r, int32_t ms)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += ms / 1000;
+	until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+	if (until.tv_nsec >= 1000000000) {
+		until.tv_sec++;
+		until.tv_nsec -= 1000000000;
+	}
+	pthread_cond_clockwait(robj(r), mobj(r->mutex), CLOCK_MONOTONIC, &until);
+}
+
 int
 rwake(KelRendez *r)
 {
@@ -173,6 +190,8 @@ KelThread kel_pthread = {
 	errbuf,
 
 	read,       kel_syswrite, select,
+
+	rtsleep, // tsleep
 };
 
 } // namespace

@@ -182,20 +182,15 @@ TEST_F(ClientTest, OperationSequences)
 		  {kTclunk, clunked()}},
 		 "null: malformed stat entry",
 		 1},
-		// Last: nobody holds the record any more, and fid 2 is never reused.
-		{"open: Topen and Tclunk refused, number retired",
+		// A clunk ends the fid on the server even when refused: the number
+		// goes back.
+		{"open: Topen and Tclunk refused",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
 		 {{kTwalkA, walked({q(0x61)})},
 		  {kTopenRW, failed("permission denied")},
 		  {kTclunk, failed("no fid")}},
 		 "null: no fid",
-		 2},
-		{"remove after the retired number",
-		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
-		 {{hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 61"), walked({q(0x61)})},
-		  {hex("0B 00 00 00 7A 00 00 03 00 00 00"), removed()}},
-		 "1",
-		 2},
+		 1},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -244,23 +239,87 @@ TEST_F(ClientTest, StatDecodesTheEntryAndClunks)
 	EXPECT_EQ(c->lastfid, 1u);
 }
 
-TEST_F(ClientTest, CloseThatFailsKeepsTheHandle)
+// A clunked fid is gone whatever the reply: the record is released either
+// way. Without any reply the server may still hold the fid, so its number is
+// never handed out again.
+TEST_F(ClientTest, CloseReleasesTheHandleWhateverTheOutcome)
 {
-	f = open_a(KEL_OREAD, 0);
-	ASSERT_NE(f, nullptr);
+	KelCFid *h = open_a(KEL_OREAD, 0);
+	ASSERT_NE(h, nullptr);
 	int ok = 1;
 	std::string text;
 	serve(peer,
 	      [&] {
-		      ok = kel_close(f);
+		      ok = kel_close(h);
 		      text = errtext();
 	      },
 	      {{kTclunk, failed("clunk refused")}});
 	EXPECT_EQ(ok, 0);
 	EXPECT_EQ(text, "clunk refused");
-	EXPECT_EQ(c->lastfid, 2u);
+	EXPECT_EQ(c->lastfid, 1u) << "the refused fid's number went back";
+
+	h = open_a(KEL_OREAD, 0);
+	ASSERT_NE(h, nullptr);
+	kel_hangup(c);
+	EXPECT_EQ(kel_close(h), 0);
+	EXPECT_EQ(errtext(), "unexpected eof");
+	EXPECT_EQ(c->lastfid, 2u) << "a fid the server may hold is retired";
 	EXPECT_EQ(c->freefid, nullptr);
-	// TearDown closes it for good, on the same fid.
+}
+
+// With a deadline, a late request is flushed. A reply that beats the Rflush
+// stands, so the operation goes on with it; a flushed Twalk made no fid and
+// a flushed Tcreate made no file, and the fid the operation holds is clunked.
+TEST_F(ClientTest, FlushedRequestsLeaveNoFidBehind)
+{
+	const Bytes tflush0 = hex("09 00 00 00 6C 01 00 00 00"); // oldtag 0
+	const Reply silent = [](uint16_t) { return Bytes{}; };
+	const Reply confirmed = [](uint16_t t) { return rflush(t); };
+	struct Case {
+		const char *name;
+		std::function<std::string(KelClient *)> op;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"Twalk flushed",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
+		 {{kTwalkA, silent}, {tflush0, confirmed}},
+		 "null: timed out"},
+		{"Rwalk before the Rflush",
+		 [](KelClient *c) {
+			 KelCFid *h = kel_open(c, "a", KEL_OREAD);
+			 std::string r = handle(h);
+			 if (h)
+				 r += " closed " + flag(kel_close(h));
+			 return r;
+		 },
+		 {{kTwalkA, silent},
+		  {tflush0, [](uint16_t t) { return rwalk(0, {q(0x61)}) + rflush(t); }},
+		  {kTopenR, opened(0)},
+		  {kTclunk, clunked()}},
+		 "fid 2 closed 1"},
+		{"Tcreate flushed",
+		 [](KelClient *c) { return handle(kel_create(c, "/a", 0644, KEL_OWRITE)); },
+		 {{kTwalk, walked({})}, {kTcreateA, silent}, {tflush0, confirmed}, {kTclunk, clunked()}},
+		 "null: timed out"},
+		{"Tremove flushed: the fid stays, so it is clunked",
+		 [](KelClient *c) { return flag(kel_remove(c, "a")); },
+		 {{kTwalkA, walked({q(0x61)})},
+		  {kTremove, silent},
+		  {tflush0, confirmed},
+		  {kTclunk, clunked()}},
+		 "0: timed out"},
+	};
+	// The peer answers at once: it never comes near a further deadline.
+	ASSERT_EQ(kel_settimeout(c, 500), 0);
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = k.op(c); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 1u);
+	}
 }
 
 // ---- Paths -------------------------------------------------------------------------------

@@ -1242,6 +1242,73 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 	EXPECT_EQ(failures.load(), 0);
 }
 
+// kelfs stops reading a connection while its replies wait to be read: a
+// client that lets a request still waiting to write hold the reading role
+// stalls. Half the threads write and half read a full iounit each.
+TEST_F(KelfsTest, TwoHundredThreadsWriteAndReadOneConnection)
+{
+	const int nthreads = 200, rounds = 3;
+	const size_t chunk = 8168;
+	const std::string readable = pattern(chunk * nthreads / 2, 9);
+	kelfs.put("r", readable);
+	kelfs.put("w", "");
+	start();
+	Mount m(kelfs.address());
+	ASSERT_NE(m.c, nullptr) << err();
+
+	std::atomic<int> failures{0};
+	std::mutex lk;
+	std::condition_variable cv;
+	int finished = 0;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < nthreads; t++) {
+		threads.emplace_back([&, t] {
+			bool writer = t % 2 == 0;
+			size_t slot = static_cast<size_t>(t / 2);
+			int64_t off = static_cast<int64_t>(slot * chunk);
+			KelCFid *f = kel_open(m.c, writer ? "w" : "r", writer ? KEL_OWRITE : KEL_OREAD);
+			std::string mine = pattern(chunk, static_cast<unsigned>(t));
+			std::string buf(chunk, '\0');
+			for (int r = 0; f != nullptr && r < rounds; r++) {
+				int32_t n = writer ? kel_pwrite(f, mine.data(), chunk, off)
+						   : kel_pread(f, buf.data(), chunk, off);
+				if (n != static_cast<int32_t>(chunk)
+				    || (!writer && buf != readable.substr(slot * chunk, chunk))) {
+					ADD_FAILURE() << "thread " << t << ": " << n << " " << err();
+					failures++;
+					break;
+				}
+			}
+			if (f == nullptr || !kel_close(f)) {
+				ADD_FAILURE() << "thread " << t << ": " << err();
+				failures++;
+			}
+			std::lock_guard<std::mutex> g(lk);
+			finished++;
+			cv.notify_all();
+		});
+	}
+	{
+		std::unique_lock<std::mutex> g(lk);
+		if (!cv.wait_for(g, 90s, [&] { return finished == nthreads; })) {
+			ADD_FAILURE()
+				<< "only " << finished << " of " << nthreads << " threads finished in 90 s";
+			kel_hangup(m.c); // every waiting call returns
+			cv.wait(g, [&] { return finished == nthreads; });
+		}
+	}
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(failures.load(), 0);
+	auto written = slurp(kelfs.path("w"));
+	ASSERT_TRUE(written);
+	ASSERT_EQ(written->size(), chunk * nthreads / 2);
+	for (int t = 0; t < nthreads; t += 2)
+		EXPECT_EQ(written->substr(static_cast<size_t>(t / 2) * chunk, chunk),
+			  pattern(chunk, static_cast<unsigned>(t)))
+			<< "slot of thread " << t;
+}
+
 // ---- The program ------------------------------------------------------------------------
 
 TEST_F(KelfsTest, StopsCleanlyOnSigterm)

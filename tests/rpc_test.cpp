@@ -557,13 +557,12 @@ TEST_P(MuxTest, BrokenStreamReleasesEveryWaitingCaller)
 		EXPECT_EQ(m.c.nwait, 0u);
 		EXPECT_EQ(m.c.muxer, nullptr);
 
-		// A later request fails promptly too, whether its write or its read
-		// meets the end.
+		// A later request fails at once, with the same text.
 		Result later;
 		Background after([&] { later = call(&m.c, tclunk(9)); }, [&] { peer.close(); });
 		ASSERT_TRUE(after.join());
 		EXPECT_FALSE(later.rx);
-		EXPECT_FALSE(later.err.empty());
+		EXPECT_EQ(later.err, "unexpected eof");
 		EXPECT_EQ(m.c.nwait, 0u);
 	}
 }
@@ -601,6 +600,188 @@ TEST_P(MuxTest, RequestTooLargeForTheBufferIsNotSent)
 	ASSERT_TRUE(res.rx) << res.err;
 	EXPECT_EQ(res.rx->type, Rerror) << "an Rerror is a reply like any other here";
 	EXPECT_STREQ(res.rx->ename, "no such fid");
+}
+
+// ---- A server that pushes back ---------------------------------------------------------
+
+// The count field of a Tread or Twrite (size[4] type[1] tag[2] fid[4] offset[8] count[4]).
+uint32_t
+count_of(const Bytes &m)
+{
+	if (m.size() < 23)
+		return 0;
+	return m[19] | m[20] << 8 | m[21] << 16 | static_cast<uint32_t>(m[22]) << 24;
+}
+
+// Writers and readers of 4000 bytes on one connection whose buffers hold
+// about one message, against a peer that writes each reply whole before it
+// reads the next request: whenever a reply waits, the peer reads nothing,
+// so the client must be reading while others wait to write.
+TEST_P(MuxTest, PeerThatPushesBackIsAlwaysRead)
+{
+	constexpr int nthreads = 16, rounds = 10;
+	constexpr uint32_t n = 4000;
+	ScriptedPeer peer;
+	peer.small_buffers(4096);
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+
+	std::atomic<int> wrong{0};
+	std::vector<std::unique_ptr<Background>> threads;
+	for (int t = 0; t < nthreads; t++)
+		threads.push_back(std::make_unique<Background>(
+			[&, t] {
+				std::string data(n, static_cast<char>(t));
+				for (int i = 0; i < rounds; i++) {
+					Fcall tx = tread(static_cast<uint32_t>(t), 0, n);
+					if (t % 2 == 0) {
+						tx.type = Twrite;
+						tx.data = data.data();
+					}
+					Result r = call(&m.c, tx);
+					bool ok = r.rx && r.rx->count == n
+						  && (t % 2 == 0 ? r.rx->type == Rwrite : data_of(r) == data);
+					if (!ok)
+						wrong++;
+				}
+			},
+			[&] { peer.close(); }));
+
+	for (int i = 0; i < nthreads * rounds; i++) {
+		auto req = peer.recv(10s);
+		ASSERT_TRUE(req) << "after " << i << " requests";
+		uint16_t tag = tag_of(*req);
+		Bytes reply = type_of(*req) == Twrite
+				      ? rwrite(tag, count_of(*req))
+				      : rread(tag, Bytes(count_of(*req), static_cast<uint8_t>(fid_of(*req))));
+		ASSERT_TRUE(peer.send(reply, 10s)) << "the client stopped reading after " << i << " requests";
+	}
+	for (auto &t : threads)
+		ASSERT_TRUE(t->join());
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+// ---- Deadlines ---------------------------------------------------------------------
+
+// The oldtag of a Tflush (size[4] type[1] tag[2] oldtag[2]).
+uint16_t
+oldtag_of(const Bytes &m)
+{
+	return m.size() < 9 ? 0xFFFF : static_cast<uint16_t>(m[7] | m[8] << 8);
+}
+
+TEST(MuxDeadline, NegativeTimeoutIsRefused)
+{
+	KelClient c{};
+	c.fd = -1;
+	EXPECT_EQ(kel_settimeout(&c, -1), -1);
+	EXPECT_STREQ(kel_errbuf(), "negative timeout");
+	EXPECT_EQ(c.timeout, 0);
+}
+
+// Long enough that a peer which answers at once never misses it, even
+// under the sanitizers on a busy machine.
+constexpr int32_t kDeadline = 500;
+
+// Three callers whose replies do not come in time: each sends a Tflush for
+// its tag, and the peer then plays one of the ways a server may answer.
+TEST_P(MuxTest, LateRequestsAreFlushed)
+{
+	enum Script {
+		rflush_only,
+		reply_then_rflush,
+		nothing
+	};
+	struct Case {
+		const char *name;
+		Script script;
+		const char *want; // each caller's data, or its error text
+		const char *later;
+	} cases[] = {
+		{"the server confirms the flush", rflush_only, "timed out", ""},
+		{"the reply comes before the Rflush", reply_then_rflush, "late reply", ""},
+		{"the server never answers", nothing, "timed out", "unexpected eof"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		constexpr size_t n = 3;
+		ScriptedPeer peer;
+		Mux m(peer.client_fd());
+		ASSERT_TRUE(m.ok);
+		ASSERT_EQ(kel_settimeout(&m.c, kDeadline), 0);
+		Callers callers(peer, &m.c, n);
+
+		// Each Tflush is answered as it comes: the server gets a whole
+		// deadline to do so, which the test never comes near.
+		std::set<uint16_t> reads, flushed;
+		for (size_t i = 0; i < 2 * n; i++) {
+			auto b = peer.recv();
+			ASSERT_TRUE(b) << "after " << i << " messages";
+			if (type_of(*b) == Tread) {
+				reads.insert(tag_of(*b));
+				continue;
+			}
+			ASSERT_EQ(b->size(), 9u);
+			ASSERT_EQ(type_of(*b), Tflush);
+			flushed.insert(oldtag_of(*b));
+			EXPECT_NE(tag_of(*b), oldtag_of(*b)) << "a Tflush has a tag of its own";
+			if (k.script == reply_then_rflush) {
+				ASSERT_TRUE(peer.send(rread(oldtag_of(*b), "late reply")));
+			}
+			if (k.script != nothing) {
+				ASSERT_TRUE(peer.send(rflush(tag_of(*b))));
+			}
+		}
+		EXPECT_EQ(reads.size(), n);
+		EXPECT_EQ(flushed, reads) << "one Tflush for each late request";
+		if (k.script == nothing) {
+			EXPECT_TRUE(peer.expect_eof()) << "a server that never answers is given up";
+		}
+		ASSERT_TRUE(callers.join());
+		for (const Result &r : callers.results)
+			EXPECT_EQ(r.rx ? data_of(r) : r.err, k.want);
+		EXPECT_EQ(m.c.nwait, 0u);
+
+		// Afterwards the connection works on, or fails at once when dead.
+		ASSERT_EQ(kel_settimeout(&m.c, 0), 0);
+		Result later;
+		Background after([&] { later = call(&m.c, tread(9)); }, [&] { peer.close(); });
+		if (*k.later == '\0') {
+			auto req = peer.recv();
+			ASSERT_TRUE(req);
+			ASSERT_TRUE(peer.send(rread(tag_of(*req), "again")));
+		}
+		ASSERT_TRUE(after.join());
+		EXPECT_EQ(later.rx ? data_of(later) : later.err, *k.later ? k.later : "again");
+	}
+}
+
+// ---- Hanging up --------------------------------------------------------------------
+
+TEST_P(MuxTest, HangupReleasesEveryWaitingCaller)
+{
+	constexpr size_t n = 5;
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	Callers callers(peer, &m.c, n);
+	ASSERT_TRUE(peer.recv_n(n));
+
+	Background hangup([&] { kel_hangup(&m.c); });
+	ASSERT_TRUE(hangup.join());
+	ASSERT_TRUE(callers.join()) << "hang-up alone must release them: the peer stays open";
+	for (const Result &r : callers.results) {
+		EXPECT_FALSE(r.rx);
+		EXPECT_EQ(r.err, "unexpected eof");
+	}
+	EXPECT_TRUE(peer.expect_eof());
+
+	Result later = call(&m.c, tclunk(1));
+	EXPECT_FALSE(later.rx);
+	EXPECT_EQ(later.err, "unexpected eof");
+	EXPECT_EQ(m.c.nwait, 0u);
+	EXPECT_EQ(m.c.muxer, nullptr);
 }
 
 // ---- Tables that cannot prepare a handle ---------------------------------------

@@ -242,6 +242,40 @@ TEST_F(PthreadTableTest, SleepWakesUnderItsMutex)
 	kel_thread->mdestroy(&m);
 }
 
+// A timed sleep ends with a wake, or by itself once its time has passed;
+// either way it holds the mutex again.
+TEST_F(PthreadTableTest, TimedSleepEndsWithAWakeOrByItself)
+{
+	KelMutex m = {};
+	KelRendez r = {&m, nullptr};
+	ASSERT_EQ(kel_thread->initmutex(&m), 0);
+	ASSERT_EQ(kel_thread->initrendez(&r), 0);
+
+	kel_thread->lock(&m);
+	kel_thread->tsleep(&r, 1); // nobody wakes it
+	EXPECT_EQ(kel_thread->canlock(&m), 0) << "the mutex is held again";
+	kel_thread->unlock(&m);
+
+	bool ready = false; // guarded by m
+	bool woken = false;
+	{
+		Worker sleeper([&] {
+			kel_thread->lock(&m);
+			while (!ready)
+				kel_thread->tsleep(&r, 3600 * 1000);
+			woken = true;
+			kel_thread->unlock(&m);
+		});
+		kel_thread->lock(&m);
+		ready = true;
+		kel_thread->wake(&r);
+		kel_thread->unlock(&m);
+	}
+	EXPECT_TRUE(woken);
+	kel_thread->rdestroy(&r);
+	kel_thread->mdestroy(&m);
+}
+
 // Without the fixture: the death test's child starts from the default
 // table, uses up every thread-specific key, and reports what init did.
 TEST(PthreadInitDeathTest, KeyExhaustionLeavesTheTable)

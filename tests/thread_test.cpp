@@ -37,6 +37,12 @@ TEST(DefaultTableDeathTest, SleepIsFatal)
 			kel_thread->sleep(&r);
 		},
 		ExitedWithCode(1), StrEq("libkel: fatal: rsleep called when not implemented\n\n"));
+	EXPECT_EXIT(
+		{
+			kel_thread->lock(&m);
+			kel_thread->tsleep(&r, 10);
+		},
+		ExitedWithCode(1), StrEq("libkel: fatal: rsleep called when not implemented\n\n"));
 }
 
 // A socket whose peer has gone: EPIPE, and the process is still here

@@ -337,6 +337,18 @@ ScriptedPeer::close()
 	pfd_ = -1;
 }
 
+void
+ScriptedPeer::small_buffers(int bytes)
+{
+	for (int fd : {cfd_, pfd_}) {
+		if (fd < 0)
+			continue;
+		if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0
+		    || setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+			ADD_FAILURE() << "setsockopt: " << strerror(errno);
+	}
+}
+
 bool
 wait_readable(int fd, Clock::time_point until)
 {
@@ -417,7 +429,7 @@ ScriptedPeer::send(std::span<const uint8_t> b, Millis deadline)
 			continue;
 		if (n <= 0)
 			return false;
-		ssize_t w = ::send(pfd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+		ssize_t w = ::send(pfd_, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (w < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (w <= 0)

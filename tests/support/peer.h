@@ -158,6 +158,7 @@ public:
 	std::optional<std::vector<Bytes>> recv_n(size_t n, Millis deadline = 5s);
 	// Writes all of b (which may be part of a message, or several) before the
 	// deadline; false if the client end has gone or the deadline passed.
+	// Reads nothing meanwhile.
 	bool send(std::span<const uint8_t> b, Millis deadline = 5s);
 	// True if no byte arrives within the wait. Use only as a negative check:
 	// a correct client never makes it fail, a broken one may slip by.
@@ -167,6 +168,10 @@ public:
 	bool expect_eof(Millis deadline = 5s);
 	// Closes the peer's end: the client then meets end of stream.
 	void close();
+	// Shrinks the send and receive buffers of both ends to about bytes (the
+	// system's minimum at least), so that a few messages fill the pipe: a
+	// peer that answers before it reads again then pushes back at once.
+	void small_buffers(int bytes);
 
 private:
 	int pfd_ = -1;

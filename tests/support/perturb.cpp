@@ -60,6 +60,14 @@ psleep(KelRendez *r)
 	jitter();
 }
 
+void
+ptsleep(KelRendez *r, int32_t ms)
+{
+	jitter();
+	posix.tsleep(r, ms);
+	jitter();
+}
+
 int
 pwake(KelRendez *r)
 {
@@ -90,6 +98,7 @@ make_tables()
 	perturbed.lock = plock;
 	perturbed.unlock = punlock;
 	perturbed.sleep = psleep;
+	perturbed.tsleep = ptsleep;
 	perturbed.wake = pwake;
 	perturbed.wakeall = pwakeall;
 	made_ok = true;
