@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <sanitizer/lsan_interface.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -205,15 +204,6 @@ Server::run()
 	close(fd);
 }
 
-// A handle whose Tclunk fails is not yet released by kel_close; until it
-// always is, such a handle is not counted as a leak here.
-void
-closefile(KelCFid *f)
-{
-	__lsan_ignore_object(f);
-	kel_close(f);
-}
-
 void
 readfile(KelClient *c)
 {
@@ -224,7 +214,7 @@ readfile(KelClient *c)
 	for (int i = 0; i < kMaxReads; i++)
 		if (kel_read(f, buf.data(), static_cast<int32_t>(buf.size())) <= 0)
 			break;
-	closefile(f);
+	kel_close(f);
 }
 
 void
@@ -244,7 +234,7 @@ listdir(KelClient *c)
 		if (n <= 0)
 			break;
 	}
-	closefile(d);
+	kel_close(d);
 }
 
 } // namespace
