@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run asan tsan bench format format-check clean
+.PHONY: all deps build test run asan tsan fuzz bench format format-check clean
 
 all: build
 
@@ -26,6 +28,13 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKEL_SANITIZE=thread $(CMAKE_FLAGS)"
 
+# The libFuzzer targets of fuzz/, built with clang, each run FUZZ_SECONDS.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKEL_BUILD_FUZZ=ON -DKEL_BUILD_TESTS=OFF \
+		-DKEL_BUILD_BENCH=OFF $(FUZZ_CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 # The speed table: each figure beside its floor, in one run (bench/kelbench.cpp).
 bench: build
 	$(BUILD)/bench/kelbench
@@ -40,4 +49,4 @@ format-check: deps
 	@clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -430,6 +430,10 @@ void kel_freedecoded(Fcall *fcall);
  * socket, or -1 with the error text set.
  */
 int kel_dial(const char *address);
+/* Announcing on "unix!path" makes the socket file with permissions 0700 and
+ * ignores SIGPIPE. A file already at path is replaced only when it is a
+ * socket that nobody listens on; anything else fails with the system's text
+ * for EADDRINUSE. */
 int kel_announce(const char *address);
 
 /* Writes the whole message data..end; its length, or 0 ("broken pipe", or
@@ -446,6 +450,8 @@ uint32_t kel_recvmsg(int fd, KelMsg *msg);
  * then left to free.
  */
 int kel_muxinit(KelClient *mux);
+/* Destroys what kel_muxinit prepared and frees the wait table; no request may
+ * be in progress. The descriptor is left open. */
 void kel_muxfree(KelClient *mux);
 /*
  * Sends tx (its tag is set here) and returns the reply with that tag, newly

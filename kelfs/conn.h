@@ -1,12 +1,19 @@
-// conn.h: one client connection. Its reader thread takes messages off the
-// socket and hands requests to the worker pool; its writer thread sends
-// the replies in the order the workers finish them. At most
-// kMaxOutstanding requests are in flight: past that the reader stops
-// reading until replies have gone out.
+// conn.h: one client connection, served by one thread of its own. That
+// thread reads requests, answers the quick ones itself and hands the rest
+// to the worker pool; whoever makes a reply queues it and sends what the
+// socket takes at once, so no thread ever waits on a slow reader. Replies
+// leave as they are made, possibly out of order, as 9P allows.
+//
+// What a connection holds is bounded by its work in flight: at most
+// kMaxOutstanding requests at the workers or replies waiting to be sent,
+// and about kMaxQueued bytes of such replies and of the data that reads
+// and writes at the workers hold; past either the thread stops reading
+// until the workers or the peer catch up.
 #ifndef KELFS_CONN_H
 #define KELFS_CONN_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,16 +31,23 @@
 namespace kelfs {
 
 constexpr unsigned kMaxOutstanding = 64; // requests in flight per connection
+constexpr size_t kMaxQueued = 4 << 20;   // reply bytes waiting for the peer to read
 constexpr uint32_t kMinMsize = 256;      // below this no useful reply fits
-constexpr uint32_t kMaxMsize = 64 * 1024;
+constexpr uint32_t kMaxMsize = 16 << 20; // the largest -m
+constexpr int kHalfSent = 60;            // seconds a begun message may take without -t
+constexpr int kSendTimeout = 30;         // seconds a reply may wait for a peer that does not read
 
 struct Config {
 	bool writable = false;
 	bool verbose = false;
 	uint32_t msize = KEL_MSIZE; // the largest we accept
+	unsigned maxconns = 256;
+	int timeout = 0; // -t seconds; 0: idle connections stay open
 	std::string address = "tcp!localhost!6663";
 	std::string root;
 };
+
+struct Request;
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
@@ -43,8 +57,8 @@ public:
 	~Conn();
 
 	// Serves the connection until the peer closes it, sends something
-	// malformed, or stop is called; then waits for the requests in
-	// flight, clunks every fid and closes the socket.
+	// malformed, times out, or stop is called; then waits for the requests
+	// in flight, clunks every fid and closes the socket.
 	void run();
 	// Ends the connection from another thread; run returns soon after.
 	void stop();
@@ -57,43 +71,51 @@ public:
 	}
 
 private:
-	struct Out {
-		std::vector<uint8_t> bytes;
-		uint16_t tag;
-		bool tracked; // answers a request registered in pending
-	};
+	using Clock = std::chrono::steady_clock;
 
 	void end(int how);
 	void finish(const std::string &why);
-	bool accept(const Fcall &t);
-	void version(const Fcall &t);
+	std::string serve();
+	bool receive(std::string &why);
+	bool request(const uint8_t *msg, uint32_t size, std::string &why);
+	void dispatch(std::shared_ptr<Request> req);
+	void version(const Fcall &t, bool clean);
 	void flush(const Fcall &t);
-	void reply(Reply &r, bool tracked);
 	void replyerror(uint16_t tag, const std::string &why);
-	void enqueue(Out o);
-	void writer();
-	void sent(const std::vector<uint16_t> &flushes);
+	void deliver(Reply &r, bool tracked, bool fromworker, size_t weight = 0);
+	void sendqueued();
+	bool roomy();
+	bool roomy_locked() const;
 
 	const Config &cfg;
 	const Tree &tree;
 	Pool &pool;
-	int fd;
+	const int fd;
+	const int wakefd; // a worker's word to the connection's thread
 	const std::string peer;
 	const unsigned id;
 	Session session;
 	std::atomic<uint32_t> msize;
-	bool versioned = false; // reader thread only
-	unsigned long nreq = 0; // reader thread only
 	std::atomic<bool> done{false};
 
+	// The connection's thread only.
+	bool versioned = false;
+	unsigned long nreq = 0;
+	Bytes in; // bytes received, not yet served
+	size_t have = 0;
+
 	std::mutex lk; // guards what follows
-	std::condition_variable changed;
-	unsigned inflight = 0;                                       // requests received, reply not yet gone
+	std::condition_variable idle;
+	unsigned working = 0;                                        // requests at the workers
 	std::unordered_map<uint16_t, std::vector<uint16_t>> pending; // tag -> Tflush tags waiting on it
-	std::deque<Out> out;
-	bool closing = false; // writer: stop once out is empty
-	bool broken = false;  // a send failed: replies are dropped
-	bool closed = false;  // fd has been closed
+	std::deque<Bytes> out;                                       // replies not yet sent
+	size_t sentfront = 0;                                        // bytes of out.front() already sent
+	size_t queued = 0;                                           // bytes in out
+	size_t reserved = 0;                                         // data the workers' requests hold
+	Clock::time_point lastsend;                                  // out last got smaller, or was empty
+	bool watching = false;           // the thread waits for word from a worker
+	std::atomic<bool> broken{false}; // the connection failed: work and replies are dropped
+	bool closed = false;             // fd has been closed
 };
 
 } // namespace kelfs

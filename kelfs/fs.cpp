@@ -230,7 +230,7 @@ groupname(gid_t gid)
 }
 
 bool
-packstat(const struct stat &st, const std::string &name, std::vector<uint8_t> &out)
+packstat(const struct stat &st, const std::string &name, Bytes &out)
 {
 	std::string n = name, uid = username(st.st_uid), gid = groupname(st.st_gid), muid = uid;
 	size_t len = KEL_STATFIXLEN + n.size() + uid.size() + gid.size() + muid.size();

@@ -8,14 +8,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "kel.h"
 
 namespace kelfs {
+
+// Leaves the bytes a resize adds as they are: replies and received
+// messages are filled by the system or the codec right after, and zeroing
+// a large read first would cost as much as the read.
+template <typename T> struct Uninit : std::allocator<T> {
+	template <typename U, typename... A>
+	void
+	construct(U *p, A &&...a)
+	{
+		if constexpr (sizeof...(A) == 0)
+			::new (static_cast<void *>(p)) U;
+		else
+			::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+	}
+};
+using Bytes = std::vector<uint8_t, Uninit<uint8_t>>;
 
 // Root-relative paths: "" is the root, "a/b" a file two levels down. They
 // are built only by joinpath from names that validname accepted, so they
@@ -66,7 +84,7 @@ Qid makeqid(const struct stat &st);
 
 // Appends the packed directory entry of a file to out. false (nothing
 // appended) when the entry cannot be represented (over 65535 bytes).
-bool packstat(const struct stat &st, const std::string &name, std::vector<uint8_t> &out);
+bool packstat(const struct stat &st, const std::string &name, Bytes &out);
 
 } // namespace kelfs
 

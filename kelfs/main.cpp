@@ -1,11 +1,15 @@
 // kelfs: serves one host directory over 9P2000.
 //
-// 	kelfs [-w] [-v] [-m msize] [-a address] root
+// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root
 //
 // The export is read-only unless -w is given. -v reports the address it
 // listens on (with the port a tcp port 0 was given) and one line for each
-// connection as it ends. SIGINT or SIGTERM stops it: it stops accepting,
-// ends every connection, removes the unix socket it made and exits 0.
+// connection as it ends. -c bounds the connections served at once
+// (default 256; one more is closed at once). -t closes a connection that
+// completes no request for that many seconds; without it idle connections
+// stay open, and only a message begun and not finished within 60 seconds
+// closes one. SIGINT or SIGTERM stops it: it stops accepting, ends every
+// connection, removes the unix socket it made and exits 0.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <list>
 #include <memory>
 #include <netinet/in.h>
@@ -36,42 +41,59 @@ using namespace kelfs;
 
 namespace {
 
-constexpr size_t kMaxConns = 256; // further connections are closed at once
-constexpr int kSendTimeout = 30;  // seconds a reply may wait for a peer that does not read
+constexpr unsigned kMaxConns = 1 << 16; // the largest -c
+constexpr int kMaxTimeout = 1 << 20;    // the largest -t, in seconds
+
+const char kUsage[] = "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root\n";
 
 [[noreturn]] void
 usage()
 {
-	fprintf(stderr, "usage: kelfs [-w] [-v] [-m msize] [-a address] root\n");
+	fputs(kUsage, stderr);
 	exit(2);
+}
+
+// A decimal option value within lo..hi, or the usage and exit 2.
+unsigned long
+number(const char *what, const char *arg, unsigned long lo, unsigned long hi)
+{
+	char *end;
+	errno = 0;
+	unsigned long v = strtoul(arg, &end, 10);
+	if (errno != 0 || end == arg || *end != '\0' || arg[0] == '-' || v < lo || v > hi) {
+		fprintf(stderr, "kelfs: bad %s %s: want %lu to %lu\n", what, arg, lo, hi);
+		usage();
+	}
+	return v;
 }
 
 Config
 parseargs(int argc, char **argv)
 {
+	static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	Config cfg;
 	int c;
-	while ((c = getopt(argc, argv, "+wvm:a:")) != -1) {
+	while ((c = getopt_long(argc, argv, "+hwvm:c:t:a:", longopts, nullptr)) != -1) {
 		switch (c) {
+		case 'h':
+			fputs(kUsage, stdout);
+			exit(0);
 		case 'w':
 			cfg.writable = true;
 			break;
 		case 'v':
 			cfg.verbose = true;
 			break;
-		case 'm': {
-			char *end;
-			errno = 0;
-			unsigned long v = strtoul(optarg, &end, 10);
-			if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v < kMinMsize
-			    || v > kMaxMsize) {
-				fprintf(stderr, "kelfs: bad msize %s: want %u to %u\n", optarg, kMinMsize,
-					kMaxMsize);
-				usage();
-			}
-			cfg.msize = static_cast<uint32_t>(v);
+		case 'm':
+			cfg.msize = static_cast<uint32_t>(number("msize", optarg, kMinMsize, kMaxMsize));
 			break;
-		}
+		case 'c':
+			cfg.maxconns =
+				static_cast<unsigned>(number("connection count", optarg, 1, kMaxConns));
+			break;
+		case 't':
+			cfg.timeout = static_cast<int>(number("timeout", optarg, 1, kMaxTimeout));
+			break;
 		case 'a':
 			cfg.address = optarg;
 			break;
@@ -85,30 +107,41 @@ parseargs(int argc, char **argv)
 	return cfg;
 }
 
+// The port of an IPv4 or IPv6 socket address, or -1.
+int
+portof(const sockaddr_storage &ss)
+{
+	if (ss.ss_family == AF_INET)
+		return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
+	if (ss.ss_family == AF_INET6)
+		return ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port);
+	return -1;
+}
+
 // The address as a client would dial it: a tcp port 0 becomes the port the system chose.
 std::string
 listening(const std::string &address, int fd)
 {
 	if (address.compare(0, 4, "tcp!") != 0)
 		return address;
-	sockaddr_in sa{};
-	socklen_t len = sizeof sa;
-	if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+	sockaddr_storage ss{};
+	socklen_t len = sizeof ss;
+	if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0 || portof(ss) < 0)
 		return address;
-	std::string host = address.substr(4);
-	host = host.substr(0, host.find('!'));
-	return "tcp!" + host + "!" + std::to_string(ntohs(sa.sin_port));
+	return address.substr(0, address.rfind('!') + 1) + std::to_string(portof(ss));
 }
 
 std::string
 peername(const sockaddr_storage &ss)
 {
-	if (ss.ss_family != AF_INET)
+	char ip[INET6_ADDRSTRLEN] = "?";
+	if (ss.ss_family == AF_INET)
+		inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, ip, sizeof ip);
+	else if (ss.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr, ip, sizeof ip);
+	else
 		return "unix";
-	auto &sin = reinterpret_cast<const sockaddr_in &>(ss);
-	char ip[INET_ADDRSTRLEN] = "?";
-	inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
-	return std::string("tcp!") + ip + "!" + std::to_string(ntohs(sin.sin_port));
+	return std::string("tcp!") + ip + "!" + std::to_string(portof(ss));
 }
 
 // Many fids may be open at once on many connections.
@@ -140,8 +173,6 @@ signalfd_stop()
 void
 tune(int fd, bool tcp)
 {
-	timeval tv{kSendTimeout, 0};
-	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 	if (tcp) {
 		int one = 1;
 		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -230,7 +261,7 @@ main(int argc, char **argv)
 		}
 		nconn++;
 		std::string peer = peername(ss);
-		if (conns.size() >= kMaxConns) {
+		if (conns.size() >= cfg.maxconns) {
 			if (cfg.verbose)
 				fprintf(stderr,
 					"kelfs: connection %u from %s: refused: too many connections\n",

@@ -213,6 +213,32 @@ Session::removepath(const Fid &f)
 	return unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
+bool
+Session::quick(const Fcall &t)
+{
+	switch (t.type) {
+	case Tauth:
+	case Tattach:
+	case Twalk:
+	case Tstat:
+		return true;
+	case Topen:
+		return (t.mode & KEL_OTRUNC) == 0;
+	case Tclunk:
+	case Tread: {
+		auto f = lookup(t.fid);
+		if (f == nullptr)
+			return true; // answered "unknown fid"
+		std::lock_guard<std::mutex> g(f->lk);
+		if (t.type == Tclunk)
+			return !f->rclose;
+		return f->fd >= 0 && !f->isdir && t.count <= kQuickRead;
+	}
+	default:
+		return false;
+	}
+}
+
 void
 Session::serve(const Fcall &t, uint32_t msize, Reply &r)
 {
@@ -388,6 +414,11 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 		r.error(errtext(errno));
 		return;
 	}
+	// A FIFO or a device is never opened: opening one may wait, or do something.
+	if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+		r.error("not a regular file or directory");
+		return;
+	}
 	int flags;
 	if (S_ISDIR(st.st_mode)) {
 		if (writeable(t.mode) || trunc) {
@@ -395,8 +426,13 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 			return;
 		}
 		flags = O_RDONLY | O_DIRECTORY;
-	} else
-		flags = hostflags(t.mode) | (trunc ? O_TRUNC : 0) | O_NONBLOCK | O_NOCTTY;
+	} else {
+		// Truncated below, once known to be f's file: that needs a descriptor that writes.
+		flags = hostflags(t.mode);
+		if (trunc && flags == O_RDONLY)
+			flags = O_RDWR;
+		flags |= O_NONBLOCK | O_NOCTTY;
+	}
 
 	int fd = tree.resolve(f->path, flags);
 	if (fd < 0) {
@@ -406,6 +442,17 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 	if (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
 		close(fd);
 		r.error("not a regular file or directory");
+		return;
+	}
+	if (st.st_dev != f->dev || st.st_ino != f->ino) {
+		close(fd);
+		r.error(errtext(ESTALE)); // renamed away; another file holds the name now
+		return;
+	}
+	if (trunc && ftruncate(fd, 0) < 0) {
+		int e = errno;
+		close(fd);
+		r.error(errtext(e));
 		return;
 	}
 	if (S_ISDIR(st.st_mode)) {
@@ -443,6 +490,10 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 	std::string name = t.name != nullptr ? t.name : "";
 	if (!validname(name) || name == "..") {
 		r.error("illegal name");
+		return;
+	}
+	if (t.perm & (KEL_DMAPPEND | KEL_DMEXCL)) {
+		r.error("append-only and exclusive-use files are not supported");
 		return;
 	}
 	bool mkdir = t.perm & KEL_DMDIR;
@@ -561,7 +612,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		r.error("bad offset in directory read");
 		return;
 	}
-	std::vector<uint8_t> &out = r.data;
+	Bytes &out = r.data;
 	if (!f.carry.empty()) {
 		if (f.carry.size() > count) {
 			r.error("count too small for a directory entry");
@@ -587,7 +638,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		struct stat st;
 		if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
 			continue; // removed since the directory was read
-		std::vector<uint8_t> entry;
+		Bytes entry;
 		if (!packstat(st, name, entry))
 			continue;
 		if (out.size() + entry.size() > count) {
@@ -719,6 +770,11 @@ Session::wstat(const Fcall &t, Reply &r)
 		r.error("malformed stat entry");
 		return;
 	}
+	// Decoding ends a string at a NUL byte: the entry then reads shorter than it came.
+	if (kel_sizeof_stat(&d) != m.pos - t.stat) {
+		r.error("illegal name");
+		return;
+	}
 
 	std::lock_guard<std::mutex> g(f->lk);
 	Fd file(tree.resolve(f->path, O_PATH));
@@ -727,11 +783,16 @@ Session::wstat(const Fcall &t, Reply &r)
 		r.error(errtext(errno));
 		return;
 	}
+	if (st.st_dev != f->dev || st.st_ino != f->ino) {
+		r.error(errtext(ESTALE)); // not the file this fid was walked to
+		return;
+	}
 	bool isdir = S_ISDIR(st.st_mode);
 	std::string oldname = basename(f->path), newname = d.name;
 	bool rename = !newname.empty() && newname != oldname;
-	if (rename && f->path.empty()) {
-		r.error("permission denied");
+	bool change = rename || !keep(d.length) || !keep(d.mode) || !keep(d.mtime) || !keep(d.atime);
+	if (change && f->path.empty()) {
+		r.error("permission denied"); // the exported root stays as it is
 		return;
 	}
 	if (rename && (!validname(newname) || newname == "..")) {

@@ -17,13 +17,14 @@
 
 namespace kelfs {
 
-constexpr size_t kMaxFids = 4096; // fids one connection may hold
+constexpr size_t kMaxFids = 4096;         // fids one connection may hold
+constexpr uint32_t kQuickRead = 64 << 10; // a file read this small is served at once
 
 // A reply being built; f's pointers refer to text and data.
 struct Reply {
 	Fcall f{};
-	std::string text;          // Rerror's ename, Rversion's version
-	std::vector<uint8_t> data; // Rread's data, Rstat's entry
+	std::string text; // Rerror's ename, Rversion's version
+	Bytes data;       // Rread's data, Rstat's entry
 
 	void
 	error(std::string why)
@@ -49,10 +50,10 @@ struct Fid {
 	ino_t ino = 0;
 	int fd = -1; // once opened; never changes afterwards
 	uint8_t omode = 0;
-	bool rclose = false;        // ORCLOSE: remove at clunk
-	DIR *dir = nullptr;         // an open directory's stream
-	std::vector<uint8_t> carry; // an entry that did not fit the last read
-	uint64_t dirend = 0;        // offset where the last directory read ended
+	bool rclose = false; // ORCLOSE: remove at clunk
+	DIR *dir = nullptr;  // an open directory's stream
+	Bytes carry;         // an entry that did not fit the last read
+	uint64_t dirend = 0; // offset where the last directory read ended
 };
 
 class Session {
@@ -64,6 +65,9 @@ public:
 
 	// Answers one request other than Tversion and Tflush, which the connection handles.
 	void serve(const Fcall &t, uint32_t msize, Reply &r);
+	// True when serving t takes no more than a few system calls that do
+	// not wait: the connection's own thread may then serve it at once.
+	bool quick(const Fcall &t);
 	// Clunks every fid (a new Tversion, the end of the connection).
 	void clunkall();
 

@@ -216,16 +216,31 @@ dial_unix(char *path)
 	return fd;
 }
 
-// Clears the way for bind: a socket left behind by an earlier server is
-// removed, but any other file is the user's and stays; the announce then
-// fails as if the address were taken.
+// True when a server still accepts connections on the socket sa names. A
+// full backlog (EAGAIN) is a live server too; only a refused connect
+// shows that nobody listens any more.
+bool
+listened(const sockaddr_un &sa, socklen_t salen)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd < 0)
+		return true; // cannot tell: leave it
+	bool live = connect(fd, reinterpret_cast<const sockaddr *>(&sa), salen) == 0
+		    || (errno != ECONNREFUSED && errno != ENOENT); // ENOENT: gone meanwhile
+	close(fd);
+	return live;
+}
+
+// Clears the way for bind: a socket left behind by a server that has gone
+// is removed, but one a live server listens on, and any other file, are
+// left alone; the announce then fails as if the address were taken.
 int
-clearsocket(const char *path)
+clearsocket(const char *path, const sockaddr_un &sa, socklen_t salen)
 {
 	struct stat st;
 	if (lstat(path, &st) < 0)
 		return 0; // nothing there, or bind will say why
-	if (!S_ISSOCK(st.st_mode)) {
+	if (!S_ISSOCK(st.st_mode) || listened(sa, salen)) {
 		errno = EADDRINUSE;
 		return -1;
 	}
@@ -246,7 +261,7 @@ announce_unix(char *path)
 		return -1;
 
 	int one = 1;
-	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 || clearsocket(path) < 0
+	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 || clearsocket(path, sa, salen) < 0
 	    || bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) < 0) {
 		closekeep(fd);
 		return -1;

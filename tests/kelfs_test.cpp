@@ -263,16 +263,24 @@ public:
 		return timedout_;
 	}
 
-	// Tversion (msize 8192, "9P2000") and Tattach of fid 0 as user "u".
-	testing::AssertionResult
-	handshake()
+	// Ends the connection both ways; a send blocked on it returns.
+	void
+	hangup()
 	{
-		if (!send(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\"")))
+		shutdown(fd_, SHUT_RDWR);
+	}
+
+	// Tversion ("9P2000", an msize the server takes) and Tattach of fid 0 as user "u".
+	testing::AssertionResult
+	handshake(uint32_t msize = 8192)
+	{
+		if (!send(hex("13 00 00 00 64 FF FF") + le32(msize) + hex("06 00 \"9P2000\"")))
 			return testing::AssertionFailure() << "send Tversion";
 		auto r = recv();
 		if (!r)
 			return testing::AssertionFailure() << "no Rversion";
-		auto same = same_bytes(*r, hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\""));
+		auto same =
+			same_bytes(*r, hex("13 00 00 00 65 FF FF") + le32(msize) + hex("06 00 \"9P2000\""));
 		if (!same)
 			return same;
 		if (!send(hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00")))
@@ -584,6 +592,22 @@ TEST_F(KelfsTest, ServesAnEphemeralTcpPort)
 	EXPECT_EQ(readfile(again.c, "hello"), "hello, world\n");
 }
 
+TEST_F(KelfsTest, ServesAnEphemeralIpv6Port)
+{
+	kelfs.put("hello", "hello, world\n");
+	if (!kelfs.start({.writable = false, .msize = 0, .address = "tcp!::1!0"}))
+		GTEST_SKIP() << "no IPv6 loopback here: " << kelfs.error();
+	ASSERT_EQ(kelfs.address().rfind("tcp!::1!", 0), 0u) << kelfs.address();
+	EXPECT_NE(kelfs.address(), "tcp!::1!0");
+	{
+		Mount m(kelfs.address());
+		ASSERT_NE(m.c, nullptr) << err();
+		EXPECT_EQ(readfile(m.c, "hello"), "hello, world\n");
+	}
+	EXPECT_TRUE(eventually([&] { return kelfs.log().find(" from tcp!::1!") != std::string::npos; }, 10s))
+		<< kelfs.log();
+}
+
 TEST_F(KelfsTest, MsizeIsTheSmallerOfTheTwo)
 {
 	kelfs.put("big", pattern(10000, 3));
@@ -783,6 +807,9 @@ TEST_F(KelfsProtocol, VersionNegotiation)
 		 hex("14 00 00 00 65 FF FF 00 20 00 00 07 00 \"unknown\"")},
 		{"a tiny msize is refused", hex("13 00 00 00 64 FF FF 10 00 00 00 06 00 \"9P2000\""),
 		 hex("18 00 00 00 6B FF FF 0F 00 \"msize too small\"")},
+		{"a NUL inside the version is unknown",
+		 hex("18 00 00 00 64 FF FF 00 20 00 00 0B 00 \"9P2000\" 00 \"junk\""),
+		 hex("14 00 00 00 65 FF FF 00 20 00 00 07 00 \"unknown\"")},
 	};
 	for (auto &c : cases) {
 		Raw r(kelfs.address());
@@ -849,6 +876,18 @@ TEST_F(KelfsProtocol, OpenAndCreateRefusals)
 	EXPECT_EQ(ename(raw->rpc(tcreate(3, 1, "f", 0644, KEL_OWRITE))), "file exists");
 	EXPECT_EQ(ename(raw->rpc(tcreate(3, 1, "nd", KEL_DMDIR | 0755, KEL_OWRITE))), "is a directory");
 	EXPECT_FALSE(fs::exists(kelfs.path("d/nd")));
+	// Bits the host cannot keep are refused, not dropped.
+	for (uint32_t bit : {KEL_DMAPPEND, KEL_DMEXCL, KEL_DMDIR | KEL_DMAPPEND}) {
+		EXPECT_EQ(ename(raw->rpc(tcreate(3, 1, "a", bit | 0755, KEL_OREAD))),
+			  "append-only and exclusive-use files are not supported")
+			<< std::hex << bit;
+		EXPECT_FALSE(fs::exists(kelfs.path("d/a")));
+	}
+	// A FIFO would block whoever opened it: it is refused without being opened.
+	ASSERT_EQ(mkfifo(kelfs.path("d/fifo").c_str(), 0644), 0);
+	ASSERT_EQ(rtype(raw->rpc(twalk(13, 0, 3, {"d", "fifo"}))), Rwalk);
+	for (uint8_t mode : {KEL_OREAD, KEL_OWRITE, KEL_ORDWR})
+		EXPECT_EQ(ename(raw->rpc(topen(14, 3, mode))), "not a regular file or directory");
 
 	ASSERT_EQ(rtype(raw->rpc(twalk(4, 0, 2, {"d", "f"}))), Rwalk);
 	EXPECT_EQ(ename(raw->rpc(tcreate(5, 2, "x", 0644, KEL_OWRITE))), "not a directory");
@@ -943,7 +982,18 @@ TEST_F(KelfsProtocol, WstatChangesWhatItIsAskedTo)
 	EXPECT_EQ(ename(raw->rpc(twstat(9, 1, {.mode = KEL_DMDIR | 0755}))),
 		  "can't change a file's directory bit");
 	EXPECT_EQ(ename(raw->rpc(twstat(10, 1, {.uid = "somebody-else"}))), "permission denied");
-	EXPECT_EQ(ename(raw->rpc(twstat(11, 0, {.name = "newroot"}))), "permission denied");
+	EXPECT_EQ(ename(raw->rpc(twstat(10, 1, {.name = std::string("h\0x", 3)}))), "illegal name");
+	EXPECT_TRUE(fs::exists(kelfs.path("d/h")));
+	// The exported root keeps its name, mode and times; asking for nothing is fine.
+	struct stat root;
+	ASSERT_EQ(stat(kelfs.root().c_str(), &root), 0);
+	for (WstatFields w :
+	     {WstatFields{.name = "newroot"}, WstatFields{.mode = KEL_DMDIR}, WstatFields{.mtime = 5}})
+		EXPECT_EQ(ename(raw->rpc(twstat(11, 0, w))), "permission denied");
+	EXPECT_EQ(rtype(raw->rpc(twstat(11, 0, {}))), Rwstat);
+	ASSERT_EQ(stat(kelfs.root().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode, root.st_mode);
+	EXPECT_EQ(st.st_mtim.tv_sec, root.st_mtim.tv_sec);
 
 	ASSERT_EQ(rtype(raw->rpc(twalk(12, 0, 2, {"d"}))), Rwalk);
 	EXPECT_EQ(ename(raw->rpc(twstat(13, 2, {.length = 10}))), "is a directory");
@@ -980,8 +1030,8 @@ TEST_F(KelfsProtocol, ClosingTheConnectionClunksItsFids)
 
 // A fid stands for the file it was walked to or opened, not for whatever
 // holds its name later: once the file is renamed away and another takes
-// the name, neither ORCLOSE nor Tremove touches the newcomer.
-TEST_F(KelfsProtocol, RemovalSparesAFileThatTookTheName)
+// the name, neither Topen, Twstat, ORCLOSE nor Tremove touches the newcomer.
+TEST_F(KelfsProtocol, AFidSparesAFileThatTookItsName)
 {
 	ASSERT_EQ(rtype(raw->rpc(twalk(1, 0, 1, {"d", "f"}))), Rwalk);
 	ASSERT_EQ(rtype(raw->rpc(topen(2, 1, KEL_OREAD | KEL_ORCLOSE))), Ropen);
@@ -996,6 +1046,8 @@ TEST_F(KelfsProtocol, RemovalSparesAFileThatTookTheName)
 
 	EXPECT_EQ(rtype(raw->rpc(tclunk(8, 1))), Rclunk);
 	EXPECT_EQ(slurp(kelfs.path("d/f")), "newcomer f") << "ORCLOSE on an open fid";
+	EXPECT_EQ(ename(raw->rpc(topen(9, 2, KEL_ORDWR | KEL_OTRUNC))), "file has been moved or replaced");
+	EXPECT_EQ(ename(raw->rpc(twstat(9, 2, {.length = 0}))), "file has been moved or replaced");
 	EXPECT_EQ(ename(raw->rpc(frame(Tremove, 9, le32(2)))), "file has been moved or replaced");
 	EXPECT_EQ(slurp(kelfs.path("d/g")), "newcomer g") << "Tremove on a walked fid";
 
@@ -1050,6 +1102,15 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		{"a fid reused", true, hex("14 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00"),
 		 Error, "fid in use"},
 		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid"},
+		{"a walk name with a NUL", true,
+		 hex("1B 00 00 00 6E 02 00 00 00 00 00 05 00 00 00 01 00 08 00 \"nul\" 00 \"tail\""), Error,
+		 "illegal name"},
+		{"a create name with a NUL", true,
+		 hex("1A 00 00 00 72 02 00 00 00 00 00 08 00 \"nul\" 00 \"tail\" A4 01 00 00 01"), Error,
+		 "illegal name"},
+		{"an attach name with a NUL", true,
+		 hex("16 00 00 00 68 02 00 05 00 00 00 FF FF FF FF 03 00 \"u\" 00 \"v\" 00 00"), Error,
+		 "illegal name"},
 		{"Tauth", true, hex("10 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00"), Error,
 		 "authentication not required"},
 		{"an attach with an afid", true,
@@ -1077,6 +1138,7 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		ASSERT_EQ(kill(kelfs.pid(), 0), 0) << "the server is gone";
 	}
 
+	EXPECT_FALSE(fs::exists(kelfs.path("nul")));
 	// Others were served throughout, and new connections still are.
 	EXPECT_EQ(statname(bystander.rpc(tstat(9, 0))), "/");
 	Mount m(kelfs.address());
@@ -1110,6 +1172,130 @@ TEST_F(KelfsTest, FidsPerConnectionAreLimited)
 	// And another connection has its own allowance.
 	Mount m(kelfs.address());
 	EXPECT_NE(m.c, nullptr) << err();
+}
+
+// The server's resident memory in KiB, now ("VmRSS:") or at its peak
+// ("VmHWM:"), from /proc/<pid>/status; -1 if unknown.
+long
+rss_kib(pid_t pid, const std::string &which = "VmRSS:")
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	std::string key;
+	long v;
+	while (f >> key) {
+		if (key == which && f >> v)
+			return v;
+		f.ignore(1 << 16, '\n');
+	}
+	return -1;
+}
+
+// The sanitizers' allocators hold freed memory back, so resident size says
+// nothing there; LeakSanitizer checks what is kept for good instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeans = false;
+#else
+constexpr bool kRssMeans = true;
+#endif
+
+// "connection N from ...: M messages, closed: ..." lines in the log: the message counts.
+std::vector<unsigned long>
+closedcounts(const std::string &log)
+{
+	std::vector<unsigned long> counts;
+	size_t at = 0;
+	while ((at = log.find(" messages, closed: ", at)) != std::string::npos) {
+		size_t start = log.rfind(": ", at - 1);
+		counts.push_back(std::stoul(log.substr(start + 2, at - start - 2)));
+		at++;
+	}
+	return counts;
+}
+
+// What a hostile client sends is not kept: replies sent as requests are
+// dropped undecoded, and clients that queue a large backlog and hang up
+// take their work with them. The largest msize does not make each
+// connection cost that much.
+TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
+{
+	kelfs.put("f", pattern(1 << 20, 3));
+	start({.msize = 16 << 20});
+	Raw bystander(kelfs.address());
+	ASSERT_TRUE(bystander.handshake());
+	long before = rss_kib(kelfs.pid());
+	ASSERT_GT(before, 0);
+
+	// 5000 Rerrors of 8000 bytes each, before any Tversion.
+	{
+		Raw raw(kelfs.address());
+		Bytes rerror = frame(Rerror, 1, str(std::string(8000, 'e')));
+		Bytes burst;
+		for (int i = 0; i < 50; i++)
+			burst = burst + rerror;
+		Background reader([&] {
+			for (int i = 0; i < 5000; i++) {
+				auto r = raw.recv();
+				ASSERT_TRUE(r) << i;
+				ASSERT_EQ(ename(*r), "unknown message type");
+			}
+		});
+		for (int i = 0; i < 100; i++)
+			ASSERT_TRUE(raw.send(burst)) << i;
+		ASSERT_TRUE(reader.join(60s));
+		EXPECT_TRUE(raw.handshake()) << "the connection goes on";
+	}
+	long afterreplies = rss_kib(kelfs.pid());
+
+	// Eight clients queue 20,000 reads each, of 8 KiB (answered at once)
+	// and of 1 MiB (at the workers), and hang up unread.
+	long peak = rss_kib(kelfs.pid(), "VmHWM:");
+	Bytes backlog;
+	for (int i = 0; i < 20000; i++) {
+		Bytes t = tread(static_cast<uint16_t>(i), 1, 0, i % 2 ? 8192 : 1 << 20);
+		backlog.insert(backlog.end(), t.begin(), t.end());
+	}
+	for (int c = 0; c < 8; c++) {
+		Raw raw(kelfs.address());
+		ASSERT_TRUE(raw.handshake(1 << 21));
+		ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
+		ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
+		// The server stops reading long before the end, so the send blocks.
+		// Given a moment to fill up, the client hangs up; the peak is
+		// checked below (a slow machine only makes it lower).
+		Background sender([&] { raw.send(backlog); }, [&] { raw.hangup(); });
+		eventually([&] { return sender.done(); }, 300ms);
+		raw.hangup();
+		ASSERT_TRUE(sender.join(10s));
+	}
+	ASSERT_TRUE(eventually([&] { return closedcounts(kelfs.log()).size() == 9; }, 30s)) << kelfs.log();
+	for (unsigned long n : closedcounts(kelfs.log()))
+		EXPECT_LT(n, 20000u) << "a broken connection stops reading";
+	EXPECT_EQ(statname(bystander.rpc(tstat(9, 0))), "/");
+	long after = rss_kib(kelfs.pid()), afterpeak = rss_kib(kelfs.pid(), "VmHWM:");
+	if (kRssMeans) {
+		EXPECT_LT(afterreplies - before, 16 * 1024) << "KiB kept after the Rerrors";
+		EXPECT_LT(after - before, 64 * 1024) << "KiB kept after the backlogs";
+		EXPECT_LT(afterpeak - peak, 96 * 1024) << "KiB more at the peak, during the backlogs";
+	}
+}
+
+// -c bounds the connections at once and -t closes those that idle or stall
+// mid-message, so that neither kind can lock others out for ever.
+TEST_F(KelfsTest, IdleAndHalfSentConnectionsMakeWay)
+{
+	start({.extra = {"-c", "2", "-t", "4"}});
+	Raw idle(kelfs.address()), halfsent(kelfs.address());
+	ASSERT_TRUE(idle.handshake());
+	ASSERT_TRUE(halfsent.send(hex("13 00 00 00 64 FF FF 00 20")));
+	Raw third(kelfs.address());
+	EXPECT_TRUE(third.closed()) << "one too many";
+	EXPECT_NE(kelfs.log().find("refused: too many connections"), std::string::npos) << kelfs.log();
+
+	EXPECT_TRUE(idle.closed(15s));
+	EXPECT_TRUE(halfsent.closed(15s));
+	EXPECT_TRUE(eventually([&] { return Raw(kelfs.address()).handshake(); }, 10s)) << kelfs.log();
+	EXPECT_NE(kelfs.log().find("closed: idle"), std::string::npos) << kelfs.log();
+	EXPECT_NE(kelfs.log().find("closed: message not finished in time"), std::string::npos) << kelfs.log();
 }
 
 TEST_F(KelfsTest, ManyRequestsInFlightAreAllAnswered)
@@ -1337,16 +1523,20 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		std::vector<std::string> args;
 		const char *text; // in what it prints
 	} cases[] = {
-		{{}, "usage: kelfs [-w] [-v] [-m msize] [-a address] root"},
+		{{}, "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root"},
 		{{"-x", kelfs.root()}, "usage:"},
 		{{kelfs.root(), "extra"}, "usage:"},
 		{{"-m", "10", kelfs.root()}, "bad msize 10"},
-		{{"-m", "65537", kelfs.root()}, "bad msize 65537"},
+		{{"-m", "16777217", kelfs.root()}, "bad msize 16777217"},
+		{{"-c", "0", kelfs.root()}, "bad connection count 0"},
+		{{"-t", "soon", kelfs.root()}, "bad timeout soon"},
 		{{"-m", "lots", kelfs.root()}, "bad msize lots"},
 		{{"-a", "unix!" + sockdir, kelfs.dir() + "/nosuch"}, "nosuch"},
 		{{"-a", "unix!" + sockdir, kelfs.path("plainfile")}, "plainfile: Not a directory"},
 		{{"-a", "bogus!where", kelfs.root()}, "unsupported address type"},
 		{{"-a", "unix!" + sockdir, kelfs.root()}, "announce unix!"},
+		// A live server's socket is not taken over.
+		{{"-a", kelfs.address(), kelfs.root()}, "announce unix!"},
 	};
 	for (auto &c : cases) {
 		keltest::Ran r = keltest::run(KELFS_BIN, c.args);
@@ -1357,6 +1547,11 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		EXPECT_NE(printed.find(c.text), std::string::npos) << all << "printed: " << printed;
 	}
 	EXPECT_FALSE(fs::exists(kelfs.dir() + "/nosuchdir"));
+	for (const char *help : {"-h", "--help"}) {
+		keltest::Ran r = keltest::run(KELFS_BIN, {help});
+		EXPECT_EQ(r.status, 0) << help << r;
+		EXPECT_EQ(r.out.rfind("usage: kelfs", 0), 0u) << help << r;
+	}
 	// The one that is running is untouched.
 	Mount m(kelfs.address());
 	EXPECT_NE(m.c, nullptr) << err();

@@ -726,15 +726,18 @@ TEST_P(MuxTest, LateRequestsAreFlushed)
 			ASSERT_EQ(type_of(*b), Tflush);
 			flushed.insert(oldtag_of(*b));
 			EXPECT_NE(tag_of(*b), oldtag_of(*b)) << "a Tflush has a tag of its own";
-			if (k.script == reply_then_rflush)
+			if (k.script == reply_then_rflush) {
 				ASSERT_TRUE(peer.send(rread(oldtag_of(*b), "late reply")));
-			if (k.script != nothing)
+			}
+			if (k.script != nothing) {
 				ASSERT_TRUE(peer.send(rflush(tag_of(*b))));
+			}
 		}
 		EXPECT_EQ(reads.size(), n);
 		EXPECT_EQ(flushed, reads) << "one Tflush for each late request";
-		if (k.script == nothing)
+		if (k.script == nothing) {
 			EXPECT_TRUE(peer.expect_eof()) << "a server that never answers is given up";
+		}
 		ASSERT_TRUE(callers.join());
 		for (const Result &r : callers.results)
 			EXPECT_EQ(r.rx ? data_of(r) : r.err, k.want);

@@ -143,6 +143,7 @@ Kelfs::start(const KelfsOptions &opt)
 		args.push_back("-m");
 		args.push_back(std::to_string(opt.msize));
 	}
+	args.insert(args.end(), opt.extra.begin(), opt.extra.end());
 	args.push_back(rootdir);
 	std::vector<char *> argv;
 	for (auto &a : args)

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace keltest {
 
@@ -30,7 +31,9 @@ struct KelfsOptions {
 	// -a. Empty: a unix socket in the temporary directory. A tcp address
 	// with port 0 (say "tcp!127.0.0.1!0") gets an ephemeral port, which
 	// address() then reports.
-	std::string address;
+	std::string address{};
+	// Further options, placed before the root: {"-c", "2", "-t", "1"}.
+	std::vector<std::string> extra{};
 };
 
 class Kelfs {

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: small, valid messages.
+
+    python3 fuzz/seeds.py [corpus-dir]      (default: fuzz/corpus)
+
+The bytes are laid out here by hand from the wire format, not by the
+library's codec, which is what the targets test. Each target's inputs go in
+corpus-dir/<target>/; files of the same name are overwritten, others (the
+regression inputs kept there) are left alone.
+"""
+import os
+import struct
+import sys
+
+NOTAG = 0xFFFF
+NOFID = 0xFFFFFFFF
+QTDIR = 0x80
+DMDIR = 0x80000000
+
+(Tversion, Rversion, Tauth, Rauth, Tattach, Rattach, _, Rerror, Tflush, Rflush,
+ Twalk, Rwalk, Topen, Ropen, Tcreate, Rcreate, Tread, Rread, Twrite, Rwrite,
+ Tclunk, Rclunk, Tremove, Rremove, Tstat, Rstat, Twstat, Rwstat) = range(100, 128)
+
+
+def u8(v):
+    return struct.pack("<B", v)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def u64(v):
+    return struct.pack("<Q", v)
+
+
+def s(text):
+    b = text.encode() if isinstance(text, str) else text
+    return u16(len(b)) + b
+
+
+def qid(type_, version, path):
+    return u8(type_) + u32(version) + u64(path)
+
+
+def stat(name, mode=0o644, length=0, qtype=0, path=1, uid="glenda", gid="sys", muid=""):
+    body = (u16(0) + u32(0) + qid(qtype, 0, path) + u32(mode) + u32(1700000000) +
+            u32(1700000001) + u64(length) + s(name) + s(uid) + s(gid) + s(muid))
+    return u16(len(body)) + body
+
+
+def body(type_, tag, fields=b""):
+    """A message less its size field: type[1] tag[2] fields."""
+    return u8(type_) + u16(tag) + fields
+
+
+def msg(type_, tag, fields=b""):
+    b = body(type_, tag, fields)
+    return u32(len(b) + 4) + b
+
+
+ROOT = qid(QTDIR, 0, 1)
+DIRQ = qid(QTDIR, 0, 2)
+FILEQ = qid(0, 3, 3)
+DIRENTS = stat("dir", DMDIR | 0o755, 0, QTDIR, 2) + stat("file", 0o644, 13, 0, 3)
+
+
+def message_seeds():
+    return {
+        "tversion": msg(Tversion, NOTAG, u32(8192) + s("9P2000")),
+        "rversion": msg(Rversion, NOTAG, u32(8192) + s("9P2000")),
+        "tauth": msg(Tauth, 1, u32(7) + s("glenda") + s("")),
+        "rauth": msg(Rauth, 1, qid(0x08, 0, 9)),
+        "tattach": msg(Tattach, 1, u32(1) + u32(NOFID) + s("glenda") + s("")),
+        "rattach": msg(Rattach, 1, ROOT),
+        "rerror": msg(Rerror, 2, s("file does not exist")),
+        "tflush": msg(Tflush, 3, u16(2)),
+        "rflush": msg(Rflush, 3),
+        "twalk": msg(Twalk, 4, u32(1) + u32(2) + u16(2) + s("dir") + s("file")),
+        "twalk0": msg(Twalk, 4, u32(1) + u32(2) + u16(0)),
+        "twalk16": msg(Twalk, 4, u32(1) + u32(2) + u16(16) + b"".join(s(chr(97 + i)) for i in range(16))),
+        "rwalk": msg(Rwalk, 4, u16(2) + DIRQ + FILEQ),
+        "topen": msg(Topen, 5, u32(2) + u8(0)),
+        "ropen": msg(Ropen, 5, FILEQ + u32(0)),
+        "tcreate": msg(Tcreate, 6, u32(2) + s("new") + u32(0o644) + u8(1)),
+        "rcreate": msg(Rcreate, 6, FILEQ + u32(8168)),
+        "tread": msg(Tread, 7, u32(2) + u64(0) + u32(8168)),
+        "rread": msg(Rread, 7, u32(13) + b"hello, world\n"),
+        "twrite": msg(Twrite, 8, u32(2) + u64(5) + u32(3) + b"abc"),
+        "rwrite": msg(Rwrite, 8, u32(3)),
+        "tclunk": msg(Tclunk, 9, u32(2)),
+        "rclunk": msg(Rclunk, 9),
+        "tremove": msg(Tremove, 10, u32(2)),
+        "rremove": msg(Rremove, 10),
+        "tstat": msg(Tstat, 11, u32(2)),
+        "rstat": msg(Rstat, 11, s(stat("file", 0o644, 13, 0, 3))),
+        "twstat": msg(Twstat, 12, u32(2) + s(stat("renamed"))),
+        "rwstat": msg(Rwstat, 12),
+        "unknown": msg(106, 13),
+    }
+
+
+def stat_seeds():
+    return {
+        "one": stat("file", 0o644, 13, 0, 3),
+        "empty_strings": stat("", 0, 0, 0, 0, "", "", ""),
+        "directory": DIRENTS + stat("other", 0o600, 300, 0, 4, "a" * 40, "b", "c"),
+    }
+
+
+def chunk(type_, fields=b"", ctl=3, tag=0):
+    """A server reply: sized and tagged by the target's server (ctl 3)."""
+    b = body(type_, tag, fields)
+    return u8(ctl) + u16(len(b)) + b
+
+
+def client_seeds():
+    version = chunk(Rversion, u32(8192) + s("9P2000"))
+    attach = chunk(Rattach, ROOT)
+    readfile = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Ropen, FILEQ + u32(0)) +
+                chunk(Rread, u32(13) + b"hello, world\n") + chunk(Rread, u32(0)) + chunk(Rclunk))
+    listdir = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rstat, s(stat("other", 0o644, 300, 0, 4))) +
+               chunk(Rclunk) + chunk(Rwalk, u16(0)) + chunk(Ropen, ROOT + u32(0)) +
+               chunk(Rread, u32(len(DIRENTS)) + DIRENTS) + chunk(Rread, u32(0)) + chunk(Rclunk))
+    return {
+        # flags 2: one thread after the other, so the replies meet their requests
+        "session": u8(2) + version + attach + readfile + listdir,
+        "session_canned": u8(3) + readfile + listdir,
+        "concurrent": u8(1) + readfile + listdir,
+        "errors": u8(3) + chunk(Rerror, s("file does not exist")) + chunk(Rerror, s("permission denied")),
+        "bad_version": u8(0) + chunk(Rversion, u32(8192) + s("9P2000.u")),
+        # a reply whose tag nobody waits for, then the mount's replies
+        "stray_tag": u8(2) + chunk(Rclunk, ctl=1, tag=77) + version + attach,
+    }
+
+
+def record(type_, tag, fields=b""):
+    """A client message for fuzz_kelfs: len[2] body, the size field added there."""
+    b = body(type_, tag, fields)
+    return u16(len(b)) + b
+
+
+def kelfs_seeds():
+    start = (record(Tversion, NOTAG, u32(8192) + s("9P2000")) +
+             record(Tattach, 0, u32(1) + u32(NOFID) + s("glenda") + s("")))
+
+    def walk(tag, fid, newfid, *names):
+        return record(Twalk, tag, u32(fid) + u32(newfid) + u16(len(names)) + b"".join(s(n) for n in names))
+
+    return {
+        "read": u8(0) + start + walk(1, 1, 2, "file") + record(Topen, 2, u32(2) + u8(0)) +
+                record(Tread, 3, u32(2) + u64(0) + u32(8168)) + record(Tclunk, 4, u32(2)),
+        "readdir": u8(0) + start + walk(1, 1, 2) + record(Topen, 2, u32(2) + u8(0)) +
+                   record(Tread, 3, u32(2) + u64(0) + u32(8168)) +
+                   record(Tread, 4, u32(2) + u64(200) + u32(8168)) + record(Tstat, 5, u32(2)),
+        "write": u8(0) + start + walk(1, 1, 2, "dir") +
+                 record(Tcreate, 2, u32(2) + s("new") + u32(0o644) + u8(2)) +
+                 record(Twrite, 3, u32(2) + u64(0) + u32(5) + b"hello") +
+                 record(Twstat, 4, u32(2) + s(stat("renamed", 0o600, 2))) +
+                 record(Tremove, 5, u32(2)),
+        "mkdir": u8(0) + start + walk(1, 1, 2, "dir", "sub") +
+                 record(Tcreate, 2, u32(2) + s("d") + u32(DMDIR | 0o755) + u8(0)) +
+                 record(Tclunk, 3, u32(2)),
+        "escape": u8(0) + start + walk(1, 1, 2, "..", "..", "outside", "canary") +
+                  walk(2, 1, 3, "out", "canary") + walk(3, 1, 4, "canary") +
+                  record(Topen, 4, u32(4) + u8(0x12)) + walk(5, 1, 5, "dir", "abs") +
+                  walk(6, 1, 6, "dir", "up", "outside") + walk(7, 1, 7, "file") +
+                  record(Twstat, 8, u32(7) + s(stat("../outside/canary"))) +
+                  record(Tcreate, 9, u32(1) + s("out") + u32(0o644) + u8(1)) +
+                  walk(10, 1, 8, "out") + record(Tremove, 11, u32(8)),
+        "flush": u8(0) + start + walk(1, 1, 2, "file") + record(Topen, 2, u32(2) + u8(0)) +
+                 record(Tread, 3, u32(2) + u64(0) + u32(100)) + record(Tflush, 4, u16(3)),
+        # flags 2: every message at once, so that kelfs's workers run them side by side
+        "pipelined": u8(2) + start + walk(1, 1, 2, "file") + walk(2, 1, 3, "dir") +
+                     record(Tstat, 3, u32(1)) + record(Tread, 4, u32(2) + u64(0) + u32(100)) +
+                     record(Tflush, 5, u16(4)) + record(Tclunk, 6, u32(3)) + record(Tclunk, 6, u32(2)),
+        "raw": u8(1) + msg(Tversion, NOTAG, u32(8192) + s("9P2000")) +
+               msg(Tattach, 0, u32(1) + u32(NOFID) + s("glenda") + s("")) + msg(Tstat, 1, u32(1)),
+    }
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    for target, seeds in (("message", message_seeds()), ("stat", stat_seeds()),
+                          ("client", client_seeds()), ("kelfs", kelfs_seeds())):
+        d = os.path.join(root, target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(d, "seed_" + name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
