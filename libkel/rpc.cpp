@@ -39,6 +39,7 @@
 #include "thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -47,6 +48,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -104,6 +106,11 @@ left(int64_t deadline)
 // The calling thread's condition object, made with the table in force
 // and destroyed by that table when the thread ends; tests swap tables, so
 // one made by another table is replaced.
+// Muxers wake the owners of replies after letting lk go; meanwhile a
+// woken caller may already have returned. A thread's rendezvous is
+// destroyed only once no such wake is under way.
+std::atomic<int> waking{0};
+
 struct Sleeper {
 	KelThread *table = nullptr;
 	KelRendez r{};
@@ -111,6 +118,8 @@ struct Sleeper {
 	void
 	drop()
 	{
+		while (waking.load(std::memory_order_acquire) > 0)
+			sched_yield();
 		if (table != nullptr)
 			table->rdestroy(&r);
 		table = nullptr;
@@ -132,17 +141,16 @@ initrpc(KelClient *mux, KelRpc *r)
 		}
 		sleeper.table = kel_thread;
 	}
+	// tag is set by gettag, count by the Rread that brings it.
 	r->mux = mux;
 	r->next = nullptr;
 	r->prev = nullptr;
-	r->tag = 0;
 	r->waiting = 1;
 	r->async = 0;
 	r->sent = 0;
 	r->p = nullptr;
 	r->dst = nullptr;
 	r->dstlen = 0;
-	r->count = 0;
 	r->r.mutex = &mux->lk;
 	r->r.aux = sleeper.r.aux;
 	return 0;
@@ -463,6 +471,23 @@ owner(KelClient *mux, uint16_t tag)
 	return w;
 }
 
+// The owners of the replies of one read, woken once lk is let go.
+struct Wakes {
+	int n = 0;
+	KelRendez r[64];
+};
+thread_local Wakes wakes;
+
+// Notes w's owner to be woken, or wakes it now when the list is full.
+[[gnu::noinline]] void
+towake(KelRpc *w)
+{
+	if (wakes.n < static_cast<int>(std::size(wakes.r)))
+		wakes.r[wakes.n++] = w->r;
+	else
+		kel_thread->wake(&w->r);
+}
+
 // The muxer does not wake itself: it is running.
 void
 handover(KelClient *mux, KelRpc *w, Fcall *f)
@@ -470,7 +495,21 @@ handover(KelClient *mux, KelRpc *w, Fcall *f)
 	w->p = f;
 	dequeue(mux, w);
 	if (!samecaller(mux->muxer, w))
-		kel_thread->wake(&w->r);
+		towake(w);
+}
+
+// With lk held: wakes the owners of the replies just handed out, with lk
+// let go meanwhile, so that they do not wake only to wait for it.
+void
+wakeowners(KelClient *mux)
+{
+	waking.fetch_add(1, std::memory_order_acq_rel);
+	qunlock(&mux->lk);
+	for (int i = 0; i < wakes.n; i++)
+		kel_thread->wake(&wakes.r[i]);
+	wakes.n = 0;
+	waking.fetch_sub(1, std::memory_order_acq_rel);
+	qlock(&mux->lk);
 }
 
 // With lk held: copies an Rread's data into the buffer of the file read
@@ -558,6 +597,8 @@ readunlocked(KelClient *mux, int32_t ms)
 		hangup(mux);
 	else if (got == Recv::got)
 		handout(mux);
+	if (wakes.n > 0)
+		wakeowners(mux);
 }
 
 // With lk held, as muxer: reads what has arrived, waiting at most ms (or
@@ -846,7 +887,7 @@ readsmall(Reads &rd)
 	bool writer = false;
 	auto write = [&]() {
 		Locked g(&mux->wlock);
-		KelMsg msg = kel_message(m, kTreadSize, KEL_PACK);
+		KelMsg msg = {m, m, m + kTreadSize, kTreadSize, KEL_PACK};
 		Sent sent = kel_sendmsg(mux->fd, &msg) != 0 ? Sent::whole : Sent::failed;
 		if (!writer)
 			return sent;
