@@ -7,10 +7,12 @@
 // another waiting caller. A lone caller sends, reads its own reply and
 // returns without ever sleeping.
 //
-// Only a request that has been written whole may read: one that still
-// waits to write can wait for ever when the server, whose replies nobody
-// reads, has stopped reading. A request that finishes writing while nobody
-// reads takes the role itself.
+// Only a request that has been written whole may be elected to read: one
+// that still waits to write can wait for ever when the server, whose
+// replies nobody reads, has stopped reading. A request that finishes
+// writing while nobody reads takes the role itself; a lone request (none
+// other outstanding, no deadline) takes it before it writes, since the
+// server cannot answer it, nor push back, before reading it whole.
 //
 // With a deadline (kel_settimeout) a late request is flushed: the caller
 // sends a Tflush and waits a further timeout for the reply or the Rflush;
@@ -21,17 +23,20 @@
 //
 // The muxer reads whatever has arrived with one read into rmsg and hands
 // out every whole reply in it; a partial one waits at the front for the
-// next read. An Rread for a file read goes straight into the caller's
-// buffer. A file read keeps several Treads in flight, written together.
-// Every request of one thread sleeps on the thread's own condition object,
-// made once per thread table.
+// next read. It wakes the owners after letting lk go. An Rread for a file
+// read goes straight into the caller's buffer. A file read keeps several
+// Treads in flight, written together; while a one-Tread read writes, the
+// others queue their Treads for it (wpend) and it writes them too. Every
+// request of one thread sleeps on the thread's own condition object, made
+// once per thread table.
 //
 // Locks: lk guards the tag table, the ring, the muxer, the deadline, the
-// dead mark and every request's reply pointer; wlock serialises packing
-// and writing wmsg. Only the muxer touches rmsg, rnext and rhave, and the
-// role passes under lk, so reading needs no lock of its own (rlock is
-// prepared but no longer taken). wlock may be held while lk is taken (the
-// send-failure path); lk is never held while wlock is taken.
+// dead mark, the write queue and every request's reply pointer; wlock
+// serialises packing and writing wmsg. Only the muxer touches rmsg, rnext
+// and rhave, and the role passes under lk, so reading needs no lock of its
+// own (rlock is prepared but no longer taken). wlock may be held while lk
+// is taken (the send-failure path, and a writer taking the queue); lk is
+// never held while wlock is taken.
 
 #include "rpc.h"
 
