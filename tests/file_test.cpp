@@ -1055,4 +1055,46 @@ TEST_P(PipelinedReadTest, RepliesSplitAcrossReadsAndALostConnection)
 	f = nullptr;
 }
 
+// A server that answers each request before it reads the next, through
+// buffers of a few KiB: a read's Treads in flight must never leave the
+// client writing while its own replies wait to be read.
+TEST_P(PipelinedReadTest, PeerThatPushesBackIsAlwaysRead)
+{
+	constexpr int kThreads = 4, kRounds = 5;
+	constexpr uint32_t kIounit = 4000;
+	peer.small_buffers(4096);
+	f = open_a(KEL_OREAD, kIounit);
+	ASSERT_NE(f, nullptr);
+	std::atomic<int> wrong{0};
+	std::vector<std::unique_ptr<Background>> readers;
+	for (int t = 0; t < kThreads; t++)
+		readers.push_back(std::make_unique<Background>(
+			[&] {
+				std::vector<char> buf(3 * kIounit);
+				for (int i = 0; i < kRounds; i++) {
+					int32_t n = kel_pread(f, buf.data(), 3 * kIounit, 0);
+					bool ok = n == static_cast<int32_t>(3 * kIounit);
+					for (uint32_t at = 0; ok && at < 3 * kIounit; at++)
+						ok = buf[at] == static_cast<char>('a' + at / kIounit);
+					if (!ok)
+						wrong++;
+				}
+			},
+			[&] { peer.close(); }));
+	for (int i = 0; i < kThreads * kRounds * 3; i++) {
+		auto req = peer.recv(10s);
+		ASSERT_TRUE(req) << "after " << i << " requests";
+		uint64_t off = 0;
+		for (int k = 7; k >= 0; k--)
+			off = off << 8 | (*req)[11 + k];
+		Bytes data(kIounit, static_cast<uint8_t>('a' + off / kIounit));
+		ASSERT_TRUE(peer.send(rread(tag_of(*req), data), 10s))
+			<< "the client stopped reading after " << i << " requests";
+	}
+	for (auto &r : readers)
+		EXPECT_TRUE(r->join());
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_EQ(c->nwait, 0u);
+}
+
 } // namespace
