@@ -554,19 +554,25 @@ Stat *kel_stat(KelClient *c, const char *path);
 
 /*
  * Reads up to count bytes at the handle's offset into buf, in requests of
- * at most the handle's iounit, until a reply comes back short; advances the
- * offset. Up to 32 of those requests are in flight at once on the
- * connection, each for the next iounit bytes, and their replies go
- * straight into buf: the read ends at the first short reply in file order,
- * later replies are waited for and not counted, and buf past the bytes
- * returned may have been written. Returns the bytes read (0 at end of
- * file, and 0 without a request when count is 0 or less), or -1 with the
- * error text set ("read reply too long" for a reply larger than asked; the
- * server's text for an Rerror before the first short reply). Threads
+ * at most the handle's iounit, one at a time, until a reply comes back
+ * short; advances the offset. Returns the bytes read (0 at end of file, and
+ * 0 without a request when count is 0 or less), or -1 with the error text
+ * set ("read reply too long" for a reply larger than asked). Threads
  * reading one handle share its offset, so each byte goes to one of them.
+ * Sending each request only after the one before came back full is what a
+ * file whose server ignores the offset (a stream) needs: nothing is taken
+ * from it that the call does not return.
  */
 int32_t kel_read(KelCFid *f, void *buf, int32_t count);
-/* kel_read at offset; the handle's offset is neither used nor changed. */
+/*
+ * Reads up to count bytes at offset into buf; the handle's offset is neither
+ * used nor changed. Up to 32 requests of iounit bytes are in flight at once
+ * on the connection, and their replies go straight into buf: the read ends
+ * at the first short reply in file order, later replies are waited for and
+ * not counted, and buf past the bytes returned may have been written.
+ * Returns as kel_read; an Rerror counts only before the first short reply.
+ * For files whose bytes stay put; read a stream with kel_read.
+ */
 int32_t kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset);
 /*
  * Writes count bytes (not negative: "bad count") from buf at the handle's

@@ -152,10 +152,32 @@ initfid(KelCFid *f, const Fcall &rx)
 	copyqid(&f->qid, rx.qid);
 }
 
+// At an explicit offset: several Treads in flight at once.
 int32_t
 _pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
 	return kel::readfid(f->client, f->fid, f->iounit, buf, count, static_cast<uint64_t>(offset));
+}
+
+// At the handle's offset: one Tread at a time, each sent only after the
+// one before came back full. A file whose server ignores the offset (a
+// stream, a console, a pipe) answers every Tread with fresh data, so a
+// Tread sent past a short reply would take bytes the call must drop.
+int32_t
+readseq(KelCFid *f, void *buf, int32_t count, int64_t offset)
+{
+	auto *out = static_cast<char *>(buf);
+	int32_t len = 0;
+	while (len < count) {
+		int32_t n = min(count - len, static_cast<int32_t>(f->iounit));
+		int32_t got = _pread(f, out + len, n, offset + len);
+		if (got < 0)
+			return -1;
+		len += got;
+		if (got < n)
+			break;
+	}
+	return len;
 }
 
 int32_t
@@ -441,7 +463,7 @@ int32_t
 kel_read(KelCFid *f, void *buf, int32_t count)
 {
 	Locked hold(&f->iolock);
-	int32_t r = _pread(f, buf, count, static_cast<int64_t>(f->offset));
+	int32_t r = readseq(f, buf, count, static_cast<int64_t>(f->offset));
 	if (r > 0)
 		f->offset += static_cast<uint64_t>(r);
 	return r;

@@ -656,7 +656,9 @@ TEST_F(ClientTest, OpenKeepsTheQidAndClampsIounit)
 
 // The Treads of one call go out together; the short reply to the second
 // ends the read, and the third is still answered and taken.
-TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
+// kel_read sends its Treads one at a time: on a file whose server ignores
+// the offset, a Tread past a short reply would take data the call drops.
+TEST_F(ClientTest, ReadInIounitChunksOneAtATimeUntilAShortReply)
 {
 	f = open_a(KEL_OREAD, 0);
 	ASSERT_NE(f, nullptr);
@@ -667,16 +669,13 @@ TEST_F(ClientTest, ReadInIounitChunksUntilAShortReply)
 	      {{hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00"),
 		read_back(slice(file, 0, 8168))},
 	       {hex("17 00 00 00 74 00 00 02 00 00 00 E8 1F 00 00 00 00 00 00 E8 1F 00 00"),
-		read_back(slice(file, 8168, 1832))},
-	       {hex("17 00 00 00 74 00 00 02 00 00 00 D0 3F 00 00 00 00 00 00 50 0E 00 00"), read_back({})}});
+		read_back(slice(file, 8168, 1832))}});
 	EXPECT_EQ(n, 10000);
 	EXPECT_EQ(f->offset, 10000u);
 	EXPECT_TRUE(same_bytes(std::span(buf.data(), 10000), file));
 
 	serve(peer, [&] { n = kel_read(f, buf.data(), 20000); },
-	      {{hex("17 00 00 00 74 00 00 02 00 00 00 10 27 00 00 00 00 00 00 E8 1F 00 00"), read_back({})},
-	       {hex("17 00 00 00 74 00 00 02 00 00 00 F8 46 00 00 00 00 00 00 E8 1F 00 00"), read_back({})},
-	       {hex("17 00 00 00 74 00 00 02 00 00 00 E0 66 00 00 00 00 00 00 50 0E 00 00"), read_back({})}});
+	      {{hex("17 00 00 00 74 00 00 02 00 00 00 10 27 00 00 00 00 00 00 E8 1F 00 00"), read_back({})}});
 	EXPECT_EQ(n, 0);
 	EXPECT_EQ(f->offset, 10000u);
 
