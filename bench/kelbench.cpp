@@ -455,6 +455,25 @@ Mount::Mount(const std::string &address, uint32_t msize)
 		why = std::string("mount: ") + kel_errbuf();
 }
 
+// Opens path n times for reading into fids: "" or why not, with nothing
+// left open.
+std::string
+openall(KelClient *c, const std::string &path, int n, std::vector<KelCFid *> &fids)
+{
+	for (int i = 0; i < n; i++) {
+		KelCFid *f = kel_open(c, path.c_str(), KEL_OREAD);
+		if (f == nullptr) {
+			std::string why = std::string("open: ") + kel_errbuf();
+			for (KelCFid *g : fids)
+				kel_close(g);
+			fids.clear();
+			return why;
+		}
+		fids.push_back(f);
+	}
+	return "";
+}
+
 // threads threads, each with its own handle, each calling kel_pread of 16
 // bytes at offset 0 for secs; calls a second.
 Rate
@@ -464,16 +483,8 @@ kelsmall(const std::string &address, const std::string &path, int threads, doubl
 	if (m.c == nullptr)
 		return failed(m.why);
 	std::vector<KelCFid *> fids;
-	for (int i = 0; i < threads; i++) {
-		KelCFid *f = kel_open(m.c, path.c_str(), KEL_OREAD);
-		if (f == nullptr) {
-			std::string why = std::string("open: ") + kel_errbuf();
-			for (KelCFid *g : fids)
-				kel_close(g);
-			return failed(why);
-		}
-		fids.push_back(f);
-	}
+	if (std::string why = openall(m.c, path, threads, fids); !why.empty())
+		return failed(why);
 	std::atomic<bool> go{false}, stop{false}, bad{false};
 	std::atomic<int64_t> calls{0};
 	std::vector<std::thread> ts;
@@ -543,16 +554,8 @@ kelstress(const std::string &address, const std::string &path, int64_t size)
 	if (m.c == nullptr)
 		return failed(m.why);
 	std::vector<KelCFid *> fids;
-	for (int i = 0; i < kOpeners; i++) {
-		KelCFid *f = kel_open(m.c, path.c_str(), KEL_OREAD);
-		if (f == nullptr) {
-			std::string why = std::string("open: ") + kel_errbuf();
-			for (KelCFid *g : fids)
-				kel_close(g);
-			return failed(why);
-		}
-		fids.push_back(f);
-	}
+	if (std::string why = openall(m.c, path, kOpeners, fids); !why.empty())
+		return failed(why);
 	std::vector<std::atomic<int64_t>> bytes(kOpeners);
 	std::atomic<bool> bad{false};
 	std::vector<std::thread> ts;
