@@ -102,6 +102,48 @@ err()
 	return kel_errbuf();
 }
 
+// Client threads that share one mount, counted as they finish so that the
+// test waits for them with a deadline. When they are late the connection is
+// hung up, so every waiting call returns; threads still stuck after that use
+// the test's frame and can be neither joined nor left behind, so the process
+// ends, server and tree first.
+struct Crowd {
+	std::mutex lk;
+	std::condition_variable cv;
+	int finished = 0;
+	std::vector<std::thread> threads;
+
+	void
+	done()
+	{
+		std::lock_guard<std::mutex> g(lk);
+		finished++;
+		cv.notify_all();
+	}
+
+	void
+	join(std::chrono::seconds limit, KelClient *c, keltest::Kelfs &server)
+	{
+		int n = static_cast<int>(threads.size());
+		std::unique_lock<std::mutex> g(lk);
+		if (!cv.wait_for(g, limit, [&] { return finished == n; })) {
+			ADD_FAILURE() << "only " << finished << " of " << n << " threads finished in "
+				      << limit.count() << " s";
+			kel_hangup(c);
+			if (!cv.wait_for(g, 10s, [&] { return finished == n; })) {
+				server.stop();
+				std::error_code ec;
+				fs::remove_all(server.dir(), ec);
+				fprintf(stderr, "kelfs_test: client threads stuck after the hang-up\n");
+				abort();
+			}
+		}
+		g.unlock();
+		for (auto &th : threads)
+			th.join();
+	}
+};
+
 // The whole file through kel_read, or nullopt with the error text in *why.
 std::optional<std::string>
 readfile(KelClient *c, const char *path, std::string *why = nullptr)
@@ -1372,12 +1414,9 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 	ASSERT_NE(m.c, nullptr) << err();
 
 	std::atomic<int> failures{0};
-	std::mutex lk;
-	std::condition_variable cv;
-	int finished = 0;
-	std::vector<std::thread> threads;
+	Crowd crowd;
 	for (int t = 0; t < nthreads; t++) {
-		threads.emplace_back([&, t] {
+		crowd.threads.emplace_back([&, t] {
 			int i = t % nfiles;
 			std::string path = "/f" + std::to_string(i);
 			for (int r = 0; r < rounds; r++) {
@@ -1400,31 +1439,10 @@ TEST_F(KelfsTest, TwentyFiveThreadsShareOneConnection)
 					free(s);
 				}
 			}
-			std::lock_guard<std::mutex> g(lk);
-			finished++;
-			cv.notify_all();
+			crowd.done();
 		});
 	}
-	{
-		std::unique_lock<std::mutex> g(lk);
-		if (!cv.wait_for(g, 60s, [&] { return finished == nthreads; })) {
-			ADD_FAILURE()
-				<< "only " << finished << " of " << nthreads << " threads finished in 60 s";
-			shutdown(m.c->fd, SHUT_RDWR); // every waiting request should then fail
-			if (!cv.wait_for(g, 10s, [&] { return finished == nthreads; })) {
-				// Stuck for good: the threads use this frame, so they can be
-				// neither joined nor left behind. End here, server and tree too.
-				kelfs.stop();
-				std::error_code ec;
-				fs::remove_all(kelfs.dir(), ec);
-				fprintf(stderr, "kelfs_test: client threads stuck after the connection was "
-						"shut down\n");
-				abort();
-			}
-		}
-	}
-	for (auto &th : threads)
-		th.join();
+	crowd.join(60s, m.c, kelfs);
 	EXPECT_EQ(failures.load(), 0);
 }
 
@@ -1443,12 +1461,9 @@ TEST_F(KelfsTest, TwoHundredThreadsWriteAndReadOneConnection)
 	ASSERT_NE(m.c, nullptr) << err();
 
 	std::atomic<int> failures{0};
-	std::mutex lk;
-	std::condition_variable cv;
-	int finished = 0;
-	std::vector<std::thread> threads;
+	Crowd crowd;
 	for (int t = 0; t < nthreads; t++) {
-		threads.emplace_back([&, t] {
+		crowd.threads.emplace_back([&, t] {
 			bool writer = t % 2 == 0;
 			size_t slot = static_cast<size_t>(t / 2);
 			int64_t off = static_cast<int64_t>(slot * chunk);
@@ -1469,22 +1484,10 @@ TEST_F(KelfsTest, TwoHundredThreadsWriteAndReadOneConnection)
 				ADD_FAILURE() << "thread " << t << ": " << err();
 				failures++;
 			}
-			std::lock_guard<std::mutex> g(lk);
-			finished++;
-			cv.notify_all();
+			crowd.done();
 		});
 	}
-	{
-		std::unique_lock<std::mutex> g(lk);
-		if (!cv.wait_for(g, 90s, [&] { return finished == nthreads; })) {
-			ADD_FAILURE()
-				<< "only " << finished << " of " << nthreads << " threads finished in 90 s";
-			kel_hangup(m.c); // every waiting call returns
-			cv.wait(g, [&] { return finished == nthreads; });
-		}
-	}
-	for (auto &th : threads)
-		th.join();
+	crowd.join(90s, m.c, kelfs);
 	EXPECT_EQ(failures.load(), 0);
 	auto written = slurp(kelfs.path("w"));
 	ASSERT_TRUE(written);
