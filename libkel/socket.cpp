@@ -1,6 +1,7 @@
 // Dialing and announcing textual addresses: "tcp!host!port" (IPv4 or IPv6)
 // and "unix!path". Every socket made here is close-on-exec, so a program that
 // forks and execs does not hand its connections to the child.
+#include "error.h"
 #include "kel.h"
 
 #include <cerrno>
@@ -39,9 +40,8 @@ struct addrtab {
 void
 closekeep(int fd)
 {
-	int saved = errno;
+	kel::SavedErrno keep;
 	close(fd);
-	errno = saved;
 }
 
 // Cuts a tcp rest in place at its last '!'; returns the port, or null. The
@@ -106,9 +106,8 @@ void
 nodelay(int fd)
 {
 	int one = 1;
-	int saved = errno;
+	kel::SavedErrno keep;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-	errno = saved;
 }
 
 int
@@ -132,9 +131,10 @@ dial_tcp(char *host)
 		kel_werrstr("connect: %s", std::strerror(errno));
 		closekeep(s);
 	}
-	int saved = errno;
-	freeaddrinfo(list);
-	errno = saved;
+	{
+		kel::SavedErrno keep;
+		freeaddrinfo(list);
+	}
 	if (fd >= 0)
 		nodelay(fd);
 	return fd;
@@ -170,9 +170,10 @@ announce_tcp(char *host)
 				fd = listen_on(ai);
 		}
 	}
-	int saved = errno;
-	freeaddrinfo(list);
-	errno = saved;
+	{
+		kel::SavedErrno keep;
+		freeaddrinfo(list);
+	}
 	return fd;
 }
 
@@ -266,9 +267,10 @@ announce_unix(char *path)
 		closekeep(fd);
 		return -1;
 	}
-	int saved = errno;
-	chmod(path, 0700);
-	errno = saved;
+	{
+		kel::SavedErrno keep;
+		chmod(path, 0700);
+	}
 	if (listen(fd, kBacklog) < 0) {
 		closekeep(fd);
 		return -1;
@@ -306,9 +308,10 @@ lookup(const char *address, const addrtab *tab)
 		else
 			fd = t->fn(bang + 1);
 	}
-	int saved = errno;
-	std::free(copy);
-	errno = saved;
+	{
+		kel::SavedErrno keep;
+		std::free(copy);
+	}
 	return fd;
 }
 
