@@ -276,7 +276,7 @@ void
 electmuxer(KelClient *mux, const KelRpc *except = nullptr)
 {
 	for (KelRpc *rpc = mux->p9sleep.next; rpc != &mux->p9sleep; rpc = rpc->next) {
-		if (rpc->async == 0 && rpc->sent && !(except != nullptr && rpc->r.aux == except->r.aux)) {
+		if (rpc->async == 0 && rpc->sent && !samecaller(except, rpc)) {
 			mux->muxer = rpc;
 			kel_thread->wake(&rpc->r);
 			return;
