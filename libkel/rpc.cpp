@@ -523,7 +523,7 @@ bool
 deliver(KelClient *mux, const uint8_t *m, uint32_t size)
 {
 	constexpr uint32_t hdr = 4 + 1 + 2 + 4;
-	if (m[4] != Rread || size < hdr || get32(m + 7) != size - hdr)
+	if (size < hdr || m[4] != Rread || get32(m + 7) != size - hdr)
 		return false;
 	int i = static_cast<int>(m[5] | m[6] << 8) - mux->mintag;
 	if (i < 0 || static_cast<uint32_t>(i) >= mux->mwait)
