@@ -51,6 +51,15 @@ flag(int r)
 {
 	return r ? "1" : "0: " + errtext();
 }
+// handle(h), and for a handle " closed " and what kel_close gave.
+std::string
+handleclosed(KelCFid *h)
+{
+	std::string r = handle(h);
+	if (h)
+		r += " closed " + flag(kel_close(h));
+	return r;
+}
 
 TEST_F(ClientTest, OperationSequences)
 {
@@ -62,13 +71,7 @@ TEST_F(ClientTest, OperationSequences)
 		uint32_t lastfid; // afterwards
 	} cases[] = {
 		{"open, then close",
-		 [](KelClient *c) {
-			 KelCFid *h = kel_open(c, "a", KEL_OREAD);
-			 std::string r = handle(h);
-			 if (h)
-				 r += " closed " + flag(kel_close(h));
-			 return r;
-		 },
+		 [](KelClient *c) { return handleclosed(kel_open(c, "a", KEL_OREAD)); },
 		 {{kTwalkA, walked({q(0x61)})}, {kTopenR, opened(0)}, {kTclunk, clunked()}},
 		 "fid 2 closed 1",
 		 1},
@@ -95,24 +98,12 @@ TEST_F(ClientTest, OperationSequences)
 		 "null: permission denied",
 		 1},
 		{"create /a",
-		 [](KelClient *c) {
-			 KelCFid *h = kel_create(c, "/a", 0644, KEL_OWRITE);
-			 std::string r = handle(h);
-			 if (h)
-				 r += " closed " + flag(kel_close(h));
-			 return r;
-		 },
+		 [](KelClient *c) { return handleclosed(kel_create(c, "/a", 0644, KEL_OWRITE)); },
 		 {{kTwalk, walked({})}, {kTcreateA, created(0)}, {kTclunk, clunked()}},
 		 "fid 2 closed 1",
 		 1},
 		{"create /d/a/ makes a in d",
-		 [](KelClient *c) {
-			 KelCFid *h = kel_create(c, "/d/a/", 0644, KEL_OWRITE);
-			 std::string r = handle(h);
-			 if (h)
-				 r += " closed " + flag(kel_close(h));
-			 return r;
-		 },
+		 [](KelClient *c) { return handleclosed(kel_create(c, "/d/a/", 0644, KEL_OWRITE)); },
 		 {{kTwalkD, walked({q(0x64, KEL_QTDIR)})}, {kTcreateA, created(0)}, {kTclunk, clunked()}},
 		 "fid 2 closed 1",
 		 1},
@@ -287,13 +278,7 @@ TEST_F(ClientTest, FlushedRequestsLeaveNoFidBehind)
 		 {{kTwalkA, silent}, {tflush0, confirmed}},
 		 "null: timed out"},
 		{"Rwalk before the Rflush",
-		 [](KelClient *c) {
-			 KelCFid *h = kel_open(c, "a", KEL_OREAD);
-			 std::string r = handle(h);
-			 if (h)
-				 r += " closed " + flag(kel_close(h));
-			 return r;
-		 },
+		 [](KelClient *c) { return handleclosed(kel_open(c, "a", KEL_OREAD)); },
 		 {{kTwalkA, silent},
 		  {tflush0, [](uint16_t t) { return rwalk(0, {q(0x61)}) + rflush(t); }},
 		  {kTopenR, opened(0)},
