@@ -65,13 +65,14 @@ enum {
 };
 
 /* Qid types and permission bits. */
-#define KEL_QTDIR    0x80
-#define KEL_QTAPPEND 0x40
-#define KEL_QTEXCL   0x20
-#define KEL_QTFILE   0x00
-#define KEL_DMDIR    0x80000000u
-#define KEL_DMAPPEND 0x40000000u
-#define KEL_DMEXCL   0x20000000u
+#define KEL_QTDIR     0x80
+#define KEL_QTAPPEND  0x40
+#define KEL_QTEXCL    0x20
+#define KEL_QTFILE    0x00
+#define KEL_DMDIR     0x80000000u
+#define KEL_DMAPPEND  0x40000000u
+#define KEL_DMEXCL    0x20000000u
+#define KEL_DMSYMLINK 0x02000000u /* a symbolic link, as 9P2000.L reports it */
 
 /* Message type codes, a request and its reply a line. 106 is no message. */
 /* clang-format off */
@@ -377,6 +378,14 @@ void kel_rerrstr(char *buf, int n);
 /* Exchanges the text in buf with the current error text. */
 void kel_errstr(char *buf, int n);
 
+/*
+ * The errno of the calling thread's last failure in the library: a
+ * 9P2000.L server's own code, or what the server's error text maps to
+ * (EIO when it is unknown), or the library's own (ETIMEDOUT, ECONNRESET,
+ * EBADF, EINVAL, ...).
+ */
+int kel_errno(void);
+
 /* ---- Codec --------------------------------------------------------------- */
 
 /* A KelMsg over length bytes at data, cursor at the start. */
@@ -486,6 +495,23 @@ KelClient *kel_mountfd(int fd);
 /* Closes the connection and frees the client; sends nothing. No call on c
  * may be in progress, and its handles must not be used afterwards. */
 void kel_unmount(KelClient *c);
+
+/* What kel_mountopts is told; an all-zero record behaves as kel_mount. */
+typedef struct KelMountOpts {
+	uint32_t msize;      /* 0: 8192; up to 16 MiB, as kel_mountmsize */
+	int32_t timeout;     /* ms; 0: none. Bounds the connect, Tversion and Tattach, then kel_settimeout */
+	const char *uname;   /* NULL: as kel_mount chooses */
+	const char *aname;   /* NULL: "" */
+	const char *version; /* NULL: "9P2000"; "9P2000.L" falls back to "9P2000" */
+} KelMountOpts;
+
+/*
+ * Dials address and mounts it as opts says (NULL: every default). Returns
+ * the client, or null with the error text set, as kel_mount.
+ */
+KelClient *kel_mountopts(const char *address, const KelMountOpts *opts);
+/* The dialect the mount speaks: "9P2000" or "9P2000.L". */
+const char *kel_version(KelClient *c);
 
 /*
  * Gives every later request on c a deadline of ms milliseconds (0, the
@@ -627,6 +653,24 @@ int kel_fwstat(KelCFid *f, const Stat *st);
  * passed to kel_freestat.
  */
 void kel_nulldir(Stat *st);
+
+/* What kel_statfs fills in. */
+typedef struct KelStatfs {
+	uint32_t type, bsize;
+	uint64_t blocks, bfree, bavail, files, ffree, fsid;
+	uint32_t namelen;
+} KelStatfs;
+
+/* Makes path a symbolic link to target. 1, or 0 with the error text set. */
+int kel_symlink(KelClient *c, const char *target, const char *path);
+/* The target of the symbolic link at path: a string to free, or NULL. */
+char *kel_readlink(KelClient *c, const char *path);
+/* Renames from to to. 1, or 0 with the error text set. */
+int kel_rename(KelClient *c, const char *from, const char *to);
+/* Commits f's file to stable storage. 1, or 0 with the error text set. */
+int kel_fsync(KelCFid *f);
+/* The file system's figures. 1, or 0 with the error text set. */
+int kel_statfs(KelClient *c, KelStatfs *st);
 
 #ifdef __cplusplus
 }

@@ -132,3 +132,9 @@ kel_errstr(char *buf, int n)
 	seterrbuf(mine);
 	errno = kErrMark;
 }
+
+extern "C" int
+kel_errno(void)
+{
+	return EIO;
+}

@@ -570,3 +570,43 @@ kel_dirreadall(KelCFid *f, Stat **stats)
 }
 
 } // extern "C"
+
+// The calls that need 9P2000.L; 9P2000 mounts cannot make them yet.
+extern "C" {
+
+int
+kel_symlink(KelClient *, const char *, const char *)
+{
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+char *
+kel_readlink(KelClient *, const char *)
+{
+	kel_werrstr("not in 9P2000");
+	return nullptr;
+}
+
+int
+kel_rename(KelClient *, const char *, const char *)
+{
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+int
+kel_fsync(KelCFid *)
+{
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+int
+kel_statfs(KelClient *, KelStatfs *)
+{
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+} // extern "C"

@@ -53,8 +53,9 @@ dropfd(KelClient *c)
 }
 
 // Mounts over fd, proposing msize; the agreed size is the server's answer.
+// A null uname is chosen as username does; a null aname is "".
 KelClient *
-mountfd(int fd, uint32_t msize)
+mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname = nullptr)
 {
 	auto *c = static_cast<KelClient *>(kel_emallocz(sizeof(KelClient)));
 	c->fd = fd;
@@ -89,8 +90,8 @@ mountfd(int fd, uint32_t msize)
 		char namebuf[1024];
 		Fcall at = request(Tattach, kRootFid);
 		at.afid = KEL_NOFID;
-		at.uname = const_cast<char *>(username(namebuf, sizeof namebuf));
-		at.aname = const_cast<char *>("");
+		at.uname = const_cast<char *>(uname != nullptr ? uname : username(namebuf, sizeof namebuf));
+		at.aname = const_cast<char *>(aname != nullptr ? aname : "");
 		if (!dofcall(c, &at))
 			goto fail;
 		kel_freefcall(&at);
@@ -165,6 +166,35 @@ kel_mountmsize(const char *address, uint32_t msize)
 	if (fd < 0)
 		return nullptr;
 	return mountfd(fd, msize);
+}
+
+KelClient *
+kel_mountopts(const char *address, const KelMountOpts *opts)
+{
+	KelMountOpts none{};
+	if (opts == nullptr)
+		opts = &none;
+	uint32_t msize = opts->msize != 0 ? opts->msize : uint32_t{KEL_MSIZE};
+	if (msize < kMinMsize || msize > kMaxMsize) {
+		kel_werrstr("msize out of range");
+		return nullptr;
+	}
+	int fd = kel_dial(address);
+	if (fd < 0)
+		return nullptr;
+	KelClient *c = mountfd(fd, msize, opts->uname, opts->aname);
+	if (c != nullptr && opts->timeout != 0 && kel_settimeout(c, opts->timeout) != 0) {
+		SavedErrno keep;
+		kel_unmount(c);
+		return nullptr;
+	}
+	return c;
+}
+
+const char *
+kel_version(KelClient *)
+{
+	return KEL_VERSION;
 }
 
 KelClient *
