@@ -1,56 +1,167 @@
 // fid.cpp: a connection's pool of fid records. A fid given back is reused
 // before a new number is made, so a long-lived mount keeps its numbers low;
 // the highest number is freed outright, so the pool shrinks as it empties.
+//
+// A handle counts the calls inside it, so that kel_close, from whatever
+// thread, lets them finish before it clunks the fid and gives the record
+// back: a call that came in first is waited for, one that comes in after
+// fails at once with "bad handle". The count has a lock of its own, held
+// only for a moment: iolock is held through whole reads and writes.
 #include <cstdlib>
+#include <type_traits>
 
 #include "fid.h"
 #include "kel.h"
+#include "mount.h"
 #include "thread.h"
+
+namespace {
+
+static_assert(std::is_standard_layout_v<kel::Fid>);
+
+void
+badhandle()
+{
+	kel_werrstr("bad handle");
+}
+
+// Prepares a new record's locks; false when the table cannot.
+bool
+initfid(kel::Fid *h)
+{
+	KelThread *t = kel_thread;
+	if (t->initmutex(&h->f.iolock) != 0)
+		return false;
+	if (t->initmutex(&h->lk) == 0) {
+		h->idle.mutex = &h->lk;
+		if (t->initrendez(&h->idle) == 0)
+			return true;
+		t->mdestroy(&h->lk);
+	}
+	t->mdestroy(&h->f.iolock);
+	return false;
+}
+
+} // namespace
 
 namespace kel {
 
 KelCFid *
 getfid(KelClient *c)
 {
-	Locked hold(&c->lk);
-	KelCFid *f = c->freefid;
-	if (f != nullptr) {
-		c->freefid = f->next;
-	} else {
-		f = static_cast<KelCFid *>(kel_emallocz(sizeof *f));
-		f->client = c;
-		if (kel_thread->initmutex(&f->iolock) != 0) {
-			std::free(f);
-			kel_werrstr("can't initialise lock");
-			return nullptr;
+	KelCFid *f;
+	{
+		Locked hold(&c->lk);
+		f = c->freefid;
+		if (f != nullptr) {
+			c->freefid = f->next;
+		} else {
+			auto *h = static_cast<Fid *>(kel_emallocz(sizeof(Fid)));
+			if (!initfid(h)) {
+				std::free(h);
+				kel_werrstr("can't initialise lock");
+				return nullptr;
+			}
+			f = &h->f;
+			f->client = c;
+			f->fid = ++c->lastfid;
 		}
-		f->fid = ++c->lastfid;
+		f->next = nullptr;
+		f->p9open = 0;
+		fidof(f)->closing = 0;
+		fidof(f)->users = 0;
 	}
-	f->next = nullptr;
-	f->p9open = 0;
+	hold(c);
 	return f;
+}
+
+void
+dropfid(KelCFid *f)
+{
+	Fid *h = fidof(f);
+	kel_thread->rdestroy(&h->idle);
+	kel_thread->mdestroy(&h->lk);
+	kel_thread->mdestroy(&f->iolock);
+	std::free(h);
 }
 
 void
 putfid(KelCFid *f)
 {
 	KelClient *c = f->client;
-	Locked hold(&c->lk);
-	if (f->fid == c->lastfid) {
-		c->lastfid--;
-		kel_thread->mdestroy(&f->iolock);
-		std::free(f);
-	} else {
-		f->next = c->freefid;
-		c->freefid = f;
+	{
+		Locked hold(&c->lk);
+		if (f->fid == c->lastfid) {
+			c->lastfid--;
+			dropfid(f);
+		} else {
+			f->next = c->freefid;
+			c->freefid = f;
+		}
 	}
+	release(c);
 }
 
 void
 retire(KelCFid *f)
 {
-	kel_thread->mdestroy(&f->iolock);
-	std::free(f);
+	KelClient *c = f->client;
+	dropfid(f);
+	release(c);
+}
+
+bool
+use(KelCFid *f, bool *nested)
+{
+	if (f == nullptr) {
+		badhandle();
+		return false;
+	}
+	Fid *h = fidof(f);
+	{
+		Locked hold(&h->lk);
+		if (h->closing) {
+			badhandle();
+			return false;
+		}
+		h->users++;
+	}
+	if (!enter(f->client, nested)) {
+		unuse(f, true);
+		return false;
+	}
+	return true;
+}
+
+void
+unuse(KelCFid *f, bool nested)
+{
+	leave(f->client, nested);
+	Fid *h = fidof(f);
+	// kel_close may free the record once it sees the count at 0, which is
+	// only after this lock has been let go.
+	Locked hold(&h->lk);
+	if (--h->users == 0 && h->closing)
+		kel_thread->wake(&h->idle);
+}
+
+bool
+closing(KelCFid *f)
+{
+	if (f == nullptr) {
+		badhandle();
+		return false;
+	}
+	Fid *h = fidof(f);
+	Locked hold(&h->lk);
+	if (h->closing) {
+		badhandle();
+		return false;
+	}
+	h->closing = 1;
+	while (h->users > 0)
+		kel_thread->sleep(&h->idle);
+	return true;
 }
 
 } // namespace kel

@@ -1,15 +1,33 @@
-// fid.h: a connection's pool of fid records, for the file operations.
-// Private to the library.
+// fid.h: a connection's pool of fid records, and the guard that keeps a
+// handle alive while calls are inside it. Private to the library.
 #ifndef KEL_FID_H
 #define KEL_FID_H
 
 #include "kel.h"
+#include "mount.h"
 
 namespace kel {
 
+// A fid record with what the library keeps beside its public fields; a
+// KelCFid pointer reaches it, so the public part comes first.
+struct Fid {
+	KelCFid f;
+	KelMutex lk;    // guards users and closing
+	KelRendez idle; // bound to lk: kel_close waits there for the calls to leave
+	int users;      // calls inside the handle
+	int closing;    // kel_close has begun: no call may come in
+};
+
+inline Fid *
+fidof(KelCFid *f)
+{
+	return reinterpret_cast<Fid *>(f);
+}
+
 // A fid record from c's pool: the most recently given back one, else a new
 // number. Null with "can't initialise lock" when the new record's lock
-// cannot be prepared; the number is then not used up.
+// cannot be prepared; the number is then not used up. The record holds c
+// until it is given back.
 KelCFid *getfid(KelClient *c);
 
 // Gives f back to its client's pool; the highest number is freed outright.
@@ -19,6 +37,37 @@ void putfid(KelCFid *f);
 // never handed out again, since only the record itself could lower lastfid
 // past it.
 void retire(KelCFid *f);
+
+// Frees a record of the pool, with its locks.
+void dropfid(KelCFid *f);
+
+// A call's hold on handle f: false with "bad handle" when f is null or
+// being closed. While held, kel_close waits and f stays.
+bool use(KelCFid *f, bool *nested);
+void unuse(KelCFid *f, bool nested);
+
+// Begins closing f: false with "bad handle" when f is null or another
+// thread closes it already; else returns once every other call has left f.
+bool closing(KelCFid *f);
+
+// use and unuse for one scope: if (Use in(f); !in) return failure;
+class Use {
+public:
+	explicit Use(KelCFid *f) : f_(f), ok_(use(f, &nested_)) {}
+	~Use()
+	{
+		if (ok_)
+			unuse(f_, nested_);
+	}
+	Use(const Use &) = delete;
+	Use &operator=(const Use &) = delete;
+	explicit operator bool() const { return ok_; }
+
+private:
+	KelCFid *f_;
+	bool nested_ = false;
+	bool ok_;
+};
 
 } // namespace kel
 

@@ -15,6 +15,7 @@
 
 namespace {
 
+using kel::Call;
 using kel::dofcall;
 using kel::getfid;
 using kel::kRootFid;
@@ -22,6 +23,10 @@ using kel::Locked;
 using kel::putfid;
 using kel::request;
 using kel::retire;
+using kel::Use;
+
+// The most a directory read of every entry gathers.
+constexpr uint32_t kMaxDir = 16u << 20;
 
 constexpr uint32_t kTwriteHdr = 4 + 1 + 2 + 4 + 8 + 4;
 static_assert(kTwriteHdr + 1 == KEL_IOHDRSZ, "a Twrite of iounit bytes fits in msize");
@@ -44,6 +49,7 @@ copyqid(KelQid *to, const Qid &from)
 // Clunks a fid that the operation no longer needs and releases its record.
 // The error text already set stays unless the Tclunk fails too.
 void abandon(KelCFid *f);
+int clunk(KelCFid *f);
 
 // Walks a new fid from the root along path, at most KEL_MAXWELEM names to a
 // Twalk: the first clones the root fid, the later ones move the new fid on.
@@ -52,6 +58,10 @@ void abandon(KelCFid *f);
 KelCFid *
 walk(KelClient *c, const char *path)
 {
+	if (path == nullptr) {
+		kel_werrstr("bad path");
+		return nullptr;
+	}
 	char *copy = kel_estrdup(path);
 	// Every name takes a byte and a '/' but the last.
 	uint32_t most = static_cast<uint32_t>(std::strlen(copy) / 2 + 1);
@@ -61,6 +71,7 @@ walk(KelClient *c, const char *path)
 	KelCFid *f = getfid(c);
 	uint32_t done = 0;
 	bool ok = f != nullptr;
+	bool bogus = false;
 	while (ok) {
 		uint32_t k = std::min<uint32_t>(n - done, KEL_MAXWELEM);
 		Fcall tx = request(Twalk, done == 0 ? kRootFid : f->fid);
@@ -72,7 +83,12 @@ walk(KelClient *c, const char *path)
 			ok = false;
 			break;
 		}
-		if (tx.nwqid < k) {
+		if (tx.nwqid > k) {
+			// No answer to this Twalk: what became of the new fid is
+			// unknown, so it is clunked below as a fid that may exist.
+			bogus = true;
+			ok = false;
+		} else if (tx.nwqid < k) {
 			// The server walked only part of the way and moved no fid.
 			kel_werrstr("file not found: %s", names[done + tx.nwqid]);
 			ok = false;
@@ -86,7 +102,11 @@ walk(KelClient *c, const char *path)
 		if (done == n)
 			break;
 	}
-	if (!ok && f != nullptr) {
+	if (bogus) {
+		clunk(f);
+		kel_werrstr("bad walk reply");
+		f = nullptr;
+	} else if (!ok && f != nullptr) {
 		if (done == 0)
 			putfid(f); // the first Twalk failed: no fid was made
 		else
@@ -156,6 +176,10 @@ initfid(KelCFid *f, const Fcall &rx)
 int32_t
 _pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
+	if (offset < 0) {
+		kel_werrstr("bad offset");
+		return -1;
+	}
 	return kel::readfid(f->client, f->fid, f->iounit, buf, count, static_cast<uint64_t>(offset));
 }
 
@@ -185,6 +209,10 @@ _pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 {
 	if (count < 0) {
 		kel_werrstr("bad count");
+		return -1;
+	}
+	if (offset < 0) {
+		kel_werrstr("bad offset");
 		return -1;
 	}
 	const auto *in = static_cast<const uint8_t *>(buf);
@@ -263,12 +291,15 @@ strsize(const char *s)
 }
 
 // Copies the decoded entries ents[0, n) into one block that free alone
-// releases: the array, then every string after it.
+// releases: the array, then every string after it. Null when the memory
+// cannot be had.
 Stat *
 oneblock(const Stat *ents, uint32_t n, size_t strbytes)
 {
 	size_t total = n * sizeof(Stat) + strbytes;
-	auto *out = static_cast<Stat *>(kel_emalloc(static_cast<uint32_t>(total)));
+	auto *out = static_cast<Stat *>(std::malloc(total));
+	if (out == nullptr)
+		return nullptr;
 	char *p = reinterpret_cast<char *>(out + n);
 	auto place = [&p](const char *s) {
 		size_t len = strsize(s);
@@ -289,7 +320,8 @@ oneblock(const Stat *ents, uint32_t n, size_t strbytes)
 // Decodes the packed entries of a directory read, data[0, len), into one
 // block at *stats (null when there are none). Each entry is bounded by its
 // own size field, and a field that runs past it, or an entry cut short, is
-// malformed. The count, or -1 with "malformed stat entry".
+// malformed. The count, or -1 with "malformed stat entry", or "out of
+// memory": the server chose the sizes, so running short fails the call.
 int32_t
 unpackdir(uint8_t *data, uint32_t len, Stat **stats)
 {
@@ -298,6 +330,7 @@ unpackdir(uint8_t *data, uint32_t len, Stat **stats)
 	uint32_t n = 0;
 	size_t strbytes = 0;
 	bool ok = true;
+	const char *why = "malformed stat entry";
 	for (uint32_t at = 0; at < len && ok;) {
 		uint32_t size = len - at < 2 ? 0 : 2 + (data[at] | data[at + 1] << 8);
 		if (size == 0 || size > len - at) {
@@ -312,36 +345,51 @@ unpackdir(uint8_t *data, uint32_t len, Stat **stats)
 			ok = false;
 			break;
 		}
-		ents = static_cast<Stat *>(kel_erealloc(ents, (n + 1) * sizeof(Stat)));
+		auto *more = static_cast<Stat *>(std::realloc(ents, (n + 1) * sizeof(Stat)));
+		if (more == nullptr) {
+			kel_freestat(&s);
+			why = "out of memory";
+			ok = false;
+			break;
+		}
+		ents = more;
 		ents[n++] = s;
 		strbytes += strsize(s.name) + strsize(s.uid) + strsize(s.gid) + strsize(s.muid);
 		at += size;
 	}
-	if (ok && n > 0)
-		*stats = oneblock(ents, n, strbytes);
+	if (ok && n > 0 && (*stats = oneblock(ents, n, strbytes)) == nullptr) {
+		why = "out of memory";
+		ok = false;
+	}
 	for (uint32_t i = 0; i < n; i++)
 		kel_freestat(&ents[i]);
 	std::free(ents);
 	if (!ok) {
-		kel_werrstr("malformed stat entry");
+		kel_werrstr("%s", why);
 		return -1;
 	}
 	return static_cast<int32_t>(n);
 }
 
 // Reads the directory from the handle's offset into a growing buffer: one
-// Tread of iounit bytes, or with all set every one up to the end. The
+// Tread of iounit bytes, or with all set every one up to the end, at most
+// kMaxDir bytes ("directory too large": a server may never end one). The
 // bytes read, or -1.
 int32_t
 slurpdir(KelCFid *f, uint8_t **buf, bool all)
 {
 	uint32_t have = 0;
 	for (;;) {
-		if (have > static_cast<uint32_t>(INT32_MAX) - f->iounit) {
+		if (have > kMaxDir - std::min(f->iounit, kMaxDir)) {
 			kel_werrstr("directory too large");
 			return -1;
 		}
-		*buf = static_cast<uint8_t *>(kel_erealloc(*buf, have + f->iounit));
+		void *more = std::realloc(*buf, have + f->iounit);
+		if (more == nullptr) {
+			kel_werrstr("out of memory");
+			return -1;
+		}
+		*buf = static_cast<uint8_t *>(more);
 		int32_t r = _pread(f, *buf + have, static_cast<int32_t>(f->iounit),
 				   static_cast<int64_t>(f->offset));
 		if (r < 0)
@@ -378,6 +426,9 @@ extern "C" {
 KelCFid *
 kel_open(KelClient *c, const char *name, uint8_t mode)
 {
+	Call in(c);
+	if (!in)
+		return nullptr;
 	KelCFid *f = walk(c, name);
 	if (f == nullptr)
 		return nullptr;
@@ -396,6 +447,13 @@ kel_open(KelClient *c, const char *name, uint8_t mode)
 KelCFid *
 kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 {
+	Call in(c);
+	if (!in)
+		return nullptr;
+	if (name == nullptr) {
+		kel_werrstr("bad path");
+		return nullptr;
+	}
 	char *copy = kel_estrdup(name);
 	char *elem = nullptr;
 	KelCFid *d = walkdir(c, copy, &elem);
@@ -424,12 +482,30 @@ kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 int
 kel_close(KelCFid *f)
 {
-	return clunk(f);
+	if (f == nullptr) {
+		kel_werrstr("bad handle");
+		return 0;
+	}
+	// The clunk may let go of the client's last hold on it: keep the client
+	// until this call has left it.
+	KelClient *c = f->client;
+	kel::hold(c);
+	int ok = 0;
+	{
+		Call in(c);
+		if (kel::closing(f))
+			ok = clunk(f);
+	}
+	kel::release(c);
+	return ok;
 }
 
 int
 kel_remove(KelClient *c, const char *path)
 {
+	Call in(c);
+	if (!in)
+		return 0;
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return 0;
@@ -448,6 +524,9 @@ kel_remove(KelClient *c, const char *path)
 Stat *
 kel_stat(KelClient *c, const char *path)
 {
+	Call in(c);
+	if (!in)
+		return nullptr;
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return nullptr;
@@ -462,6 +541,9 @@ kel_stat(KelClient *c, const char *path)
 int32_t
 kel_read(KelCFid *f, void *buf, int32_t count)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	Locked hold(&f->iolock);
 	int32_t r = readseq(f, buf, count, static_cast<int64_t>(f->offset));
 	if (r > 0)
@@ -472,6 +554,9 @@ kel_read(KelCFid *f, void *buf, int32_t count)
 int32_t
 kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	Locked hold(&f->iolock);
 	return _pread(f, buf, count, offset);
 }
@@ -479,6 +564,9 @@ kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 int32_t
 kel_write(KelCFid *f, const void *buf, int32_t count)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	Locked hold(&f->iolock);
 	int32_t r = _pwrite(f, buf, count, static_cast<int64_t>(f->offset));
 	if (r > 0)
@@ -489,6 +577,9 @@ kel_write(KelCFid *f, const void *buf, int32_t count)
 int32_t
 kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	Locked hold(&f->iolock);
 	return _pwrite(f, buf, count, offset);
 }
@@ -496,6 +587,9 @@ kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 int32_t
 kel_vprint(KelCFid *f, const char *fmt, va_list ap)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	char *s = kel_vsmprint(fmt, ap);
 	if (s == nullptr) {
 		kel_werrstr("can't format text");
@@ -526,6 +620,9 @@ kel_print(KelCFid *f, const char *fmt, ...)
 Stat *
 kel_fstat(KelCFid *f)
 {
+	Use in(f);
+	if (!in)
+		return nullptr;
 	Fcall tx = request(Tstat, f->fid);
 	if (!dofcall(f->client, &tx))
 		return nullptr;
@@ -535,6 +632,9 @@ kel_fstat(KelCFid *f)
 int
 kel_wstat(KelClient *c, const char *path, const Stat *st)
 {
+	Call in(c);
+	if (!in)
+		return 0;
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return 0;
@@ -546,6 +646,9 @@ kel_wstat(KelClient *c, const char *path, const Stat *st)
 int
 kel_fwstat(KelCFid *f, const Stat *st)
 {
+	Use in(f);
+	if (!in)
+		return 0;
 	return wstatfid(f->client, f->fid, st);
 }
 
@@ -560,12 +663,18 @@ kel_nulldir(Stat *st)
 int32_t
 kel_dirread(KelCFid *f, Stat **stats)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	return dirread(f, stats, false);
 }
 
 int32_t
 kel_dirreadall(KelCFid *f, Stat **stats)
 {
+	Use in(f);
+	if (!in)
+		return -1;
 	return dirread(f, stats, true);
 }
 
@@ -575,36 +684,51 @@ kel_dirreadall(KelCFid *f, Stat **stats)
 extern "C" {
 
 int
-kel_symlink(KelClient *, const char *, const char *)
+kel_symlink(KelClient *c, const char *, const char *)
 {
+	Call in(c);
+	if (!in)
+		return 0;
 	kel_werrstr("not in 9P2000");
 	return 0;
 }
 
 char *
-kel_readlink(KelClient *, const char *)
+kel_readlink(KelClient *c, const char *)
 {
+	Call in(c);
+	if (!in)
+		return nullptr;
 	kel_werrstr("not in 9P2000");
 	return nullptr;
 }
 
 int
-kel_rename(KelClient *, const char *, const char *)
+kel_rename(KelClient *c, const char *, const char *)
 {
+	Call in(c);
+	if (!in)
+		return 0;
 	kel_werrstr("not in 9P2000");
 	return 0;
 }
 
 int
-kel_fsync(KelCFid *)
+kel_fsync(KelCFid *f)
 {
+	Use in(f);
+	if (!in)
+		return 0;
 	kel_werrstr("not in 9P2000");
 	return 0;
 }
 
 int
-kel_statfs(KelClient *, KelStatfs *)
+kel_statfs(KelClient *c, KelStatfs *)
 {
+	Call in(c);
+	if (!in)
+		return 0;
 	kel_werrstr("not in 9P2000");
 	return 0;
 }

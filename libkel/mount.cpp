@@ -3,17 +3,23 @@
 // operation goes through: dofcall hands a request to the multiplexer and
 // checks that the reply answers it.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "error.h"
+#include "fid.h"
 #include "kel.h"
 #include "mount.h"
 #include "socket.h"
+#include "thread.h"
 
 namespace {
 
@@ -22,6 +28,24 @@ using kel::dofcall;
 using kel::kRootFid;
 using kel::request;
 using kel::SavedErrno;
+
+// A client with what the library keeps beside its public fields. The
+// record is reached from a KelClient pointer, so the client comes first.
+struct Mount {
+	KelClient c;
+	std::atomic<int> refs{1};           // the mount itself, and each fid record out
+	std::atomic<const void *> inside{}; // the thread in a call, under the single-threaded table
+};
+static_assert(std::is_standard_layout_v<Mount>);
+
+Mount *
+mountof(KelClient *c)
+{
+	return reinterpret_cast<Mount *>(c);
+}
+
+// Its address names the calling thread.
+thread_local const char self = 0;
 
 constexpr int32_t kVersionBuf = 256;            // buffers for the version exchange
 constexpr uint32_t kMinMsize = KEL_IOHDRSZ + 1; // leaves at least one data byte
@@ -51,6 +75,23 @@ dropfd(KelClient *c)
 	SavedErrno keep;
 	shutdown(c->fd, SHUT_RDWR);
 	close(c->fd);
+	mountof(c)->~Mount();
+	std::free(c);
+}
+
+// Frees what the client holds, once nothing refers to it any more.
+void
+destroy(KelClient *c)
+{
+	close(c->fd);
+	kel_muxfree(c);
+	while (KelCFid *f = c->freefid) {
+		c->freefid = f->next;
+		kel::dropfid(f);
+	}
+	std::free(c->rmsg.data);
+	std::free(c->wmsg.data);
+	mountof(c)->~Mount();
 	std::free(c);
 }
 
@@ -78,59 +119,66 @@ bound(KelClient *c, int64_t deadline)
 	return kel_settimeout(c, static_cast<int32_t>(ms)) == 0;
 }
 
-// Mounts over fd as o says (msize already checked), each exchange bounded
-// by deadline (0: none); the agreed msize is the server's answer.
-KelClient *
-mountfd(int fd, const KelMountOpts &o, int64_t deadline)
+// The version exchange, the one request tagged NOTAG: proposes msize and
+// takes the server's answer, which may be smaller but not larger.
+bool
+version(KelClient *c, uint32_t msize, int64_t deadline)
 {
-	uint32_t msize = o.msize != 0 ? o.msize : uint32_t{KEL_MSIZE};
-	auto *c = static_cast<KelClient *>(kel_emallocz(sizeof(KelClient)));
-	c->fd = fd;
-	if (kel_muxinit(c) != 0) {
-		dropfd(c);
-		return nullptr;
-	}
-	allocmsg(c, kVersionBuf);
-	c->lastfid = kRootFid;
-
-	// The version exchange is the one request tagged NOTAG.
 	c->mintag = KEL_NOTAG;
 	c->maxtag = KEL_NOTAG + 1;
 	Fcall tx = request(Tversion, 0);
 	tx.msize = msize;
 	tx.version = const_cast<char *>(KEL_VERSION);
 	if (!bound(c, deadline) || !dofcall(c, &tx))
-		goto fail;
-	if (tx.version == nullptr || std::strcmp(tx.version, KEL_VERSION) != 0 || tx.msize > msize
-	    || tx.msize < kMinMsize) {
+		return false;
+	bool ok = tx.version != nullptr && std::strcmp(tx.version, KEL_VERSION) == 0 && tx.msize <= msize
+		  && tx.msize >= kMinMsize;
+	c->msize = tx.msize;
+	kel_freefcall(&tx);
+	if (!ok) {
 		kel_werrstr("bad 9P version response");
-		kel_freefcall(&tx);
-		goto fail;
+		return false;
 	}
 	c->mintag = 0;
 	c->maxtag = KEL_MAXTAGS - 1;
-	c->msize = tx.msize;
-	allocmsg(c, static_cast<int32_t>(c->msize));
-	kel_freefcall(&tx);
+	return allocmsg(c, static_cast<int32_t>(c->msize));
+}
 
-	{
-		char namebuf[1024];
-		Fcall at = request(Tattach, kRootFid);
-		at.afid = KEL_NOFID;
-		at.uname =
-			const_cast<char *>(o.uname != nullptr ? o.uname : username(namebuf, sizeof namebuf));
-		at.aname = const_cast<char *>(o.aname != nullptr ? o.aname : "");
-		if (!bound(c, deadline) || !dofcall(c, &at))
-			goto fail;
-		kel_freefcall(&at);
+// Attaches the root fid as o's uname (else as username chooses) to o's
+// aname (else "").
+bool
+attach(KelClient *c, const KelMountOpts &o, int64_t deadline)
+{
+	char namebuf[1024];
+	Fcall at = request(Tattach, kRootFid);
+	at.afid = KEL_NOFID;
+	at.uname = const_cast<char *>(o.uname != nullptr ? o.uname : username(namebuf, sizeof namebuf));
+	at.aname = const_cast<char *>(o.aname != nullptr ? o.aname : "");
+	if (!bound(c, deadline) || !dofcall(c, &at))
+		return false;
+	kel_freefcall(&at);
+	return true;
+}
+
+// Mounts over fd as o says (msize already checked), each exchange bounded
+// by deadline (0: none).
+KelClient *
+mountfd(int fd, const KelMountOpts &o, int64_t deadline)
+{
+	KelClient *c = &(new (kel_emallocz(sizeof(Mount))) Mount())->c;
+	c->fd = fd;
+	if (kel_muxinit(c) != 0) {
+		dropfd(c);
+		return nullptr;
 	}
-	if (kel_settimeout(c, o.timeout) != 0)
-		goto fail;
+	c->lastfid = kRootFid;
+	uint32_t msize = o.msize != 0 ? o.msize : uint32_t{KEL_MSIZE};
+	if (!allocmsg(c, kVersionBuf) || !version(c, msize, deadline) || !attach(c, o, deadline)
+	    || kel_settimeout(c, o.timeout) != 0) {
+		kel_unmount(c); // keeps the error text
+		return nullptr;
+	}
 	return c;
-
-fail:
-	kel_unmount(c); // keeps the error text
-	return nullptr;
 }
 
 } // namespace
@@ -159,17 +207,71 @@ dofcall(KelClient *c, Fcall *fcall, bool *answered)
 	return 0;
 }
 
-void
+bool
 allocmsg(KelClient *c, int32_t n)
 {
+	// The size is the server's choice: running short of memory for it
+	// fails the mount, not the program.
 	uint32_t size = static_cast<uint32_t>(n);
-	c->rmsg.size = size;
-	c->wmsg.size = size;
+	uint32_t rcap = std::max({size, kel::kReadAhead, c->rhave});
+	void *r = std::realloc(c->rmsg.data, rcap);
+	if (r != nullptr)
+		c->rmsg.data = static_cast<uint8_t *>(r);
+	void *w = r != nullptr ? std::realloc(c->wmsg.data, size) : nullptr;
+	if (w == nullptr) {
+		kel_werrstr("out of memory");
+		return false;
+	}
+	c->wmsg.data = static_cast<uint8_t *>(w);
 	// The read buffer takes many replies at a time, and keeps bytes that
 	// arrived unasked for until the muxer has looked at them.
-	c->rcap = std::max({size, kel::kReadAhead, c->rhave});
-	c->rmsg.data = static_cast<uint8_t *>(kel_erealloc(c->rmsg.data, c->rcap));
-	c->wmsg.data = static_cast<uint8_t *>(kel_erealloc(c->wmsg.data, size));
+	c->rcap = rcap;
+	c->rmsg.size = size;
+	c->wmsg.size = size;
+	return true;
+}
+
+void
+hold(KelClient *c)
+{
+	mountof(c)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void
+release(KelClient *c)
+{
+	if (mountof(c)->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		destroy(c);
+}
+
+bool
+enter(KelClient *c, bool *nested)
+{
+	if (c == nullptr) {
+		kel_werrstr("bad handle");
+		return false;
+	}
+	// Only the single-threaded table is checked; for the others the call
+	// leaves nothing to undo.
+	*nested = !singlethreaded();
+	if (*nested)
+		return true;
+	const void *none = nullptr;
+	if (!mountof(c)->inside.compare_exchange_strong(none, &self, std::memory_order_acquire)) {
+		if (none != &self) {
+			std::fputs("libkel: two threads at once; call kel_pthread_init() first\n", stderr);
+			std::abort();
+		}
+		*nested = true;
+	}
+	return true;
+}
+
+void
+leave(KelClient *c, bool nested)
+{
+	if (!nested)
+		mountof(c)->inside.store(nullptr, std::memory_order_release);
 }
 
 } // namespace kel
@@ -216,8 +318,12 @@ kel_mountopts(const char *address, const KelMountOpts *opts)
 }
 
 const char *
-kel_version(KelClient *)
+kel_version(KelClient *c)
 {
+	if (c == nullptr) {
+		kel_werrstr("bad handle");
+		return nullptr;
+	}
 	return KEL_VERSION;
 }
 
@@ -233,17 +339,9 @@ kel_unmount(KelClient *c)
 	if (c == nullptr)
 		return;
 	SavedErrno keep;
-	shutdown(c->fd, SHUT_RDWR);
-	close(c->fd);
-	kel_muxfree(c);
-	while (KelCFid *f = c->freefid) {
-		c->freefid = f->next;
-		kel_thread->mdestroy(&f->iolock);
-		std::free(f);
-	}
-	std::free(c->rmsg.data);
-	std::free(c->wmsg.data);
-	std::free(c);
+	// Handles still open fail from now on, and free c when the last goes.
+	kel_hangup(c);
+	kel::release(c);
 }
 
 } // extern "C"

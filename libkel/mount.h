@@ -29,8 +29,43 @@ int32_t dofcall(KelClient *c, Fcall *fcall, bool *answered = nullptr);
 // The least room for replies read in one go.
 constexpr uint32_t kReadAhead = 128 << 10;
 
-// Sizes both message buffers of c for messages of n bytes.
-void allocmsg(KelClient *c, int32_t n);
+// Sizes both message buffers of c for messages of n bytes: false with
+// "out of memory" when they cannot be had (the buffers are then as before).
+bool allocmsg(KelClient *c, int32_t n);
+
+// ---- A client's lifetime ------------------------------------------------------
+
+// Each fid record handed out holds its client, so that a handle left open
+// past kel_unmount still finds it: the client is freed when kel_unmount
+// has been called and the last record has gone.
+void hold(KelClient *c);
+void release(KelClient *c);
+
+// Marks a thread as inside c for one public call, and refuses a null c
+// with "bad handle" (false). Under the single-threaded table a second
+// thread inside c at once stops the program, with a line that says what
+// was missed; a call made from inside another on the same thread is fine.
+bool enter(KelClient *c, bool *nested);
+void leave(KelClient *c, bool nested);
+
+// enter and leave for one scope: if (Call in(c); !in) return failure;
+class Call {
+public:
+	explicit Call(KelClient *c) : c_(c), ok_(enter(c, &nested_)) {}
+	~Call()
+	{
+		if (ok_)
+			leave(c_, nested_);
+	}
+	Call(const Call &) = delete;
+	Call &operator=(const Call &) = delete;
+	explicit operator bool() const { return ok_; }
+
+private:
+	KelClient *c_;
+	bool nested_ = false;
+	bool ok_;
+};
 
 } // namespace kel
 

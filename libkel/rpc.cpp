@@ -1031,6 +1031,10 @@ kel_muxfree(KelClient *mux)
 extern "C" Fcall *
 kel_muxrpc(KelClient *mux, Fcall *tx)
 {
+	if (mux == nullptr || tx == nullptr) {
+		kel_werrstr("bad handle");
+		return nullptr;
+	}
 	KelRpc r;
 	if (initrpc(mux, &r) < 0) {
 		kel_werrstr("can't initialise lock");
@@ -1050,6 +1054,10 @@ kel_muxrpc(KelClient *mux, Fcall *tx)
 extern "C" int
 kel_settimeout(KelClient *c, int32_t ms)
 {
+	if (c == nullptr) {
+		kel_werrstr("bad handle");
+		return -1;
+	}
 	if (ms < 0) {
 		kel_werrstr("negative timeout");
 		return -1;

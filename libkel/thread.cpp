@@ -1,5 +1,6 @@
 // The single-threaded default thread table, the global that selects the
 // table in force, and the descriptor write that both tables share.
+#include "thread.h"
 #include "kel.h"
 
 #include <cerrno>
@@ -105,6 +106,12 @@ KelThread kel_nothread = {
 } // namespace
 
 KelThread *kel_thread = &kel_nothread;
+
+bool
+kel::singlethreaded()
+{
+	return kel_thread == &kel_nothread;
+}
 
 // A peer that has closed its end must cost us EPIPE, not the process: send
 // with MSG_NOSIGNAL where the descriptor is a socket, plain write elsewhere.

@@ -7,6 +7,9 @@
 
 namespace kel {
 
+// True while the single-threaded default table is in force.
+bool singlethreaded();
+
 // Holds a mutex through the thread table for one scope.
 class Locked {
 public:

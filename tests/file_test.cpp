@@ -38,6 +38,90 @@ TEST_F(ClientTest, FidLockThatCannotBePreparedFailsTheOpen)
 	EXPECT_EQ(c->freefid, nullptr);
 }
 
+// ---- Null handles ----------------------------------------------------------------------
+
+// Every call given a null client or handle fails with its failure value and
+// "bad handle"; nothing is dereferenced.
+TEST(NullHandle, EveryCallFailsWithBadHandle)
+{
+	char buf[4];
+	Stat *st = nullptr;
+	Stat nd;
+	kel_nulldir(&nd);
+	KelStatfs sfs;
+	Fcall tx{};
+	struct Case {
+		const char *name;
+		std::function<bool()> failed;
+	} cases[] = {
+		{"kel_open", [] { return kel_open(nullptr, "a", KEL_OREAD) == nullptr; }},
+		{"kel_create", [] { return kel_create(nullptr, "/a", 0644, KEL_OWRITE) == nullptr; }},
+		{"kel_close", [] { return kel_close(nullptr) == 0; }},
+		{"kel_remove", [] { return kel_remove(nullptr, "a") == 0; }},
+		{"kel_stat", [] { return kel_stat(nullptr, "a") == nullptr; }},
+		{"kel_read", [&] { return kel_read(nullptr, buf, 4) == -1; }},
+		{"kel_pread", [&] { return kel_pread(nullptr, buf, 4, 0) == -1; }},
+		{"kel_write", [&] { return kel_write(nullptr, buf, 4) == -1; }},
+		{"kel_pwrite", [&] { return kel_pwrite(nullptr, buf, 4, 0) == -1; }},
+		{"kel_print", [] { return kel_print(nullptr, "%d", 1) == -1; }},
+		{"kel_dirread", [&] { return kel_dirread(nullptr, &st) == -1; }},
+		{"kel_dirreadall", [&] { return kel_dirreadall(nullptr, &st) == -1; }},
+		{"kel_fstat", [] { return kel_fstat(nullptr) == nullptr; }},
+		{"kel_wstat", [&] { return kel_wstat(nullptr, "a", &nd) == 0; }},
+		{"kel_fwstat", [&] { return kel_fwstat(nullptr, &nd) == 0; }},
+		{"kel_settimeout", [] { return kel_settimeout(nullptr, 100) == -1; }},
+		{"kel_muxrpc", [&] { return kel_muxrpc(nullptr, &tx) == nullptr; }},
+		{"kel_version", [] { return kel_version(nullptr) == nullptr; }},
+		{"kel_symlink", [] { return kel_symlink(nullptr, "t", "p") == 0; }},
+		{"kel_readlink", [] { return kel_readlink(nullptr, "p") == nullptr; }},
+		{"kel_rename", [] { return kel_rename(nullptr, "a", "b") == 0; }},
+		{"kel_fsync", [] { return kel_fsync(nullptr) == 0; }},
+		{"kel_statfs", [&] { return kel_statfs(nullptr, &sfs) == 0; }},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		kel_werrstr("untouched");
+		EXPECT_TRUE(k.failed());
+		EXPECT_EQ(errtext(), "bad handle");
+	}
+	kel_unmount(nullptr); // no-ops
+	kel_hangup(nullptr);
+}
+
+// Counts and offsets that cannot be are refused before anything is sent;
+// reads of nothing return 0, as they always have.
+TEST_F(ClientTest, BadCountsAndOffsetsSendNothing)
+{
+	f = open_a(KEL_ORDWR, 0);
+	ASSERT_NE(f, nullptr);
+	char buf[4] = {};
+	struct Case {
+		const char *name;
+		std::function<int32_t()> op;
+		std::string want;
+	} cases[] = {
+		{"write -1", [&] { return kel_write(f, buf, -1); }, "-1: bad count"},
+		{"pwrite -1", [&] { return kel_pwrite(f, buf, -1, 0); }, "-1: bad count"},
+		{"pwrite at -1", [&] { return kel_pwrite(f, buf, 4, -1); }, "-1: bad offset"},
+		{"pread at -1", [&] { return kel_pread(f, buf, 4, -1); }, "-1: bad offset"},
+		{"pread at INT64_MIN", [&] { return kel_pread(f, buf, 4, INT64_MIN); }, "-1: bad offset"},
+		{"read -1", [&] { return kel_read(f, buf, -1); }, "0"},
+		{"pread 0", [&] { return kel_pread(f, buf, 0, 0); }, "0"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(peer,
+		      [&] {
+			      int32_t r = k.op();
+			      got = std::to_string(r) + (r < 0 ? ": " + errtext() : "");
+		      },
+		      {});
+		EXPECT_EQ(got, k.want);
+	}
+	EXPECT_EQ(f->offset, 0u);
+}
+
 // ---- Request sequences of the operations ----------------------------------------------
 
 // Describes a result for the table below: "fid N", "null: <text>", "1", "0: <text>".
@@ -84,6 +168,14 @@ TEST_F(ClientTest, OperationSequences)
 		 [](KelClient *c) { return handle(kel_open(c, "a/b", KEL_OREAD)); },
 		 {{kTwalkAB, walked({q(0x61, KEL_QTDIR)})}},
 		 "null: file not found: b",
+		 1},
+		// An Rwalk that answers more names than were asked answers no Twalk
+		// of ours: the new fid may exist, so it is clunked, and the
+		// connection goes on (the rows after this one use it).
+		{"open: one qid too many",
+		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
+		 {{kTwalkA, walked({q(0x61), q(0x62)})}, {kTclunk, clunked()}},
+		 "null: bad walk reply",
 		 1},
 		{"open: Rclunk to Twalk",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_OREAD)); },
@@ -502,6 +594,41 @@ TEST_F(ClientTest, DirreadallReadsToTheEnd)
 	ASSERT_EQ(n, 3) << errtext();
 	EXPECT_EQ(names(st, n), (std::vector<std::string>{"x:1:glenda", "yy:2:glenda", "z:3:glenda"}));
 	free(st);
+}
+
+// A server whose directory never ends costs a bounded buffer and an error,
+// not all the memory there is.
+TEST_F(ClientTest, EndlessDirectoryStopsAtTheBound)
+{
+	f = open_dir(peer, c);
+	ASSERT_NE(f, nullptr);
+	Bytes entries;
+	for (int i = 0; i < 125; i++)
+		entries = entries + statentry(entry("x", 1));
+	ASSERT_LT(entries.size(), 8168u); // short, but never empty: the directory goes on
+	Stat *st = reinterpret_cast<Stat *>(1);
+	int32_t n = 0;
+	std::string text;
+	Background client([&] {
+		n = kel_dirreadall(f, &st);
+		text = errtext();
+	});
+	size_t reads = 0;
+	while (!client.done()) {
+		auto req = peer.recv(100ms);
+		if (!req)
+			continue;
+		ASSERT_EQ(type_of(*req), Tread);
+		ASSERT_TRUE(peer.send(rread(tag_of(*req), entries)));
+		reads++;
+		ASSERT_LT(reads, 10000u) << "the read never stopped";
+	}
+	ASSERT_TRUE(client.join());
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(text, "directory too large");
+	EXPECT_EQ(st, nullptr);
+	// 16 MiB of entries less one Tread's worth, at 8125 bytes a reply.
+	EXPECT_EQ(reads, ((16u << 20) - 8168) / 8125 + 1);
 }
 
 // Whatever the server puts in a directory read, the result is an error,

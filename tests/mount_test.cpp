@@ -2,6 +2,7 @@
 // the handshakes it refuses, the proposed msize, and dofcall's check that a
 // reply answers its request.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <pwd.h>
@@ -22,6 +23,10 @@
 namespace {
 
 using namespace kelclient;
+
+// The single-threaded default, taken before the test environment puts the
+// POSIX table in its place.
+KelThread *const kDefaultTable = kel_thread;
 
 // ---- Mount ------------------------------------------------------------------------------
 
@@ -363,6 +368,62 @@ TEST(Mountopts, ConnectToAFullListenerTimesOut)
 	EXPECT_LT(took, 1500ms);
 	for (int s : fill)
 		close(s);
+}
+
+// ---- The single-threaded table's check -----------------------------------------------------
+
+// A second thread inside the library on one client under the default table
+// stops the program with a line that says what was missed, instead of
+// racing silently.
+void
+twothreads()
+{
+	kel_thread = kDefaultTable;
+	setenv("USER", "glenda", 1);
+	ScriptedPeer peer;
+	KelClient *c = mount(peer);
+	if (c == nullptr)
+		std::_Exit(3);
+	Background first([&] { kel_stat(c, "a"); }, [&] { peer.close(); });
+	if (!peer.recv()) // the first call is inside, waiting for its reply
+		std::_Exit(4);
+	kel_stat(c, "b");
+	std::_Exit(5);
+}
+
+TEST(DefaultTable, TwoThreadsOnOneClientStopTheProgram)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(twothreads(), testing::KilledBySignal(SIGABRT),
+		    "libkel: two threads at once; call kel_pthread_init\\(\\) first");
+}
+
+// One thread at a time, and a call made from inside another (kel_print
+// writes with kel_write), pass the check.
+TEST(DefaultTable, OneThreadAtATimePasses)
+{
+	KelThread *saved = kel_thread;
+	kel_thread = kDefaultTable;
+	setenv("USER", "glenda", 1);
+	{
+		ScriptedPeer peer;
+		KelClient *c = mount(peer);
+		ASSERT_NE(c, nullptr);
+		KelCFid *f = nullptr;
+		serve(peer, [&] { f = kel_open(c, "a", KEL_OWRITE); },
+		      {{kTwalkA, walked({q(0x61)})}, {kTopenW, opened(0)}});
+		ASSERT_NE(f, nullptr);
+		int32_t n = 0;
+		serve(peer, [&] { n = kel_print(f, "%d", 42); },
+		      {{hex("19 00 00 00 76 00 00 02 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 34 32"),
+			wrote(2)}});
+		EXPECT_EQ(n, 2);
+		int ok = 0;
+		serve(peer, [&] { ok = kel_close(f); }, {{kTclunk, clunked()}});
+		EXPECT_EQ(ok, 1);
+		kel_unmount(c);
+	}
+	kel_thread = saved;
 }
 
 TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
