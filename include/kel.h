@@ -9,7 +9,10 @@
  *
  * Failure is reported by the return value (null, 0 or -1, as each function
  * says) together with the calling thread's error text, read with kel_errbuf.
- * Running out of memory is never returned: the process ends with status 1.
+ * Every call given a null client or handle fails so, with "bad handle".
+ * Running out of memory is never returned: the process ends with status 1;
+ * but memory whose size a server chooses (a directory, the agreed msize)
+ * that cannot be had fails the call with "out of memory".
  *
  * Usable from C99 and from C++.
  */
@@ -232,7 +235,9 @@ typedef struct KelThread {
 
 /*
  * The table in force; initially the single-threaded default, whose locks do
- * nothing and whose sleep is fatal. Replace it only before the library has
+ * nothing and whose sleep is fatal. Under it, a second thread inside a call
+ * on one client while another is stops the program (abort) with
+ * "libkel: two threads at once; call kel_pthread_init() first". Replace it only before the library has
  * prepared any lock or connection: an object belongs to the table that
  * prepared it.
  */
@@ -494,8 +499,10 @@ KelClient *kel_mountmsize(const char *address, uint32_t msize);
 /* Mounts over a connected descriptor, which the client takes over (it is
  * closed on failure too). Otherwise as kel_mount. */
 KelClient *kel_mountfd(int fd);
-/* Closes the connection and frees the client; sends nothing. No call on c
- * may be in progress, and its handles must not be used afterwards. */
+/* Hangs up the connection and frees the client; sends nothing. No call on
+ * c itself may be in progress. Handles still open stay safe: their calls
+ * fail with "unexpected eof", and the client is freed when the last is
+ * closed. A null c is ignored. */
 void kel_unmount(KelClient *c);
 
 /* What kel_mountopts is told; an all-zero record behaves as kel_mount. */
@@ -552,7 +559,9 @@ void kel_hangup(KelClient *c);
  * with '/'; runs of '/' count as one. A path of more than 16 names is
  * walked in several Twalks of at most 16, and a fid that got part of the
  * way is clunked when a later one fails. A walk that stops short fails with
- * "file not found: " and the first name not walked. The caller's path is never modified. All file operations may
+ * "file not found: " and the first name not walked; an Rwalk with more
+ * qids than names, with "bad walk reply" (the connection stays). A null
+ * path fails with "bad path". The caller's path is never modified. All file operations may
  * be called from any number of threads at once on one client; calls on one
  * handle take turns.
  */
@@ -572,8 +581,11 @@ KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
  */
 KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
 /* Clunks the handle and releases it, whatever the outcome (in 9P a clunked
- * fid is gone either way): f must not be used again. 1 when the server
- * acknowledged the clunk, else 0 with the error text set. */
+ * fid is gone either way): f must not be used again. Calls in progress on
+ * f in other threads are waited for; one that comes in meanwhile, another
+ * kel_close included, fails with "bad handle". 1 when the server
+ * acknowledged the clunk, else 0 with the error text set ("bad handle"
+ * for a null f). */
 int kel_close(KelCFid *f);
 /*
  * Walks to path and removes it (a directory must be empty). Returns 1 when
@@ -599,8 +611,8 @@ Stat *kel_stat(KelClient *c, const char *path);
  */
 int32_t kel_read(KelCFid *f, void *buf, int32_t count);
 /*
- * Reads up to count bytes at offset into buf; the handle's offset is neither
- * used nor changed. Up to 32 requests of iounit bytes are in flight at once
+ * Reads up to count bytes at offset (not negative: "bad offset") into buf;
+ * the handle's offset is neither used nor changed. Up to 32 requests of iounit bytes are in flight at once
  * on the connection, and their replies go straight into buf: the read ends
  * at the first short reply in file order, later replies are waited for and
  * not counted, and buf past the bytes returned may have been written.
@@ -616,7 +628,8 @@ int32_t kel_pread(KelCFid *f, void *buf, int32_t count, int64_t offset);
  * long" when it claims more than was sent).
  */
 int32_t kel_write(KelCFid *f, const void *buf, int32_t count);
-/* kel_write at offset; the handle's offset is neither used nor changed. */
+/* kel_write at offset (not negative: "bad offset"); the handle's offset is
+ * neither used nor changed. */
 int32_t kel_pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset);
 /* Formats through kel_vsmprint and writes the text with kel_write; -1 with
  * "can't format text" when formatting fails (nothing is then sent). */
@@ -638,7 +651,8 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
  */
 int32_t kel_dirread(KelCFid *f, Stat **stats);
 /* Every entry left in the directory, in Treads up to the end, the same way;
- * 0 when none are left. */
+ * 0 when none are left. A directory of more than 16 MiB of entries fails
+ * with "directory too large" (its offset has then moved on). */
 int32_t kel_dirreadall(KelCFid *f, Stat **stats);
 /*
  * The stat of an open handle, in one Tstat on its fid. Release as

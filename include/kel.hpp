@@ -9,9 +9,14 @@
 //	std::cout << *text;
 //
 // Client (a mount) and File (an open handle) own what they hold and are
-// move-only: the destructor unmounts or clunks. Dir is a directory entry by
-// value, its strings its own; StatPtr and StatBlock own the C records. Every call that talks to the server returns a Result: the value, or
-// the error text that the library set (the server's own text for a refusal).
+// move-only: the destructor unmounts or clunks. A File opened through a
+// Client holds a share of the mount, which ends only when the Client and
+// every such File have gone, so a File may outlive its Client. A moved-from
+// Client or File fails every call with "bad handle". Dir is a directory
+// entry by value, its strings its own; StatPtr and StatBlock own the C
+// records. Every call that talks to the server returns a Result: the value,
+// or the error text that the library set (the server's own text for a
+// refusal).
 // No I/O failure throws; asking a failed Result for its value throws
 // std::bad_variant_access, a mistake in the calling code.
 //
@@ -20,6 +25,7 @@
 #ifndef KEL_HPP
 #define KEL_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -270,19 +276,48 @@ count(int32_t n)
 
 } // namespace detail
 
+// The share of a mount that a Client and its Files hold: the last to go
+// unmounts, unless the Client was released.
+using Mount = std::shared_ptr<KelClient>;
+
+namespace detail {
+
+struct Unmount {
+	bool released = false;
+	void
+	operator()(KelClient *c) const
+	{
+		if (!released)
+			kel_unmount(c);
+	}
+};
+
+} // namespace detail
+
+// What Client::mount is told; the defaults are kel_mount's.
+struct MountOptions {
+	uint32_t msize = 0;                   // 0: 8192
+	std::chrono::milliseconds timeout{0}; // bounds the mount, then every call; 0: none
+	std::optional<std::string> uname;     // none: $USER, else the login name
+	std::optional<std::string> aname;     // none: ""
+	std::optional<std::string> version;   // none: the library's choice
+};
+
 // An open file or directory; clunked when destroyed.
 class File {
 public:
 	File() = default;
-	// Takes over f (from kel_open or kel_create).
-	explicit File(KelCFid *f) : f_(f) {}
-	File(File &&o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+	// Takes over f (from kel_open or kel_create); mount, when given, is
+	// kept until the File goes.
+	explicit File(KelCFid *f, Mount mount = nullptr) : f_(f), mount_(std::move(mount)) {}
+	File(File &&o) noexcept : f_(std::exchange(o.f_, nullptr)), mount_(std::move(o.mount_)) {}
 	File &
 	operator=(File &&o) noexcept
 	{
 		if (this != &o) {
 			reset();
 			f_ = std::exchange(o.f_, nullptr);
+			mount_ = std::move(o.mount_);
 		}
 		return *this;
 	}
@@ -295,10 +330,12 @@ public:
 	{
 		return f_;
 	}
-	// Gives up ownership: the caller then closes the handle.
+	// Gives up ownership: the caller then closes the handle, and keeps
+	// its Client mounted meanwhile.
 	KelCFid *
 	release()
 	{
+		mount_.reset();
 		return std::exchange(f_, nullptr);
 	}
 	explicit operator bool() const { return f_ != nullptr; }
@@ -343,6 +380,10 @@ public:
 	Result<std::string>
 	readall()
 	{
+		if (f_ == nullptr) {
+			kel_werrstr("bad handle");
+			return last_error();
+		}
 		std::string out;
 		size_t chunk = f_->iounit > 0 ? f_->iounit : KEL_MSIZE - KEL_IOHDRSZ;
 		for (;;) {
@@ -387,9 +428,11 @@ public:
 	close()
 	{
 		KelCFid *f = std::exchange(f_, nullptr);
+		Result<void> r;
 		if (f != nullptr && !kel_close(f))
-			return last_error();
-		return {};
+			r = last_error();
+		mount_.reset();
+		return r;
 	}
 
 private:
@@ -398,94 +441,140 @@ private:
 	{
 		if (f_ != nullptr)
 			kel_close(std::exchange(f_, nullptr));
+		mount_.reset();
 	}
 
 	KelCFid *f_ = nullptr;
+	Mount mount_;
 };
 
-// A mounted connection; unmounted when destroyed. Close every File of a
-// Client before the Client goes.
+// A mounted connection; unmounted when it and every File opened through it
+// have gone.
 class Client {
 public:
 	Client() = default;
-	// Takes over c (from kel_mount or kel_mountfd).
-	explicit Client(KelClient *c) : c_(c) {}
-	Client(Client &&o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-	Client &
-	operator=(Client &&o) noexcept
-	{
-		if (this != &o) {
-			reset();
-			c_ = std::exchange(o.c_, nullptr);
-		}
-		return *this;
-	}
+	// Takes over c (from kel_mount, kel_mountopts or kel_mountfd).
+	explicit Client(KelClient *c) : c_(c != nullptr ? Mount(c, detail::Unmount{}) : nullptr) {}
+	Client(Client &&o) noexcept = default;
+	Client &operator=(Client &&o) noexcept = default;
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
-	~Client() { reset(); }
+	~Client() = default;
 
 	// Dials address ("tcp!host!port", "unix!path") and mounts it.
 	static Result<Client>
 	mount(std::string_view address)
 	{
-		KelClient *c = kel_mount(std::string(address).c_str());
-		if (c == nullptr)
-			return last_error();
-		return Client(c);
+		return made(kel_mount(std::string(address).c_str()));
+	}
+	// The same, as opts says (kel_mountopts).
+	static Result<Client>
+	mount(std::string_view address, const MountOptions &opts)
+	{
+		KelMountOpts o{};
+		o.msize = opts.msize;
+		auto ms = opts.timeout.count();
+		o.timeout = static_cast<int32_t>(ms > INT32_MAX ? INT32_MAX : ms < 0 ? -1 : ms);
+		o.uname = opts.uname ? opts.uname->c_str() : nullptr;
+		o.aname = opts.aname ? opts.aname->c_str() : nullptr;
+		o.version = opts.version ? opts.version->c_str() : nullptr;
+		return made(kel_mountopts(std::string(address).c_str(), &o));
 	}
 	// Mounts over a connected descriptor, which is taken over either way.
 	static Result<Client>
 	mountfd(int fd)
 	{
-		KelClient *c = kel_mountfd(fd);
-		if (c == nullptr)
-			return last_error();
-		return Client(c);
+		return made(kel_mountfd(fd));
 	}
 
 	KelClient *
 	get() const
 	{
-		return c_;
+		return c_.get();
 	}
+	// Gives up ownership: the caller then unmounts the client, which Files
+	// opened through this Client go on using until then.
 	KelClient *
 	release()
 	{
-		return std::exchange(c_, nullptr);
+		if (auto *d = std::get_deleter<detail::Unmount>(c_))
+			d->released = true;
+		return std::exchange(c_, nullptr).get();
 	}
 	explicit operator bool() const { return c_ != nullptr; }
+
+	// Gives every later call a deadline (kel_settimeout); 0: none.
+	Result<void>
+	settimeout(std::chrono::milliseconds ms)
+	{
+		auto n = ms.count();
+		return done(kel_settimeout(get(), static_cast<int32_t>(n > INT32_MAX ? INT32_MAX
+								       : n < 0       ? -1
+										     : n))
+			    == 0);
+	}
+	// Hangs the connection up from any thread (kel_hangup): every call in
+	// progress and every later one fails.
+	void
+	hangup()
+	{
+		kel_hangup(get());
+	}
 
 	Result<File>
 	open(std::string_view path, uint8_t mode = KEL_OREAD)
 	{
-		return file(kel_open(c_, std::string(path).c_str(), mode));
+		return file(kel_open(get(), std::string(path).c_str(), mode));
 	}
 	// A new file (or, with KEL_DMDIR in perm, a directory), open with mode.
 	Result<File>
 	create(std::string_view path, uint32_t perm, uint8_t mode = KEL_OWRITE)
 	{
-		return file(kel_create(c_, std::string(path).c_str(), perm, mode));
+		return file(kel_create(get(), std::string(path).c_str(), perm, mode));
 	}
 	Result<void>
 	remove(std::string_view path)
 	{
-		if (!kel_remove(c_, std::string(path).c_str()))
-			return last_error();
-		return {};
+		return done(kel_remove(get(), std::string(path).c_str()));
 	}
 	Result<Dir>
 	stat(std::string_view path)
 	{
-		return detail::take(kel_stat(c_, std::string(path).c_str()));
+		return detail::take(kel_stat(get(), std::string(path).c_str()));
 	}
 	// Changes what d sets; start from Dir::unchanged().
 	Result<void>
 	wstat(std::string_view path, const Dir &d)
 	{
 		Stat s = d.view();
-		if (!kel_wstat(c_, std::string(path).c_str(), &s))
-			return last_error();
-		return {};
+		return done(kel_wstat(get(), std::string(path).c_str(), &s));
+	}
+	// A new directory with permissions perm.
+	Result<void>
+	mkdir(std::string_view path, uint32_t perm = 0755)
+	{
+		auto d = create(path, KEL_DMDIR | (perm & 0777), KEL_OREAD);
+		if (!d)
+			return Error{d.error()};
+		return d->close();
+	}
+	// Moves from to to (kel_rename).
+	Result<void>
+	rename(std::string_view from, std::string_view to)
+	{
+		return done(kel_rename(get(), std::string(from).c_str(), std::string(to).c_str()));
+	}
+	// Sets the permission bits of path to mode's, keeping its kind (a
+	// directory stays one).
+	Result<void>
+	chmod(std::string_view path, uint32_t mode)
+	{
+		auto st = stat(path);
+		if (!st)
+			return Error{st.error()};
+		Dir d = Dir::unchanged();
+		d.mode = (st->mode & ~uint32_t{0777}) | (mode & 0777);
+		return wstat(path, d);
 	}
 	// The entries of the directory at path, in the server's order.
 	Result<std::vector<Dir>>
@@ -505,23 +594,51 @@ public:
 			return Error{f.error()};
 		return f->readall();
 	}
+	// Makes the file at path hold data: truncated when it exists, made with
+	// permissions perm when it does not.
+	Result<void>
+	writefile(std::string_view path, std::string_view data, uint32_t perm = 0644)
+	{
+		auto f = open(path, KEL_OWRITE | KEL_OTRUNC);
+		if (!f) {
+			// Only a file that is missing is made: a refusal stays one.
+			auto made = create(path, perm & 0777, KEL_OWRITE);
+			if (!made)
+				return Error{f.error()};
+			f = std::move(made);
+		}
+		auto n = f->write(data);
+		if (!n)
+			return Error{n.error()};
+		if (*n != data.size())
+			return Error{"short write"};
+		return f->close();
+	}
 
 private:
-	static Result<File>
+	static Result<Client>
+	made(KelClient *c)
+	{
+		if (c == nullptr)
+			return last_error();
+		return Client(c);
+	}
+	static Result<void>
+	done(bool ok)
+	{
+		if (!ok)
+			return last_error();
+		return {};
+	}
+	Result<File>
 	file(KelCFid *f)
 	{
 		if (f == nullptr)
 			return last_error();
-		return File(f);
-	}
-	void
-	reset()
-	{
-		if (c_ != nullptr)
-			kel_unmount(std::exchange(c_, nullptr));
+		return File(f, c_);
 	}
 
-	KelClient *c_ = nullptr;
+	Mount c_;
 };
 
 } // namespace kel

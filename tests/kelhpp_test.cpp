@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -156,6 +157,81 @@ TEST_F(KelHpp, MovesHandOwnershipOver)
 	auto again = moved.readfile("/dir/file");
 	ASSERT_TRUE(again) << again.error();
 	EXPECT_EQ(*again, "0123456789");
+}
+
+// A File holds a share of the mount: it goes on working after its Client
+// has gone, and the last of them unmounts. A moved-from File or Client
+// fails every call with "bad handle", never a crash.
+TEST_F(KelHpp, FilesOutliveTheirClientAndMovedFromOnesFail)
+{
+	auto f = client.open("/dir/file");
+	ASSERT_TRUE(f) << f.error();
+	client = kel::Client();
+	auto all = f->readall();
+	ASSERT_TRUE(all) << all.error();
+	EXPECT_EQ(*all, "0123456789");
+
+	kel::File a = std::move(*f);
+	std::array<std::byte, 3> buf{};
+	EXPECT_EQ(f->read(buf).error(), "bad handle");
+	EXPECT_EQ(f->readall().error(), "bad handle");
+	EXPECT_EQ(f->list().error(), "bad handle");
+	EXPECT_EQ(f->stat().error(), "bad handle");
+	EXPECT_EQ(f->write("x").error(), "bad handle");
+	EXPECT_TRUE(f->close()); // nothing to close
+	EXPECT_EQ(client.open("/dir/file").error(), "bad handle");
+	EXPECT_EQ(client.readfile("/dir/file").error(), "bad handle");
+	EXPECT_EQ(client.settimeout(std::chrono::milliseconds(10)).error(), "bad handle");
+	EXPECT_TRUE(a.close());
+}
+
+TEST_F(KelHpp, MountsWithOptionsAndHangsUp)
+{
+	kel::MountOptions o;
+	o.msize = 4096;
+	o.timeout = std::chrono::seconds(5);
+	o.uname = "glenda";
+	auto c = kel::Client::mount(fs.address(), o);
+	ASSERT_TRUE(c) << c.error();
+	EXPECT_EQ(c->get()->msize, 4096u);
+	EXPECT_TRUE(c->settimeout(std::chrono::milliseconds(0)));
+	auto f = c->open("/dir/file");
+	ASSERT_TRUE(f) << f.error();
+	c->hangup();
+	EXPECT_EQ(f->readall().error(), "unexpected eof");
+	EXPECT_EQ(c->readfile("/dir/file").error(), "unexpected eof");
+
+	o = kel::MountOptions();
+	o.msize = 1;
+	EXPECT_EQ(kel::Client::mount(fs.address(), o).error(), "msize out of range");
+}
+
+TEST_F(KelHpp, WritesFilesMakesDirectoriesAndChmods)
+{
+	ASSERT_TRUE(client.writefile("/dir/new", "first version")) << "made when missing";
+	ASSERT_TRUE(client.writefile("/dir/new", "second")) << "truncated when there";
+	auto text = client.readfile("/dir/new");
+	ASSERT_TRUE(text) << text.error();
+	EXPECT_EQ(*text, "second");
+	EXPECT_FALSE(client.writefile("/nodir/new", "x"));
+
+	ASSERT_TRUE(client.mkdir("/dir/made", 0750));
+	auto d = client.stat("/dir/made");
+	ASSERT_TRUE(d) << d.error();
+	EXPECT_TRUE(d->is_dir());
+	EXPECT_EQ(d->mode & 0777, 0750u);
+	EXPECT_FALSE(client.mkdir("/dir/made"));
+
+	ASSERT_TRUE(client.chmod("/dir/made", 0700));
+	ASSERT_TRUE(client.chmod("/dir/new", 0600));
+	d = client.stat("/dir/made");
+	ASSERT_TRUE(d) << d.error();
+	EXPECT_TRUE(d->is_dir()) << "chmod changed what the file is";
+	EXPECT_EQ(d->mode & 0777, 0700u);
+	auto f = client.stat("/dir/new");
+	ASSERT_TRUE(f) << f.error();
+	EXPECT_EQ(f->mode & 0777, 0600u);
+	EXPECT_EQ(client.chmod("/dir/none", 0600).error(), client.stat("/dir/none").error());
 }
 
 std::vector<std::string>
