@@ -471,10 +471,13 @@ void kel_rerrstr(char *buf, int n);
 void kel_errstr(char *buf, int n);
 
 /*
- * The errno of the calling thread's last failure in the library: a
- * 9P2000.L server's own code, or what the server's error text maps to
- * (EIO when it is unknown), or the library's own (ETIMEDOUT, ECONNRESET,
- * EBADF, EINVAL, ...).
+ * The errno of the calling thread's last failure in the library: a system
+ * call's own; a 9P2000.L server's (an Rlerror, whose strerror text is the
+ * error text); else what the error text maps to: a server's texts (kelfs's,
+ * Plan 9's, plan9port's, strerror's) and the library's own ("timed out"
+ * ETIMEDOUT, "unexpected eof" ECONNRESET, "broken pipe" EPIPE, "bad handle"
+ * EBADF, "bad count" EINVAL, ...), EIO when the text is unknown; the table
+ * is in libkel(3). Leaves errno and the error text as they are. Per thread.
  */
 int kel_errno(void);
 
