@@ -193,8 +193,8 @@ dofcall(KelClient *c, Fcall *fcall, bool *answered)
 		*answered = rx != nullptr;
 	if (rx == nullptr)
 		return 0;
-	if (rx->type == Rerror) {
-		kel_werrstr("%s", rx->ename != nullptr ? rx->ename : "");
+	if (kel::replyerror(rx)) {
+		// the server refused: its text, or its errno's
 	} else if (rx->type != (fcall->type ^ 1)) {
 		kel_werrstr("received mismatched fcall");
 	} else {
