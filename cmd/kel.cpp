@@ -1,36 +1,40 @@
-// kel: a command-line client for 9P2000 file servers.
+// kel: a command-line client for 9P file servers.
 //
-// 	kel [-a address] ls [-l] [path]
-// 	kel [-a address] read path
-// 	kel [-a address] write path
-// 	kel [-a address] stat path
-// 	kel [-a address] create path
-// 	kel [-a address] mkdir path
-// 	kel [-a address] rm path
-// 	kel [-a address] mv path newname
-// 	kel [-a address] chmod mode path
+// 	kel [options] ls [-l] [path ...]
+// 	kel [options] read path ...
+// 	kel [options] write [-c] path
+// 	kel [options] stat|create|mkdir|rm path ...
+// 	kel [options] mv from to
+// 	kel [options] chmod mode path ...
+// 	kel [options] ln -s target path
+// 	kel [options] readlink path
+// 	kel [options] df
 // 	kel -h | --help
 //
-// The address is -a's, else $KELADDR, else tcp!localhost!6663. Paths are
-// taken from the server's root. write replaces the contents of an existing
-// file with standard input; create makes a new, empty file and never
-// truncates one that exists. mv renames within the directory, as 9P does.
+// Options: -a address, -A aname, -u uname, -m msize, -t duration (the
+// mount's and every call's deadline), -P version. The address is -a's, else
+// $KELADDR, else tcp!localhost!6663. Paths are taken from the server's root.
+// A verb given several paths does each in turn and goes on past a failure.
 //
 // Failures print "kel: what: why" on standard error and exit 1; bad
-// arguments print the usage and exit 2.
+// arguments print the usage and exit 2. Text that comes from the server
+// has its control characters escaped before it reaches a terminal or
+// standard error.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <getopt.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "kel.hpp"
 
@@ -44,18 +48,29 @@ constexpr uint32_t kFilePerm = 0644;
 constexpr uint32_t kDirPerm = 0755;
 constexpr uint32_t kPermBits = 0777;
 
-constexpr const char *kUsage = "usage: kel [-a address] command [arguments]\n"
-			       "commands:\n"
-			       "  ls [-l] [path]    list a directory (-l: owner, group, time)\n"
-			       "  read path         copy a file to standard output\n"
-			       "  write path        replace a file's contents with standard input\n"
-			       "  stat path         print a file's entry, one field a line\n"
-			       "  create path       make a new empty file\n"
-			       "  mkdir path        make a new directory\n"
-			       "  rm path           remove a file or an empty directory\n"
-			       "  mv path newname   rename a file within its directory\n"
-			       "  chmod mode path   set the permission bits (octal)\n"
-			       "the address is -a's, else $KELADDR, else tcp!localhost!6663\n";
+constexpr const char *kUsage =
+	"usage: kel [-a address] [-A aname] [-u uname] [-m msize] [-t duration] [-P version] command "
+	"[arguments]\n"
+	"commands:\n"
+	"  ls [-l] [path ...]     list directories (-l: owner, group, time)\n"
+	"  read path ...          copy files to standard output\n"
+	"  write [-c] path        replace a file's contents with standard input (-c: make it if missing)\n"
+	"  stat path ...          print each file's entry, one field a line\n"
+	"  create path ...        make new empty files\n"
+	"  mkdir path ...         make new directories\n"
+	"  rm path ...            remove files or empty directories\n"
+	"  mv from to             rename a file; a 'to' without '/' names it in the same directory\n"
+	"  chmod mode path ...    set the permission bits (octal)\n"
+	"  ln -s target path      make a symbolic link (9P2000.L)\n"
+	"  readlink path          print a symbolic link's target (9P2000.L)\n"
+	"  df                     print the file system's figures (9P2000.L)\n"
+	"options:\n"
+	"  -a address   the server, else $KELADDR, else tcp!localhost!6663\n"
+	"  -A aname     the tree to attach (default \"\")\n"
+	"  -u uname     the user to attach as (default $USER)\n"
+	"  -m msize     the message size to propose (default 8192)\n"
+	"  -t duration  the mount's and every call's deadline: 500ms, 2s; a bare number is seconds\n"
+	"  -P version   the 9P dialect to propose: 9P2000.L or 9P2000 (default: the library's)\n";
 
 [[noreturn]] void
 usage(FILE *to, int status)
@@ -64,30 +79,64 @@ usage(FILE *to, int status)
 	exit(status);
 }
 
-[[noreturn]] void
-badargs()
+// C-style escapes for what a terminal would act on: C0 controls, DEL, C1
+// controls and bytes that are not UTF-8 (a lone 0x9B is CSI to some).
+std::string
+escaped(std::string_view t)
 {
-	usage(stderr, 2);
+	std::string out;
+	auto hex = [&out](unsigned char c) {
+		char b[5];
+		snprintf(b, sizeof b, "\\x%02x", c);
+		out += b;
+	};
+	for (size_t i = 0; i < t.size();) {
+		auto c = static_cast<unsigned char>(t[i]);
+		if (c < 0x80) {
+			if (c < 0x20 || c == 0x7F)
+				hex(c);
+			else
+				out += static_cast<char>(c);
+			i++;
+			continue;
+		}
+		size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+		bool ok = n > 0 && i + n <= t.size();
+		uint32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+		for (size_t k = 1; ok && k < n; k++) {
+			auto d = static_cast<unsigned char>(t[i + k]);
+			ok = (d & 0xC0) == 0x80;
+			cp = cp << 6 | (d & 0x3F);
+		}
+		// Overlong forms, surrogates, past U+10FFFF and the C1 controls.
+		ok = ok && !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF))
+		     && !(cp >= 0xD800 && cp <= 0xDFFF) && !(cp >= 0x80 && cp <= 0x9F);
+		if (!ok) {
+			hex(c);
+			i++;
+			continue;
+		}
+		out.append(t.substr(i, n));
+		i += n;
+	}
+	return out;
 }
 
 // Reports a failure; why is the library's or the server's text.
 int
-fail(const char *what, const std::string &path, const std::string &why)
+fail(const std::string &what, const std::string &path, const std::string &why)
 {
-	fprintf(stderr, "kel: %s %s: %s\n", what, path.c_str(), why.c_str());
+	fprintf(stderr, "kel: %s %s: %s\n", what.c_str(), escaped(path).c_str(), escaped(why).c_str());
 	return 1;
 }
 
-// Names from a server are not trusted on a terminal: no control bytes.
+// Names from a server go to standard output as they are, unless that is a
+// terminal.
 std::string
-printable(std::string t)
+printable(const std::string &t)
 {
 	static const bool tty = isatty(STDOUT_FILENO);
-	if (tty)
-		for (char &c : t)
-			if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-				c = '?';
-	return t;
+	return tty ? escaped(t) : t;
 }
 
 // d-rwxr-xr-x: directory, append-only or exclusive; then the nine bits.
@@ -97,6 +146,8 @@ modestring(uint32_t mode)
 	std::string s(11, '-');
 	if (mode & KEL_DMDIR)
 		s[0] = 'd';
+	else if (mode & KEL_DMSYMLINK)
+		s[0] = 'L';
 	else if (mode & KEL_DMAPPEND)
 		s[0] = 'a';
 	if (mode & KEL_DMEXCL)
@@ -172,6 +223,9 @@ cat(Client &c, const std::string &path)
 	auto f = c.open(path);
 	if (!f)
 		return fail("open", path, f.error());
+	// A directory's bytes are packed entries, not text.
+	if (f->get()->qid.type & KEL_QTDIR)
+		return fail("read", path, "is a directory");
 	std::vector<std::byte> buf(f->get()->iounit);
 	for (;;) {
 		auto n = f->read(buf);
@@ -186,11 +240,18 @@ cat(Client &c, const std::string &path)
 	return closed ? 0 : fail("close", path, closed.error());
 }
 
-// Truncates the file, then copies standard input into it.
+// Truncates the file (or with make, creates it when it is missing), then
+// copies standard input into it.
 int
-replace(Client &c, const std::string &path)
+replace(Client &c, const std::string &path, bool make)
 {
 	auto f = c.open(path, KEL_OWRITE | KEL_OTRUNC);
+	if (!f && make) {
+		// Only a missing file is made: another refusal stays the open's.
+		auto made = c.create(path, kFilePerm, KEL_OWRITE);
+		if (made)
+			f = std::move(made);
+	}
 	if (!f)
 		return fail("open", path, f.error());
 	std::vector<std::byte> buf(f->get()->iounit);
@@ -248,16 +309,33 @@ rmfile(Client &c, const std::string &path)
 	return r ? 0 : fail("remove", path, r.error());
 }
 
-// 9P renames a file within its directory: the new name is a name only.
-int
-renamefile(Client &c, const std::string &path, const std::string &newname)
+std::string
+dirname(const std::string &path)
 {
-	if (newname.empty() || newname.find('/') != std::string::npos || newname == "." || newname == "..")
-		return fail("mv", path, "the new name must be a name, not a path: " + newname);
-	Dir d = Dir::unchanged();
-	d.name = newname;
-	auto r = c.wstat(path, d);
-	return r ? 0 : fail("mv", path, r.error());
+	size_t slash = path.find_last_of('/');
+	return slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+}
+
+// A 'to' without '/' names the file anew in its own directory. 9P2000
+// renames only within a directory, by a wstat of the name; anything else
+// is kel_rename's (9P2000.L).
+int
+renamefile(Client &c, const std::string &from, const std::string &to)
+{
+	bool name = to.find('/') == std::string::npos;
+	std::string dest = name ? dirname(from) + to : (to[0] == '/' ? to : "/" + to);
+	if (name && (to.empty() || to == "." || to == ".."))
+		return fail("mv", from, "bad name: " + to);
+	const char *v = kel_version(c.get());
+	size_t cut = dest.find_last_of('/');
+	if (v != nullptr && std::strcmp(v, "9P2000") == 0 && dirname(from) == dirname(dest)) {
+		Dir d = Dir::unchanged();
+		d.name = dest.substr(cut + 1);
+		auto r = c.wstat(from, d);
+		return r ? 0 : fail("mv", from, r.error());
+	}
+	auto r = c.rename(from, dest);
+	return r ? 0 : fail("mv", from, r.error());
 }
 
 // The file's other mode bits (directory, append-only, exclusive) stay.
@@ -273,32 +351,79 @@ chmodfile(Client &c, const std::string &path, uint32_t perm)
 	return r ? 0 : fail("chmod", path, r.error());
 }
 
-// Every path is from the root; a leading '/' also gives create a directory part.
-std::string
-rooted(const char *path)
+int
+symlink(Client &c, const std::string &target, const std::string &path)
 {
-	return path[0] == '/' ? path : std::string("/") + path;
+	if (kel_symlink(c.get(), target.c_str(), path.c_str()) == 0)
+		return fail("ln", path, kel_errbuf());
+	return 0;
 }
 
-const char *
-address(const char *flag)
+int
+readlink(Client &c, const std::string &path)
 {
-	if (flag != nullptr)
-		return flag;
-	const char *env = getenv("KELADDR");
-	return env != nullptr && env[0] != '\0' ? env : kDefaultAddress;
+	char *t = kel_readlink(c.get(), path.c_str());
+	if (t == nullptr)
+		return fail("readlink", path, kel_errbuf());
+	printf("%s\n", printable(t).c_str());
+	free(t);
+	return 0;
+}
+
+int
+df(Client &c)
+{
+	KelStatfs st{};
+	if (kel_statfs(c.get(), &st) == 0)
+		return fail("df", "/", kel_errbuf());
+	printf("bsize %" PRIu32 "\n", st.bsize);
+	printf("blocks %" PRIu64 "\n", st.blocks);
+	printf("bfree %" PRIu64 "\n", st.bfree);
+	printf("bavail %" PRIu64 "\n", st.bavail);
+	printf("files %" PRIu64 "\n", st.files);
+	printf("ffree %" PRIu64 "\n", st.ffree);
+	printf("namelen %" PRIu32 "\n", st.namelen);
+	return 0;
+}
+
+// Every path is from the root; a leading '/' also gives create a directory part.
+std::string
+rooted(const std::string &path)
+{
+	return path.empty() || path[0] != '/' ? "/" + path : path;
 }
 
 // Octal permission bits, at most 0777; anything else is a bad argument.
-uint32_t
-parsemode(const char *s)
+bool
+parsemode(const std::string &s, uint32_t *mode)
 {
 	char *end;
 	errno = 0;
-	unsigned long v = strtoul(s, &end, 8);
-	if (errno != 0 || end == s || *end != '\0' || s[0] == '-' || s[0] == '+' || v > kPermBits)
-		badargs();
-	return static_cast<uint32_t>(v);
+	unsigned long v = strtoul(s.c_str(), &end, 8);
+	if (errno != 0 || end == s.c_str() || *end != '\0' || s[0] == '-' || s[0] == '+' || v > kPermBits)
+		return false;
+	*mode = static_cast<uint32_t>(v);
+	return true;
+}
+
+// "500ms", "2s", "1.5s" or "3" (seconds) as milliseconds, at least 1.
+bool
+parseduration(const std::string &s, int32_t *ms)
+{
+	char *end;
+	errno = 0;
+	double v = strtod(s.c_str(), &end);
+	std::string_view unit(end);
+	if (errno != 0 || end == s.c_str() || !std::isfinite(v) || !(s[0] >= '0' && s[0] <= '9'))
+		return false;
+	if (unit == "" || unit == "s")
+		v *= 1000;
+	else if (unit != "ms")
+		return false;
+	if (v < 1 || v > INT32_MAX)
+		return false;
+	*ms = static_cast<int32_t>(v);
+	return true;
 }
 
 // stdio holds output back: a full disk or closed pipe shows at the flush.
@@ -310,65 +435,153 @@ flushout()
 	return 0;
 }
 
-// The command and its arguments, checked before anything is dialed.
+// What the command line asks for, checked before anything is dialed.
 struct Call {
-	std::string_view name;
-	std::vector<std::string> args;
+	std::string address;
+	kel::MountOptions opts;
+	std::string verb;
+	std::vector<std::string> paths;
+	std::string mode, target, from, to; // to: also write's and readlink's path
+	uint32_t perm = 0;
 	bool full = false; // ls -l
+	bool make = false; // write -c
+	bool soft = false; // ln -s
 };
 
-Call
-parsecall(int argc, char **argv)
+// Parses argv into call; on a bad argument prints the usage and exits 2.
+void
+parse(int argc, char **argv, Call &call)
 {
-	if (argc < 1)
-		badargs();
-	Call call{argv[0], {}};
-	argv++;
-	argc--;
-	if (call.name == "ls" && argc > 0 && std::strcmp(argv[0], "-l") == 0) {
-		call.full = true;
-		argv++;
-		argc--;
+	CLI::App app{"kel", "kel"};
+	app.set_help_flag("-h,--help");
+	app.require_subcommand(1, 1);
+	// As with getopt, an option given twice takes its last value.
+	app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+	std::string timeout, uname, aname, version;
+	app.add_option("-a", call.address);
+	app.add_option("-A", aname);
+	app.add_option("-u", uname);
+	app.add_option("-m", call.opts.msize);
+	app.add_option("-t", timeout);
+	app.add_option("-P", version);
+
+	auto verb = [&](const char *name) {
+		CLI::App *s = app.add_subcommand(name);
+		s->callback([&call, name] { call.verb = name; });
+		return s;
+	};
+	verb("ls")->add_flag("-l", call.full);
+	app.get_subcommand("ls")->add_option("path", call.paths);
+	for (const char *name : {"read", "stat", "create", "mkdir", "rm"})
+		verb(name)->add_option("path", call.paths)->required();
+	CLI::App *write = verb("write");
+	write->add_flag("-c", call.make);
+	write->add_option("path", call.to)->required();
+	CLI::App *mv = verb("mv");
+	mv->add_option("from", call.from)->required();
+	mv->add_option("to", call.to)->required();
+	CLI::App *chmod = verb("chmod");
+	chmod->add_option("mode", call.mode)->required();
+	chmod->add_option("path", call.paths)->required();
+	CLI::App *ln = verb("ln");
+	ln->add_flag("-s", call.soft)->required();
+	ln->add_option("target", call.target)->required();
+	ln->add_option("path", call.to)->required();
+	verb("readlink")->add_option("path", call.to)->required();
+	verb("df");
+
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::CallForHelp &) {
+		usage(stdout, 0);
+	} catch (const CLI::ParseError &e) {
+		fputs(kUsage, stderr);
+		fprintf(stderr, "kel: %s\n", e.what());
+		exit(2);
 	}
-	struct Shape {
-		std::string_view name;
-		int least, most;
+	auto bad = [](const std::string &why) {
+		fputs(kUsage, stderr);
+		fprintf(stderr, "kel: %s\n", why.c_str());
+		exit(2);
 	};
-	constexpr Shape shapes[] = {
-		{"ls", 0, 1},    {"read", 1, 1}, {"write", 1, 1}, {"stat", 1, 1},  {"create", 1, 1},
-		{"mkdir", 1, 1}, {"rm", 1, 1},   {"mv", 2, 2},    {"chmod", 2, 2},
-	};
-	const Shape *s = std::find_if(std::begin(shapes), std::end(shapes),
-				      [&](const Shape &k) { return k.name == call.name; });
-	if (s == std::end(shapes) || argc < s->least || argc > s->most)
-		badargs();
-	for (int i = 0; i < argc; i++)
-		call.args.emplace_back(argv[i]);
-	return call;
+	if (call.verb == "chmod" && !parsemode(call.mode, &call.perm))
+		bad("bad mode: " + call.mode);
+	int32_t ms = 0;
+	if (!timeout.empty() && !parseduration(timeout, &ms))
+		bad("bad duration: " + timeout);
+	call.opts.timeout = std::chrono::milliseconds(ms);
+	if (app.count("-u") > 0)
+		call.opts.uname = uname;
+	if (app.count("-A") > 0)
+		call.opts.aname = aname;
+	if (app.count("-P") > 0)
+		call.opts.version = version;
+	if (app.count("-a") == 0) {
+		const char *env = getenv("KELADDR");
+		call.address = env != nullptr && env[0] != '\0' ? env : kDefaultAddress;
+	}
+}
+
+// Does the verb on every path; 1 when any failed.
+int
+each(const Call &call, int (*op)(Client &, const std::string &), Client &c)
+{
+	int rc = 0;
+	for (const std::string &p : call.paths)
+		rc |= op(c, rooted(p));
+	return rc;
 }
 
 int
 run(Client &c, const Call &call)
 {
-	const std::vector<std::string> &a = call.args;
-	if (call.name == "ls")
-		return list(c, rooted(a.empty() ? "/" : a[0].c_str()), call.full);
-	if (call.name == "mv")
-		return renamefile(c, rooted(a[0].c_str()), a[1]);
-	if (call.name == "chmod")
-		return chmodfile(c, rooted(a[1].c_str()), parsemode(a[0].c_str()));
-	std::string path = rooted(a[0].c_str());
-	if (call.name == "read")
-		return cat(c, path);
-	if (call.name == "write")
-		return replace(c, path);
-	if (call.name == "stat")
-		return printstat(c, path);
-	if (call.name == "create")
-		return makefile(c, path, kFilePerm);
-	if (call.name == "mkdir")
-		return makefile(c, path, KEL_DMDIR | kDirPerm);
-	return rmfile(c, path);
+	const std::string &v = call.verb;
+	if (v == "ls") {
+		if (call.paths.size() <= 1)
+			return list(c, rooted(call.paths.empty() ? "/" : call.paths[0]), call.full);
+		int rc = 0;
+		for (size_t i = 0; i < call.paths.size(); i++) {
+			printf("%s%s:\n", i > 0 ? "\n" : "", printable(rooted(call.paths[i])).c_str());
+			rc |= list(c, rooted(call.paths[i]), call.full);
+		}
+		return rc;
+	}
+	if (v == "read")
+		return each(call, cat, c);
+	if (v == "stat") {
+		int rc = 0;
+		for (size_t i = 0; i < call.paths.size(); i++) {
+			if (i > 0)
+				printf("\n");
+			rc |= printstat(c, rooted(call.paths[i]));
+		}
+		return rc;
+	}
+	if (v == "create")
+		return each(
+			call, [](Client &k, const std::string &p) { return makefile(k, p, kFilePerm); }, c);
+	if (v == "mkdir")
+		return each(
+			call,
+			[](Client &k, const std::string &p) { return makefile(k, p, KEL_DMDIR | kDirPerm); },
+			c);
+	if (v == "rm")
+		return each(call, rmfile, c);
+	if (v == "write")
+		return replace(c, rooted(call.to), call.make);
+	if (v == "mv")
+		return renamefile(c, rooted(call.from), call.to);
+	if (v == "chmod") {
+		int rc = 0;
+		for (const std::string &p : call.paths)
+			rc |= chmodfile(c, rooted(p), call.perm);
+		return rc;
+	}
+	if (v == "ln")
+		return symlink(c, call.target, rooted(call.to));
+	if (v == "readlink")
+		return readlink(c, rooted(call.to));
+	return df(c);
 }
 
 } // namespace
@@ -376,25 +589,12 @@ run(Client &c, const Call &call)
 int
 main(int argc, char **argv)
 {
-	static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-	const char *flag = nullptr;
-	int opt;
-	opterr = 0; // the usage says it all
-	while ((opt = getopt_long(argc, argv, "+a:h", longopts, nullptr)) != -1) {
-		if (opt == 'h')
-			usage(stdout, 0);
-		if (opt != 'a')
-			badargs();
-		flag = optarg;
-	}
-	Call call = parsecall(argc - optind, argv + optind);
-	if (call.name == "chmod")
-		parsemode(call.args[0].c_str());
-
-	const char *addr = address(flag);
-	auto c = Client::mount(addr);
+	Call call;
+	parse(argc, argv, call);
+	auto c = Client::mount(call.address, call.opts);
 	if (!c)
-		return fail("mount", addr, c.error());
+		return fail("mount", call.address, c.error());
 	int rc = run(*c, call);
-	return rc != 0 ? rc : flushout();
+	int out = flushout();
+	return rc != 0 ? rc : out;
 }

@@ -307,6 +307,42 @@ TEST_F(KelTest, CreateMkdirAndRmRoundTrip)
 	EXPECT_EQ(slurp(fs.path("keep")), "contents") << "create never truncates";
 }
 
+// Verbs that take a path take several, and go on past one that fails.
+TEST_F(KelTest, VerbsTakeSeveralPaths)
+{
+	ASSERT_TRUE(fs.put("a/x", "1"));
+	ASSERT_TRUE(fs.put("b/y", "22"));
+	Ran ls = kel({"ls", "/a", "b"});
+	EXPECT_EQ(ls.status, 0) << ls;
+	EXPECT_EQ(ls.out, "/a:\n--rw-r--r-- 1 x\n\n/b:\n--rw-r--r-- 2 y\n");
+	Ran cat = kel({"read", "/a/x", "/b/y"});
+	EXPECT_EQ(cat.out, "122");
+	Ran st = kel({"stat", "/a/x", "/missing", "/b/y"});
+	EXPECT_EQ(st.status, 1) << st;
+	EXPECT_NE(st.out.find("name x\n"), std::string::npos) << st.out;
+	EXPECT_NE(st.out.find("name y\n"), std::string::npos) << st.out;
+	EXPECT_EQ(st.err, "kel: stat /missing: file does not exist\n");
+	Ran mk = kel({"mkdir", "/c", "/d"});
+	EXPECT_EQ(mk.status, 0) << mk;
+	Ran rm = kel({"rm", "/a/x", "/c", "/d"});
+	EXPECT_EQ(rm.status, 0) << rm;
+	EXPECT_FALSE(fs::exists(fs.path("a/x")));
+	EXPECT_FALSE(fs::exists(fs.path("c")));
+}
+
+// write -c makes the file when it is missing; without -c that fails.
+TEST_F(KelTest, WriteDashCCreates)
+{
+	Ran no = kel({"write", "/notes"}, input("notes\n"));
+	EXPECT_EQ(no.status, 1) << no;
+	Ran yes = kel({"write", "-c", "/notes"}, input("notes\n"));
+	EXPECT_EQ(yes.status, 0) << yes;
+	EXPECT_EQ(slurp(fs.path("notes")), "notes\n");
+	Ran again = kel({"write", "-c", "/notes"}, input("short"));
+	EXPECT_EQ(again.status, 0) << again;
+	EXPECT_EQ(slurp(fs.path("notes")), "short") << "an existing file is truncated, not made anew";
+}
+
 // ---- Failures ----------------------------------------------------------------------------
 
 TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
@@ -325,6 +361,7 @@ TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
 		{{"create", "/missing/f"}, "kel: create /missing/f: file does not exist\n"},
 		{{"read", "/d/missing"}, "kel: open /d/missing: file not found: missing\n"},
 		{{"create", "/"}, "kel: create /: bad path\n"},
+		{{"read", "/d"}, "kel: read /d: is a directory\n"},
 		{{"-a", nosock, "ls"}, "kel: mount " + nosock + ": "},
 	};
 	for (const auto &c : cases) {
@@ -343,9 +380,15 @@ TEST_F(KelTest, BadArgumentsPrintUsageAndExitTwo)
 		{"frob", "/x"},
 		{"read"},
 		{"rm"},
-		{"ls", "/a", "/b"},
-		{"read", "/a", "/b"},
 		{"-x", "ls"},
+		{"ls", "-x", "/"},
+		{"write", "/a", "/b"},
+		{"ln", "/t", "/p"},
+		{"readlink"},
+		{"df", "/x"},
+		{"-t", "soon", "ls"},
+		{"-t", "0", "ls"},
+		{"-m", "big", "ls"},
 		{"-a"},
 		{"mv", "/a"},
 		{"chmod", "/a"},
@@ -368,7 +411,9 @@ TEST(KelHelp, PrintsUsageOnStandardOutputAndExitsZero)
 		EXPECT_EQ(r.status, 0) << flag << "\n" << r;
 		EXPECT_EQ(r.err, "") << flag;
 		EXPECT_EQ(r.out.rfind("usage: kel [-a address] ", 0), 0u) << r.out;
-		for (const char *cmd : {"ls [-l]", "mv path newname", "chmod mode path"})
+		for (const char *cmd :
+		     {"ls [-l] [path ...]", "write [-c] path", "mv from to", "chmod mode path ...",
+		      "ln -s target path", "readlink path", "df", "-t duration", "-P version"})
 			EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
 	}
 }
@@ -405,7 +450,9 @@ TEST_F(KelTest, MvRenamesAndChmodSetsPermissions)
 	} steps[] = {
 		{{"mv", "/d/old", "new"}, 0, ""},
 		{{"mv", "d/new", "taken"}, 1, "kel: mv /d/new: "},
-		{{"mv", "/d/new", "sub/new"}, 1, "kel: mv /d/new: the new name must be a name, not a path"},
+		{{"mv", "/d/new", "/d/taken2"}, 0, ""},
+		{{"mv", "/d/taken2", "new"}, 0, ""},
+		{{"mv", "/d/new", ".."}, 1, "kel: mv /d/new: bad name: .."},
 		{{"mv", "/d/missing", "x"}, 1, "kel: mv /d/missing: file not found: missing"},
 		{{"chmod", "600", "/d/new"}, 0, ""},
 		{{"chmod", "0705", "d/sub"}, 0, ""},
@@ -475,9 +522,11 @@ public:
 			close(lfd);
 	}
 
-	// Serves one connection until kel hangs up; false if none came.
+	// Serves one connection until kel hangs up; false if none came. A
+	// Tstat is refused with staterror when one is given. Every request is
+	// kept in seen.
 	bool
-	serve(const Bytes &dirdata)
+	serve(const Bytes &dirdata, const std::string &staterror = "")
 	{
 		pollfd p = {lfd, POLLIN, 0};
 		if (lfd < 0 || poll(&p, 1, 20000) != 1)
@@ -490,6 +539,7 @@ public:
 		close(fd);
 		bool sentdir = false;
 		while (auto req = peer.recv(20s)) {
+			seen.push_back(*req);
 			uint16_t tag = tag_of(*req);
 			switch (type_of(*req)) {
 			case Tversion:
@@ -502,7 +552,10 @@ public:
 				peer.send(rwalk(tag, std::vector<Qid>{}));
 				break;
 			case Tstat:
-				peer.send(rstat(tag, statentry(dirstat())));
+				if (!staterror.empty())
+					peer.send(rerror(tag, staterror));
+				else
+					peer.send(rstat(tag, statentry(dirstat())));
 				break;
 			case Topen:
 				peer.send(ropen(tag, dirqid, 0));
@@ -535,6 +588,7 @@ public:
 
 	const std::string addr;
 	static constexpr Qid dirqid = {KEL_QTDIR, 0, 1, 0};
+	std::vector<Bytes> seen;
 
 private:
 	int lfd = -1;
@@ -580,6 +634,57 @@ TEST(KelMalformedDirectory, StopsAtTheBadEntry)
 		EXPECT_EQ(r.out, "") << c.what;
 		EXPECT_EQ(r.err, "kel: read /: malformed stat entry\n") << c.what;
 	}
+}
+
+// A hostile server's error text cannot reach the terminal as escape
+// sequences (a window title, a cleared screen): control characters are
+// written out escaped.
+TEST(KelHostileServer, ErrorTextIsEscaped)
+{
+	Kelfs tmp;
+	HandServer server(tmp.dir() + "/sock");
+	Ran r;
+	Background client([&] { r = runkel({"-a", server.addr, "ls", "/"}); });
+	EXPECT_TRUE(server.serve({}, "\x1b]0;owned\x07\x1b[2J\x9b"
+				     "31m\xc2\x9b"
+				     "done\xe2\x9c\x93"));
+	ASSERT_TRUE(client.join(30s));
+	EXPECT_EQ(r.status, 1) << r;
+	EXPECT_EQ(r.err, "kel: stat /: \\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\xc2\\x9bdone\xe2\x9c\x93\n");
+}
+
+// -m, -u and -A reach the server in the Tversion and the Tattach.
+TEST(KelOptions, MsizeUnameAndAnameReachTheServer)
+{
+	Kelfs tmp;
+	HandServer server(tmp.dir() + "/sock");
+	Ran r;
+	Background client([&] {
+		r = runkel({"-a", server.addr, "-m", "65536", "-u", "alice", "-A", "/srv", "ls", "/"});
+	});
+	EXPECT_TRUE(server.serve(statentry(HandServer::dirstat())));
+	ASSERT_TRUE(client.join(30s));
+	ASSERT_GE(server.seen.size(), 2u);
+	EXPECT_TRUE(same_bytes(server.seen[0], hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\"")));
+	EXPECT_TRUE(same_bytes(server.seen[1],
+			       retag(hex("1C 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 05 00 \"alice\" "
+					 "04 00 \"/srv\""),
+				     tag_of(server.seen[1]))));
+}
+
+// -t bounds the mount: a server that never answers fails it in time.
+TEST(KelOptions, DeadlineEndsAMountThatGetsNoAnswer)
+{
+	Kelfs tmp;
+	std::string addr = "unix!" + tmp.dir() + "/silent";
+	int lfd = kel_announce(addr.c_str()); // listens, never accepts, never answers
+	ASSERT_GE(lfd, 0) << kel_errbuf();
+	auto start = Clock::now();
+	Ran r = runkel({"-a", addr, "-t", "300ms", "ls", "/"});
+	EXPECT_LT(Clock::now() - start, 10s);
+	close(lfd);
+	EXPECT_EQ(r.status, 1) << r;
+	EXPECT_EQ(r.err, "kel: mount " + addr + ": timed out\n");
 }
 
 } // namespace
