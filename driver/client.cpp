@@ -336,9 +336,19 @@ _open(void *p)
 
 } // namespace
 
+constexpr const char *kUsage = "usage: kelstress\n"
+			       "25 threads, five to a handle, read /n/local/var/log/messages from the\n"
+			       "server at tcp!localhost!6663 over one connection; takes no arguments\n";
+
 int
-main()
+main(int argc, char **argv)
 {
+	// Only asking for help is answered without dialing.
+	if (argc > 1) {
+		bool help = argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0);
+		fputs(kUsage, help ? stdout : stderr);
+		return help ? 0 : 2;
+	}
 	static Arg2 *arg2;
 
 	path = "/n/local/var/log/messages";

@@ -46,6 +46,21 @@ constexpr int kMaxTimeout = 1 << 20;    // the largest -t, in seconds
 
 const char kUsage[] = "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root\n";
 
+// What -h prints: the synopsis, then one line an option.
+const char kHelp[] =
+	"usage: kelfs [options] root\n"
+	"exports the directory root over 9P2000, read-only unless -w\n"
+	"options:\n"
+	"  -a address  where to listen (default tcp!localhost!6663; unix!path for a socket)\n"
+	"  -w          allow changes: write, create, remove, wstat\n"
+	"  -v          log one line a connection on standard error\n"
+	"  -m msize    the largest message size to agree to (256 to 16777216; default 8192)\n"
+	"  -c conns    the most connections at once (default 256)\n"
+	"  -t seconds  close a connection idle, or stopped half way through a message, this long\n"
+	"  -M bytes    the memory budget of one connection's requests in flight\n"
+	"  -F fids     the most fids one connection may hold\n"
+	"  -h, --help  print this and exit\n";
+
 [[noreturn]] void
 usage()
 {
@@ -76,7 +91,7 @@ parseargs(int argc, char **argv)
 	while ((c = getopt_long(argc, argv, "+hwvm:c:t:a:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
-			fputs(kUsage, stdout);
+			fputs(kHelp, stdout);
 			exit(0);
 		case 'w':
 			cfg.writable = true;

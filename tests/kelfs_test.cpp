@@ -1554,6 +1554,11 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		keltest::Ran r = keltest::run(KELFS_BIN, {help});
 		EXPECT_EQ(r.status, 0) << help << r;
 		EXPECT_EQ(r.out.rfind("usage: kelfs", 0), 0u) << help << r;
+		// One line an option.
+		for (const char *opt :
+		     {"\n  -a address", "\n  -w ", "\n  -v ", "\n  -m msize", "\n  -c conns",
+		      "\n  -t seconds", "\n  -M bytes", "\n  -F fids", "\n  -h, --help"})
+			EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 	}
 	// The one that is running is untouched.
 	Mount m(kelfs.address());

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "kelfs_runner.h"
+#include "run.h"
 
 namespace {
 
@@ -512,6 +513,23 @@ TEST(StressFailure, NoServerEndsBeforeAnyThreadStarts)
 	EXPECT_TRUE(exitedwith(r.status, 1)) << "status " << r.status;
 	EXPECT_EQ(r.err, std::string("kelstress: can't mount: connect: ") + strerror(ECONNREFUSED) + "\n");
 	EXPECT_EQ(r.out, "");
+}
+
+// -h is answered without dialing (nothing listens here: a dial would fail
+// "can't mount"); any other argument is a usage error.
+TEST(StressHelp, HelpPrintsTheUsageWithoutDialing)
+{
+	ASSERT_FALSE(accepting()) << "something listens on port 6663";
+	for (const char *flag : {"-h", "--help"}) {
+		keltest::Ran r = keltest::run(KELSTRESS_BIN, {flag});
+		EXPECT_EQ(r.status, 0) << flag << r;
+		EXPECT_EQ(r.out.rfind("usage: kelstress\n", 0), 0u) << r.out;
+		EXPECT_EQ(r.err, "");
+	}
+	keltest::Ran bad = keltest::run(KELSTRESS_BIN, {"-x"});
+	EXPECT_EQ(bad.status, 2) << bad;
+	EXPECT_EQ(bad.out, "");
+	EXPECT_EQ(bad.err.rfind("usage: kelstress\n", 0), 0u) << bad.err;
 }
 
 // The server refuses the first name, or the walk stops short of the last:
