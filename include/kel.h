@@ -397,6 +397,7 @@ struct KelClient {
 	int writing;    /* a file read is writing: others queue their Treads */
 	uint8_t *wpend; /* Treads queued for it, npend bytes; under lk */
 	uint32_t npend;
+	int dotl; /* the mount speaks 9P2000.L */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */
@@ -607,9 +608,19 @@ typedef struct KelMountOpts {
 /*
  * Dials address and mounts it as opts says (NULL: every default). Returns
  * the client, or null with the error text set, as kel_mount.
+ *
+ * version "9P2000.L" proposes that dialect: a server that answers "9P2000"
+ * is then spoken to in 9P2000, and one that answers "unknown" is asked
+ * again, on the same connection, for "9P2000". On 9P2000.L the Tattach
+ * also carries n_uname: the uid that uname names when it is given and
+ * names one, else the effective uid. Any other version fails before
+ * dialing with "unsupported 9P version: " and the version.
  */
 KelClient *kel_mountopts(const char *address, const KelMountOpts *opts);
-/* The dialect the mount speaks: "9P2000" or "9P2000.L". */
+/*
+ * The dialect the mount speaks: "9P2000" or "9P2000.L", a constant string.
+ * Null with "bad handle" for a null c. Safe from any thread.
+ */
 const char *kel_version(KelClient *c);
 
 /*

@@ -1,7 +1,8 @@
-// mount.cpp: mounting a 9P2000 server (the version exchange and the
-// attach of the root fid), unmounting, and the request path every file
-// operation goes through: dofcall hands a request to the multiplexer and
-// checks that the reply answers it.
+// mount.cpp: mounting a 9P2000 or 9P2000.L server (the version exchange,
+// with its fallback to 9P2000, and the attach of the root fid),
+// unmounting, and the request path every file operation goes through:
+// dofcall hands a request to the multiplexer and checks that the reply
+// answers it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +53,69 @@ dropfd(KelClient *c)
 	std::free(c);
 }
 
-// Mounts over fd, proposing msize; the agreed size is the server's answer.
-// A null uname is chosen as username does; a null aname is "".
+// The Tattach's numeric user on 9P2000.L: the uid that uname names, when
+// it is given and names one, else the effective uid.
+uint32_t
+numericuser(const char *uname)
+{
+	if (uname != nullptr) {
+		SavedErrno keep;
+		char buf[1024];
+		struct passwd pw, *res = nullptr;
+		if (getpwnam_r(uname, &pw, buf, sizeof buf, &res) == 0 && res != nullptr)
+			return pw.pw_uid;
+	}
+	return geteuid();
+}
+
+// One Tversion proposing msize and version; the server's answer is left in
+// *rx. False with the error text set when it did not answer or refused.
+bool
+askversion(KelClient *c, uint32_t msize, const char *version, Fcall *rx)
+{
+	*rx = request(Tversion, 0);
+	rx->msize = msize;
+	rx->version = const_cast<char *>(version);
+	return dofcall(c, rx) != 0;
+}
+
+// The version exchange: proposes version (9P2000 or 9P2000.L) with msize.
+// A server that answers 9P2000 to 9P2000.L is spoken to in 9P2000; one
+// that answers "unknown" is asked again for 9P2000, which starts the
+// session afresh on the same connection. Sets c's dialect and msize.
+bool
+negotiate(KelClient *c, uint32_t msize, const char *version)
+{
+	bool dotl = std::strcmp(version, KEL_VERSIONL) == 0;
+	Fcall rx;
+	if (!askversion(c, msize, version, &rx))
+		return false;
+	if (dotl && rx.version != nullptr && std::strcmp(rx.version, "unknown") == 0) {
+		kel_freefcall(&rx);
+		if (!askversion(c, msize, KEL_VERSION, &rx))
+			return false;
+	}
+	bool ok = rx.version != nullptr && rx.msize <= msize && rx.msize >= kMinMsize;
+	if (ok && std::strcmp(rx.version, KEL_VERSION) == 0)
+		c->dotl = 0;
+	else if (ok && dotl && std::strcmp(rx.version, KEL_VERSIONL) == 0)
+		c->dotl = 1;
+	else
+		ok = false;
+	if (!ok)
+		kel_werrstr("bad 9P version response");
+	else
+		c->msize = rx.msize;
+	kel_freefcall(&rx);
+	return ok;
+}
+
+// Mounts over fd, proposing msize and version (null: 9P2000); the agreed
+// size is the server's answer. A null uname is chosen as username does; a
+// null aname is "".
 KelClient *
-mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname = nullptr)
+mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname = nullptr,
+	const char *version = nullptr)
 {
 	auto *c = static_cast<KelClient *>(kel_emallocz(sizeof(KelClient)));
 	c->fd = fd;
@@ -69,22 +129,11 @@ mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname =
 	// The version exchange is the one request tagged NOTAG.
 	c->mintag = KEL_NOTAG;
 	c->maxtag = KEL_NOTAG + 1;
-	Fcall tx = request(Tversion, 0);
-	tx.msize = msize;
-	tx.version = const_cast<char *>(KEL_VERSION);
-	if (!dofcall(c, &tx))
+	if (!negotiate(c, msize, version != nullptr ? version : KEL_VERSION))
 		goto fail;
-	if (tx.version == nullptr || std::strcmp(tx.version, KEL_VERSION) != 0 || tx.msize > msize
-	    || tx.msize < kMinMsize) {
-		kel_werrstr("bad 9P version response");
-		kel_freefcall(&tx);
-		goto fail;
-	}
 	c->mintag = 0;
 	c->maxtag = KEL_MAXTAGS - 1;
-	c->msize = tx.msize;
 	allocmsg(c, static_cast<int32_t>(c->msize));
-	kel_freefcall(&tx);
 
 	{
 		char namebuf[1024];
@@ -92,6 +141,8 @@ mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname =
 		at.afid = KEL_NOFID;
 		at.uname = const_cast<char *>(uname != nullptr ? uname : username(namebuf, sizeof namebuf));
 		at.aname = const_cast<char *>(aname != nullptr ? aname : "");
+		at.dotl = static_cast<uint8_t>(c->dotl);
+		at.n_uname = numericuser(uname);
 		if (!dofcall(c, &at))
 			goto fail;
 		kel_freefcall(&at);
@@ -127,6 +178,19 @@ dofcall(KelClient *c, Fcall *fcall, bool *answered)
 	kel_freefcall(rx);
 	std::free(rx);
 	return 0;
+}
+
+KelClient *
+mountopts(int fd, const KelMountOpts *opts)
+{
+	uint32_t msize = opts->msize != 0 ? opts->msize : uint32_t{KEL_MSIZE};
+	KelClient *c = mountfd(fd, msize, opts->uname, opts->aname, opts->version);
+	if (c != nullptr && opts->timeout != 0 && kel_settimeout(c, opts->timeout) != 0) {
+		SavedErrno keep;
+		kel_unmount(c);
+		return nullptr;
+	}
+	return c;
 }
 
 void
@@ -179,22 +243,26 @@ kel_mountopts(const char *address, const KelMountOpts *opts)
 		kel_werrstr("msize out of range");
 		return nullptr;
 	}
+	const char *version = opts->version;
+	if (version != nullptr && std::strcmp(version, KEL_VERSION) != 0
+	    && std::strcmp(version, KEL_VERSIONL) != 0) {
+		kel_werrstr("unsupported 9P version: %s", version);
+		return nullptr;
+	}
 	int fd = kel_dial(address);
 	if (fd < 0)
 		return nullptr;
-	KelClient *c = mountfd(fd, msize, opts->uname, opts->aname);
-	if (c != nullptr && opts->timeout != 0 && kel_settimeout(c, opts->timeout) != 0) {
-		SavedErrno keep;
-		kel_unmount(c);
-		return nullptr;
-	}
-	return c;
+	return kel::mountopts(fd, opts);
 }
 
 const char *
-kel_version(KelClient *)
+kel_version(KelClient *c)
 {
-	return KEL_VERSION;
+	if (c == nullptr) {
+		kel_werrstr("bad handle");
+		return nullptr;
+	}
+	return c->dotl ? KEL_VERSIONL : KEL_VERSION;
 }
 
 KelClient *
