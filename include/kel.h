@@ -397,7 +397,8 @@ struct KelClient {
 	int writing;    /* a file read is writing: others queue their Treads */
 	uint8_t *wpend; /* Treads queued for it, npend bytes; under lk */
 	uint32_t npend;
-	int dotl; /* the mount speaks 9P2000.L */
+	int dotl;      /* the mount speaks 9P2000.L */
+	uint32_t lgid; /* 9P2000.L: the group new files are made with */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */

@@ -228,6 +228,7 @@ constexpr Errtext kErrtexts[] = {
 	{"can't initialise lock", ENOMEM},
 	{"not in 9P2000", EOPNOTSUPP},
 	{"rename across directories needs 9P2000.L", EXDEV},
+	{"owners are numbers in 9P2000.L", EINVAL},
 };
 
 constexpr int kErrnoMax = 256; // above every errno strerror knows

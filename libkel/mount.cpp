@@ -53,19 +53,24 @@ dropfd(KelClient *c)
 	std::free(c);
 }
 
-// The Tattach's numeric user on 9P2000.L: the uid that uname names, when
-// it is given and names one, else the effective uid.
-uint32_t
-numericuser(const char *uname)
+// The Tattach's numeric user on 9P2000.L, and the group new files are
+// made with: the uid and group of the user that uname names, when it is
+// given and names one, else the effective uid and gid.
+void
+numericuser(const char *uname, uint32_t *uid, uint32_t *gid)
 {
 	if (uname != nullptr) {
 		SavedErrno keep;
 		char buf[1024];
 		struct passwd pw, *res = nullptr;
-		if (getpwnam_r(uname, &pw, buf, sizeof buf, &res) == 0 && res != nullptr)
-			return pw.pw_uid;
+		if (getpwnam_r(uname, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
+			*uid = pw.pw_uid;
+			*gid = pw.pw_gid;
+			return;
+		}
 	}
-	return geteuid();
+	*uid = geteuid();
+	*gid = getegid();
 }
 
 // One Tversion proposing msize and version; the server's answer is left in
@@ -142,7 +147,7 @@ mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname =
 		at.uname = const_cast<char *>(uname != nullptr ? uname : username(namebuf, sizeof namebuf));
 		at.aname = const_cast<char *>(aname != nullptr ? aname : "");
 		at.dotl = static_cast<uint8_t>(c->dotl);
-		at.n_uname = numericuser(uname);
+		numericuser(uname, &at.n_uname, &c->lgid);
 		if (!dofcall(c, &at))
 			goto fail;
 		kel_freefcall(&at);
