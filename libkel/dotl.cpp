@@ -684,13 +684,11 @@ lfwstat(KelCFid *f, const Stat *st)
 		return 0;
 	if (st->name == nullptr || st->name[0] == '\0')
 		return 1;
-	// Trename needs the file's directory: a fid walked there with "..".
-	KelCFid *d = walkname(c, f->fid, "..");
-	if (d == nullptr)
-		return 0;
-	bool ok = renamefid(c, f->fid, d, st->name);
-	abandonfid(d);
-	return ok;
+	// Trename needs the directory the file is in, which a handle does not
+	// know; and servers keep a file's state by its path, so a Trename of an
+	// open fid is not safe to send (diod aborts on it).
+	kel_werrstr("renaming an open file needs its path in 9P2000.L");
+	return 0;
 }
 
 int

@@ -125,8 +125,8 @@ Diod::start()
 		if (port < 0)
 			continue;
 		std::string listen = "127.0.0.1:" + std::to_string(port);
-		std::vector<std::string> args = {bin, "-f", "-n", "-c", "/dev/null", "-L", "stderr", "-l", listen,
-						 "-e", dir};
+		std::vector<std::string> args = {bin,      "-f", "-n",   "-c", "/dev/null", "-L",
+						 "stderr", "-l", listen, "-e", dir};
 		// Unprivileged, diod serves only the user it runs as.
 		if (geteuid() != 0) {
 			args.push_back("-u");
