@@ -48,7 +48,8 @@ constexpr uint32_t kAtRemovedir = 0x200;
 constexpr uint8_t kDtDir = 4; // a Treaddir entry's type, as dirent's d_type
 constexpr uint8_t kDtLnk = 10;
 
-constexpr uint32_t kStatBatch = 128; // entries whose attributes are asked at once
+constexpr uint32_t kStatBatch = 128;       // entries whose attributes are asked at once
+constexpr uint32_t kMaxEntries = 1u << 24; // most entries one listing returns
 
 constexpr uint32_t kNone32 = ~0u; // a Stat field that says "don't touch"
 constexpr uint64_t kNone64 = ~0ull;
@@ -469,18 +470,15 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out)
 			continue;
 		Fcall *p = rx[k++];
 		// A walk that failed made no fid; one never answered may have.
-		if (p == nullptr)
+		if (p == nullptr) {
 			retire(fids[i]);
-		else if (p->type != Rwalk || p->nwqid != 1)
+			fids[i] = nullptr;
+		} else if (p->type != Rwalk || p->nwqid != 1) {
 			putfid(fids[i]);
-		else
-			continue;
-		fids[i] = nullptr;
+			fids[i] = nullptr;
+		}
 		release(p);
 	}
-	for (uint32_t i = 0, k = 0; i < n; i++)
-		if (fids[i] != nullptr)
-			release(rx[k++]);
 
 	round(c, fids, n, tx, txp, rx, [](uint32_t, uint32_t fid) {
 		Fcall f = request(Tgetattr, fid);
@@ -784,9 +782,21 @@ ldirread(KelCFid *f, Stat **stats, bool all)
 	uint32_t n = 0;
 	int32_t got;
 	// A read of "." and ".." alone is not the end: read on until an entry
-	// or the end comes.
-	while ((got = readents(f, &ents, &n)) > 0 && (all || n == 0))
-		;
+	// or the end comes. A server whose offsets do not move on, or that
+	// never ends, is not followed for ever.
+	for (;;) {
+		uint64_t at = f->offset;
+		got = readents(f, &ents, &n);
+		if (got > 0 && f->offset == at) {
+			kel_werrstr("directory offset did not advance");
+			got = -1;
+		} else if (got > 0 && n > kMaxEntries) {
+			kel_werrstr("directory too large");
+			got = -1;
+		}
+		if (got <= 0 || (!all && n > 0))
+			break;
+	}
 	int32_t r = got < 0 ? -1 : static_cast<int32_t>(n);
 	if (r > 0) {
 		auto *out = static_cast<Stat *>(kel_emallocz(n * sizeof(Stat)));

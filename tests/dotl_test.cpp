@@ -369,7 +369,8 @@ TEST_F(DotlTest, RenameIsOneRenameat)
 
 // The attributes of a listing's entries are asked for all at once: the
 // server sees every Twalk before it answers any, then every Tgetattr, then
-// every Tclunk. "." and ".." are left out.
+// every Tclunk. "." and ".." are left out; an entry that cannot be walked
+// to (gone meanwhile) is told as Treaddir told it.
 TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
 {
 	KelCFid *d = nullptr;
@@ -378,10 +379,14 @@ TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
 	       {hex("0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"), lopened(q(0x61, KEL_QTDIR))}});
 	ASSERT_NE(d, nullptr);
 
-	const char *names[] = {".", "..", "x", "y", "z"};
+	// name, Treaddir's type (DT_REG 8, DT_DIR 4, DT_LNK 10)
+	const struct {
+		const char *name;
+		uint8_t type;
+	} dir[] = {{".", 4}, {"..", 4}, {"w", 4}, {"x", 8}, {"y", 4}, {"z", 10}};
 	Bytes ents;
-	for (uint64_t i = 0; i < 5; i++)
-		ents = ents + qid(q(0x70 + i)) + le64(i + 1) + Bytes{8} + str(names[i]);
+	for (uint64_t i = 0; i < 6; i++)
+		ents = ents + qid(q(0x70 + i)) + le64(i + 1) + Bytes{dir[i].type} + str(dir[i].name);
 	Stat *st = nullptr;
 	int32_t n = -2;
 	Background caller([&] { n = kel_dirread(d, &st); }, [&] { peer.close(); });
@@ -395,21 +400,23 @@ TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
 		peer.send(frame(Rreaddir, tag_of(*req), le32(static_cast<uint32_t>(ents.size())) + ents)));
 
 	// Every request of a round comes before any answer.
-	auto walks = peer.recv_n(3);
+	auto walks = peer.recv_n(4);
 	ASSERT_TRUE(walks) << "the Twalks were not all in flight at once";
 	std::set<uint32_t> fids;
-	for (size_t i = 0; i < 3; i++) {
+	for (size_t i = 0; i < 4; i++) {
 		const Bytes &w = (*walks)[i];
 		ASSERT_EQ(type_of(w), Twalk);
 		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 7, w.begin() + 11), le32(2)))
 			<< "walked from the directory";
 		fids.insert(w[11] | w[12] << 8 | w[13] << 16 | static_cast<uint32_t>(w[14]) << 24);
-		EXPECT_TRUE(
-			same_bytes(Bytes(w.begin() + 15, w.end()), hex("01 00 01 00") + bytes(names[2 + i])));
+		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 15, w.end()),
+				       hex("01 00 01 00") + bytes(dir[2 + i].name)));
 	}
-	EXPECT_EQ(fids.size(), 3u);
-	for (size_t i = 0; i < 3; i++)
-		ASSERT_TRUE(peer.send(rwalk(tag_of((*walks)[i]), {q(0x72 + i)})));
+	EXPECT_EQ(fids.size(), 4u);
+	for (size_t i = 0; i < 4; i++) {
+		uint16_t t = tag_of((*walks)[i]);
+		ASSERT_TRUE(peer.send(i == 0 ? rlerror(t, ENOENT) : rwalk(t, {q(0x72 + i)})));
+	}
 
 	auto attrs = peer.recv_n(3);
 	ASSERT_TRUE(attrs) << "the Tgetattrs were not all in flight at once";
@@ -420,7 +427,7 @@ TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
 	// Answered in reverse: replies are matched by tag.
 	for (size_t i = 3; i-- > 0;) {
 		uint32_t mode = i == 1 ? 0040755 : i == 2 ? 0120777 : 0100640;
-		ASSERT_TRUE(peer.send(rgetattr(tag_of((*attrs)[i]), q(0x72 + i), mode, 100 + i)));
+		ASSERT_TRUE(peer.send(rgetattr(tag_of((*attrs)[i]), q(0x73 + i), mode, 100 + i)));
 	}
 
 	auto clunks = peer.recv_n(3);
@@ -430,23 +437,28 @@ TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
 		ASSERT_TRUE(peer.send(rclunk(tag_of(k))));
 	}
 	ASSERT_TRUE(caller.join());
-	ASSERT_EQ(n, 3) << errtext();
+	ASSERT_EQ(n, 4) << errtext();
 	const struct {
 		const char *name;
 		uint32_t mode;
 		uint64_t length;
-	} want[] = {{"x", 0640, 100}, {"y", KEL_DMDIR | 0755, 101}, {"z", KEL_DMSYMLINK | 0777, 102}};
-	for (int i = 0; i < 3; i++) {
+		const char *uid;
+		uint32_t mtime;
+	} want[] = {{"w", KEL_DMDIR, 0, "", 0},
+		    {"x", 0640, 100, "1000", 22},
+		    {"y", KEL_DMDIR | 0755, 101, "1000", 22},
+		    {"z", KEL_DMSYMLINK | 0777, 102, "1000", 22}};
+	for (int i = 0; i < 4; i++) {
 		SCOPED_TRACE(want[i].name);
 		EXPECT_STREQ(st[i].name, want[i].name);
 		EXPECT_EQ(st[i].mode, want[i].mode);
 		EXPECT_EQ(st[i].length, want[i].length);
-		EXPECT_EQ(st[i].atime, 11u);
-		EXPECT_EQ(st[i].mtime, 22u);
-		EXPECT_STREQ(st[i].uid, "1000");
-		EXPECT_STREQ(st[i].gid, "100");
+		EXPECT_EQ(st[i].mtime, want[i].mtime);
+		EXPECT_STREQ(st[i].uid, want[i].uid);
 		EXPECT_EQ(st[i].qid.path, 0x72u + i);
 	}
+	EXPECT_EQ(st[1].atime, 11u);
+	EXPECT_STREQ(st[1].gid, "100");
 	free(st);
 	EXPECT_TRUE(peer.quiet(0ms));
 	int ok = 0;
