@@ -540,6 +540,8 @@ void kel_freedecoded(Fcall *fcall);
  * socket, or -1 with the error text set.
  */
 int kel_dial(const char *address);
+/* A port in digits above 65535 is refused with "invalid port number", and
+ * so is port 0 by kel_dial; kel_announce takes 0 as any free port. */
 /* Announcing on "unix!path" makes the socket file with permissions 0700 and
  * ignores SIGPIPE. A file already at path is replaced only when it is a
  * socket that nobody listens on; anything else fails with the system's text
@@ -582,7 +584,7 @@ Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
  * with the error text set (the dial's, the server's, or "bad 9P version
  * response"). Safe from any thread; the client is then shared by all.
  */
-KelClient *kel_mount(const char *address);
+KelClient *kel_mount(const char *address); /* kel_mountopts(address, NULL) */
 /*
  * kel_mount proposing msize instead of 8192 (at least 25, at most 16 MiB,
  * else null with "msize out of range"). The agreed size is the server's
@@ -607,8 +609,14 @@ typedef struct KelMountOpts {
 } KelMountOpts;
 
 /*
- * Dials address and mounts it as opts says (NULL: every default). Returns
- * the client, or null with the error text set, as kel_mount.
+ * Dials address and mounts it as opts says (NULL: every default). With a
+ * timeout, the tcp connect, the Tversion and the Tattach share it: a server
+ * that does not connect or answer fails the mount with "timed out" within
+ * about twice the timeout (a late request is flushed and waited for once
+ * more); the name lookup is not bounded. The timeout then holds for every
+ * call, as set by kel_settimeout. Returns the client, or null with the
+ * error text set, as kel_mount, or "msize out of range", "negative
+ * timeout". Safe from any thread.
  *
  * version "9P2000.L" proposes that dialect: a server that answers "9P2000"
  * is then spoken to in 9P2000, and one that answers "unknown" is asked
