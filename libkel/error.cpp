@@ -230,6 +230,7 @@ constexpr Errtext kErrtexts[] = {
 	{"rename across directories needs 9P2000.L", EXDEV},
 	{"owners are numbers in 9P2000.L", EINVAL},
 	{"renaming an open file needs its path in 9P2000.L", EOPNOTSUPP},
+	{"unsupported 9P version", EINVAL},
 };
 
 constexpr int kErrnoMax = 256; // above every errno strerror knows

@@ -1,5 +1,6 @@
 // The 9P2000.L dialect: end to end against diod, and the requests each
 // call sends against a scripted server.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,49 @@ TEST_F(Diod, LongListingHasEveryEntryOnce)
 	EXPECT_EQ(n, 0) << kel_errbuf();
 	EXPECT_EQ(got, want);
 	EXPECT_EQ(kel_close(f), 1);
+}
+
+// Threads share the mount: listings, with their batches of requests in
+// flight, beside reads of one file, on one connection.
+TEST_F(Diod, ListingsAndReadsShareTheConnection)
+{
+	fs::create_directory(host("d"));
+	for (int i = 0; i < 40; i++)
+		std::ofstream(host("d/f" + std::to_string(i))) << "x";
+	std::string want = pattern(50000);
+	std::ofstream(host("big")) << want;
+
+	std::atomic<int> bad{0};
+	auto lister = [&] {
+		for (int round = 0; round < 10; round++) {
+			KelCFid *d = kel_open(c, "d", KEL_OREAD);
+			Stat *ents = nullptr;
+			if (d == nullptr || kel_dirreadall(d, &ents) != 40)
+				bad++;
+			free(ents);
+			if (d != nullptr)
+				kel_close(d);
+		}
+	};
+	auto reader = [&] {
+		std::string got(want.size(), '\0');
+		for (int round = 0; round < 10; round++) {
+			KelCFid *f = kel_open(c, "big", KEL_OREAD);
+			if (f == nullptr
+			    || kel_pread(f, got.data(), static_cast<int32_t>(got.size()), 0) != 50000
+			    || got != want)
+				bad++;
+			if (f != nullptr)
+				kel_close(f);
+		}
+	};
+	{
+		Background a(lister), b(lister), r(reader);
+		EXPECT_TRUE(a.join(60s));
+		EXPECT_TRUE(b.join(60s));
+		EXPECT_TRUE(r.join(60s));
+	}
+	EXPECT_EQ(bad.load(), 0);
 }
 
 // ---- Against a scripted server ----------------------------------------------------------
