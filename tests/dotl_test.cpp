@@ -411,6 +411,54 @@ TEST_F(DotlTest, RenameIsOneRenameat)
 	EXPECT_EQ(ok, 1);
 }
 
+// A server without Trenameat or Tunlinkat (EOPNOTSUPP) gets the older
+// Trename of a walked fid, or a Tremove.
+TEST_F(DotlTest, OlderServersGetTrenameAndTremove)
+{
+	int ok = 0;
+	serve(peer, [&] { ok = kel_rename(c, "a/x", "d/y"); },
+	      {{hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 61"),
+		walked({q(0x61, KEL_QTDIR)})},
+	       {hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})},
+	       {hex("15 00 00 00 4A 00 00 02 00 00 00 01 00 78 03 00 00 00 01 00 79"), lerror(EOPNOTSUPP)},
+	       {hex("17 00 00 00 6E 00 00 01 00 00 00 04 00 00 00 02 00 01 00 61 01 00 78"),
+		walked({q(0x61, KEL_QTDIR), q(0x78)})},
+	       {hex("12 00 00 00 14 00 00 04 00 00 00 03 00 00 00 01 00 79"), bare(Rrename)},
+	       {hex("0B 00 00 00 78 00 00 04 00 00 00"), clunked()},
+	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+
+	serve(peer, [&] { ok = kel_remove(c, "d"); },
+	      {{kTwalk, walked({})},
+	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EOPNOTSUPP)},
+	       {kTclunk, clunked()},
+	       {kTwalkD, walked({q(0x64)})},
+	       {kTremove, removed()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// kel_wstat is one Tsetattr of the fields st changes, each with its bit.
+TEST_F(DotlTest, WstatIsOneSetattr)
+{
+	Stat st;
+	kel_nulldir(&st);
+	st.mode = KEL_DMDIR | 0600; // the type bit is not the server's to change
+	st.length = 10;
+	st.mtime = 5;
+	st.gid = const_cast<char *>("100");
+	int ok = 0;
+	serve(peer, [&] { ok = kel_wstat(c, "a", &st); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("43 00 00 00 1A 00 00 02 00 00 00 2D 01 00 00 80 01 00 00 00 00 00 00 64 00 00 00 "
+		    "0A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+		    "05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+		bare(Rsetattr)},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
 // The attributes of a listing's entries are asked for all at once: the
 // server sees every Twalk before it answers any, then every Tgetattr, then
 // every Tclunk. "." and ".." are left out; an entry that cannot be walked
