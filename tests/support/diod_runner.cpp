@@ -142,6 +142,8 @@ Diod::start()
 		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 		posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 		posix_spawn_file_actions_adddup2(&fa, 1, 2);
+		// Should diod dump core, the file goes with the temporary directory.
+		posix_spawn_file_actions_addchdir_np(&fa, base.c_str());
 		pid_t pid;
 		int err = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
 		posix_spawn_file_actions_destroy(&fa);
