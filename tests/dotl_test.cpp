@@ -18,6 +18,7 @@
 #include "client_fixture.h"
 #include "diod_runner.h"
 #include "kel.h"
+#include "perturb.h"
 
 namespace {
 
@@ -223,8 +224,26 @@ TEST_F(Diod, LongListingHasEveryEntryOnce)
 }
 
 // Threads share the mount: listings, with their batches of requests in
-// flight, beside reads of one file, on one connection.
-TEST_F(Diod, ListingsAndReadsShareTheConnection)
+// flight, beside reads of one file, on one connection; under the POSIX
+// table and the perturbing one.
+class DiodTables : public Diod, public testing::WithParamInterface<kelpeer::Table> {
+protected:
+	void
+	SetUp() override
+	{
+		kelpeer::use_table(GetParam());
+		Diod::SetUp();
+	}
+	void
+	TearDown() override
+	{
+		Diod::TearDown();
+		c = nullptr;
+		kelpeer::use_table(kelpeer::Table::posix);
+	}
+};
+
+TEST_P(DiodTables, ListingsAndReadsShareTheConnection)
 {
 	fs::create_directory(host("d"));
 	for (int i = 0; i < 40; i++)
@@ -264,6 +283,8 @@ TEST_F(Diod, ListingsAndReadsShareTheConnection)
 	}
 	EXPECT_EQ(bad.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, DiodTables, kelpeer::kAllTables, kelpeer::table_name);
 
 // ---- Against a scripted server ----------------------------------------------------------
 
