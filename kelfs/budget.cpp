@@ -12,8 +12,8 @@ namespace kelfs {
 
 namespace {
 
-constexpr int kMinClass = 15; // 32 KiB, the smallest block
-constexpr int kMaxClass = 24; // 16 MiB, the largest message
+constexpr int kMinClass = 15;                   // 32 KiB, the smallest block
+constexpr int kMaxClass = 24;                   // 16 MiB, the largest message
 constexpr auto kKeep = std::chrono::seconds(1); // a kept block unused this long is unmapped
 
 // Blocks come in powers of two, so that a block freed by one message of an
@@ -135,7 +135,7 @@ Budget::take(size_t n, int wakefd)
 	b.owner = this;
 	b.cap = cap;
 	held += cap;
-	used = true;
+	blocks = true;
 	return b;
 }
 
@@ -187,14 +187,15 @@ Budget::refund(size_t n)
 }
 
 void
-Budget::trim()
+Budget::trim(bool connected)
 {
 	std::lock_guard<std::mutex> g(lk);
 	auto old = Clock::now() - kKeep;
 	for (size_t c = 0; c < free.size(); c++) {
 		auto &list = free[c];
 		size_t size = size_t{1} << (c + kMinClass);
-		auto fresh = std::find_if(list.begin(), list.end(), [&](const Kept &k) { return k.since > old; });
+		auto fresh =
+			std::find_if(list.begin(), list.end(), [&](const Kept &k) { return k.since > old; });
 		for (auto it = list.begin(); it != fresh; ++it)
 			munmap(it->p, size);
 		kept -= size * static_cast<size_t>(fresh - list.begin());
@@ -202,9 +203,10 @@ Budget::trim()
 	}
 	// The small allocations of a load (decoded requests, replies, fid
 	// records) are freed by now, but the allocator keeps their pages.
-	if (used && held == 0 && kept == 0) {
+	conns = conns || connected;
+	if (held == 0 && kept == 0 && (blocks || (conns && !connected))) {
 		malloc_trim(0);
-		used = false;
+		blocks = conns = false;
 	}
 	wakefront(); // one who could not map a block tries again
 }

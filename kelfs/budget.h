@@ -86,8 +86,10 @@ public:
 	void refund(size_t n);
 
 	// Unmaps the kept blocks not used for a while and, once a load is
-	// over, has the allocator give back what it keeps. Called now and then.
-	void trim();
+	// over (its blocks all unmapped, or its connections all gone), has the
+	// allocator give back what it keeps. Called now and then, saying
+	// whether any connection is open.
+	void trim(bool connected);
 
 private:
 	using Clock = std::chrono::steady_clock;
@@ -103,11 +105,12 @@ private:
 	void wakefront();
 
 	const size_t limit;
-	std::mutex lk; // guards what follows
-	size_t held = 0;   // bytes of blocks out
-	size_t fids = 0;   // bytes charged for fids
-	size_t kept = 0;   // bytes of blocks kept for reuse
-	bool used = false; // a block was out since the last trim of the allocator
+	std::mutex lk;       // guards what follows
+	size_t held = 0;     // bytes of blocks out
+	size_t fids = 0;     // bytes charged for fids
+	size_t kept = 0;     // bytes of blocks kept for reuse
+	bool blocks = false; // a block was out since the allocator was last trimmed
+	bool conns = false;  // a connection was open since then
 	std::deque<int> waiters;
 	std::vector<std::vector<Kept>> free; // by size class, the latest last
 };

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <list>
-#include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,7 +50,6 @@ constexpr int kMaxTimeout = 1 << 20;    // the largest -t, in seconds
 constexpr size_t kMinBudget = 1 << 20;  // the smallest -M
 constexpr size_t kMaxBudget = size_t{1} << 40;
 constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
-constexpr int kMmapAbove = 256 << 10;          // mallocs this large get mappings of their own
 
 const char kUsage[] =
 	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root\n";
@@ -265,8 +263,6 @@ main(int argc, char **argv)
 		return 1;
 	}
 	raisefdlimit();
-	// Large buffers are Blocks; what else is large goes back to the system when freed.
-	mallopt(M_MMAP_THRESHOLD, kMmapAbove);
 
 	int lfd = kel_announce(cfg.address.c_str());
 	if (lfd < 0) {
@@ -290,7 +286,7 @@ main(int argc, char **argv)
 		pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
 		int n = poll(p, 2, 1000);
 		reap(conns);
-		budget.trim();
+		budget.trim(!conns.empty());
 		if (n < 0 && errno != EINTR) {
 			fprintf(stderr, "kelfs: poll: %s\n", strerror(errno));
 			break;
