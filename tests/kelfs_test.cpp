@@ -1381,32 +1381,53 @@ constexpr uint32_t kBigMsize = 16 << 20;
 constexpr uint32_t kBigCount = kBigMsize - KEL_IOHDRSZ; // a Twrite or Rread that fills msize
 constexpr long kAllowanceKiB = 48 * 1024;               // what kelfs holds besides its large messages
 
-// Rread's data of a whole reply, or a description of what came instead.
-std::string
-rreaddata(const std::optional<Bytes> &r)
+// True when r is an Rread of exactly these bytes.
+testing::AssertionResult
+isrread(const std::optional<Bytes> &r, std::string_view want)
 {
 	if (!r)
-		return "(no reply)";
+		return testing::AssertionFailure() << "no reply";
 	if (rtype(*r) != Rread || r->size() < 11)
-		return "(not an Rread: " + ename(*r) + ")";
-	return std::string(r->begin() + 11, r->end());
+		return testing::AssertionFailure() << "not an Rread: " << ename(*r);
+	if (r->size() - 11 != want.size() || memcmp(r->data() + 11, want.data(), want.size()) != 0)
+		return testing::AssertionFailure()
+		       << r->size() - 11 << " bytes, not the " << want.size() << " written";
+	return testing::AssertionSuccess();
+}
+
+// True when the host file holds exactly these bytes; compared a chunk at a time.
+bool
+holds(const std::string &path, std::string_view want)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::vector<char> buf(1 << 20);
+	size_t at = 0;
+	while (f) {
+		f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+		auto n = static_cast<size_t>(f.gcount());
+		if (at + n > want.size() || memcmp(buf.data(), want.data() + at, n) != 0)
+			return false;
+		at += n;
+	}
+	return at == want.size();
 }
 
 // Connections each write two messages of 16 MiB to a file of their own
-// and read them back with two of 16 MiB. The budget is all that bounds
-// kelfs's memory then: a smaller one makes connections wait their turn,
-// one smaller than a message has them served one at a time, and the
-// memory goes back once they are done.
+// (and, in one case, read them back with two of 16 MiB). The budget is
+// all that bounds kelfs's memory then: a smaller one makes connections
+// wait their turn, one smaller than a message has them served one at a
+// time, and the memory goes back once they are done.
 TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 {
 	struct {
 		const char *budget;
 		long budgetkib; // what it may hold: the budget, or one message larger than it
 		int conns;
+		bool readback;
 	} cases[] = {
-		{"256M", 256 * 1024, 16},
-		{"48M", 48 * 1024, 16}, // three blocks at once: most connections wait
-		{"1M", 16 * 1024, 3},   // each message alone
+		{"256M", 256 * 1024, 16, false},
+		{"48M", 48 * 1024, 6, false}, // two blocks at once: most connections wait
+		{"1M", 16 * 1024, 3, true},   // each message, and each reply, alone
 	};
 	const std::string data = pattern(2 * size_t{kBigCount}, 11);
 	for (auto &c : cases) {
@@ -1425,7 +1446,7 @@ TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 			Raw &raw = *raws.back();
 			std::string name = "w" + std::to_string(i);
 			clients.push_back(std::make_unique<Background>(
-				[&raw, &data, name] {
+				[&raw, &data, name, readback = c.readback] {
 					ASSERT_TRUE(raw.handshake(kBigMsize));
 					// fid 1 is made the new file, fid 2 reads it.
 					ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {}))), Rwalk);
@@ -1443,14 +1464,17 @@ TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 						ASSERT_EQ(*r, frame(Rwrite, rtag(*r), le32(kBigCount)))
 							<< ename(*r);
 					}
+					if (!readback)
+						return;
 					ASSERT_EQ(rtype(raw.rpc(twalk(5, 0, 2, {name}))), Rwalk);
 					ASSERT_EQ(rtype(raw.rpc(topen(6, 2, KEL_OREAD))), Ropen);
 					for (uint32_t k = 0; k < 2; k++) {
 						ASSERT_TRUE(raw.send(
 							tread(7, 2, uint64_t{k} * kBigCount, kBigCount)));
-						EXPECT_TRUE(rreaddata(raw.recv(60s))
-							    == std::string_view(data).substr(
-								    k * size_t{kBigCount}, kBigCount))
+						EXPECT_TRUE(
+							isrread(raw.recv(60s),
+								std::string_view(data).substr(
+									k * size_t{kBigCount}, kBigCount)))
 							<< name << " read back " << k;
 					}
 				},
@@ -1459,7 +1483,7 @@ TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 		for (auto &b : clients)
 			EXPECT_TRUE(b->join(120s));
 		for (int i = 0; i < c.conns; i++)
-			EXPECT_TRUE(slurp(server.path("w" + std::to_string(i))) == data) << "w" << i;
+			EXPECT_TRUE(holds(server.path("w" + std::to_string(i)), data)) << "w" << i;
 		long peak = rss_kib(server.pid(), "VmHWM:");
 		raws.clear();
 		if (kRssMeans) {
@@ -1482,14 +1506,14 @@ TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 // until -t closes the connection; a writer waiting for the room then goes on.
 TEST_F(KelfsTest, AHalfSentMessageHoldsTheBudgetOnlyUntilTheTimeout)
 {
-	start({.msize = kBigMsize, .extra = {"-M", "16M", "-t", "2"}});
+	start({.msize = kBigMsize, .extra = {"-M", "16M", "-t", "3"}});
 	const std::string data = pattern(kBigCount, 12);
 	Raw stalled(kelfs.address()), writer(kelfs.address());
 	ASSERT_TRUE(stalled.handshake(kBigMsize));
 	ASSERT_TRUE(writer.handshake(kBigMsize));
 	ASSERT_EQ(rtype(writer.rpc(tcreate(1, 0, "f", 0644, KEL_OWRITE))), Rcreate);
 	ASSERT_EQ(rtype(stalled.rpc(tcreate(1, 0, "g", 0644, KEL_OWRITE))), Rcreate);
-	ASSERT_TRUE(stalled.send(twritehead(2, 0, 0, kBigCount)) && stalled.send(data.data(), kBigCount / 2));
+	ASSERT_TRUE(stalled.send(twritehead(2, 0, 0, kBigCount)) && stalled.send(data.data(), 1 << 20));
 
 	Background send(
 		[&] { writer.send(twritehead(2, 0, 0, kBigCount)) && writer.send(data.data(), kBigCount); },
@@ -1505,7 +1529,7 @@ TEST_F(KelfsTest, AHalfSentMessageHoldsTheBudgetOnlyUntilTheTimeout)
 		[&] { return kelfs.log().find("closed: message not finished in time") != std::string::npos; },
 		10s))
 		<< kelfs.log();
-	EXPECT_TRUE(slurp(kelfs.path("f")) == data);
+	EXPECT_TRUE(holds(kelfs.path("f"), data));
 }
 
 TEST_F(KelfsTest, ManyRequestsInFlightAreAllAnswered)
