@@ -22,6 +22,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,6 +51,7 @@ constexpr int kMaxTimeout = 1 << 20;    // the largest -t, in seconds
 constexpr size_t kMinBudget = 1 << 20;  // the smallest -M
 constexpr size_t kMaxBudget = size_t{1} << 40;
 constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
+constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
 
 const char kUsage[] =
 	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root\n";
@@ -263,6 +265,11 @@ main(int argc, char **argv)
 		return 1;
 	}
 	raisefdlimit();
+	// Given back at once (the default keeps 128 KiB), the replies of
+	// one batch freed the top of the heap and the next batch faulted it in
+	// again, at a tenth of the speed. Budget::trim gives it back once the
+	// load is over.
+	mallopt(M_TRIM_THRESHOLD, kKeepFreed);
 
 	int lfd = kel_announce(cfg.address.c_str());
 	if (lfd < 0) {
