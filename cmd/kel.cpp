@@ -70,7 +70,8 @@ constexpr const char *kUsage =
 	"  -u uname     the user to attach as (default $USER)\n"
 	"  -m msize     the message size to propose (default 8192)\n"
 	"  -t duration  the mount's and every call's deadline: 500ms, 2s; a bare number is seconds\n"
-	"  -P version   the 9P dialect to propose: 9P2000.L or 9P2000 (default: the library's)\n";
+	"  -P version   the 9P dialect to propose: 9P2000.L (default; a 9P2000 server is still spoken to) or "
+	"9P2000\n";
 
 [[noreturn]] void
 usage(FILE *to, int status)
@@ -309,6 +310,13 @@ rmfile(Client &c, const std::string &path)
 	return r ? 0 : fail("remove", path, r.error());
 }
 
+// Every path is from the root; a leading '/' also gives create a directory part.
+std::string
+rooted(const std::string &path)
+{
+	return path.empty() || path[0] != '/' ? "/" + path : path;
+}
+
 std::string
 dirname(const std::string &path)
 {
@@ -317,23 +325,14 @@ dirname(const std::string &path)
 }
 
 // A 'to' without '/' names the file anew in its own directory. 9P2000
-// renames only within a directory, by a wstat of the name; anything else
-// is kel_rename's (9P2000.L).
+// renames only within a directory; 9P2000.L anywhere.
 int
 renamefile(Client &c, const std::string &from, const std::string &to)
 {
 	bool name = to.find('/') == std::string::npos;
-	std::string dest = name ? dirname(from) + to : (to[0] == '/' ? to : "/" + to);
 	if (name && (to.empty() || to == "." || to == ".."))
 		return fail("mv", from, "bad name: " + to);
-	const char *v = kel_version(c.get());
-	size_t cut = dest.find_last_of('/');
-	if (v != nullptr && std::strcmp(v, "9P2000") == 0 && dirname(from) == dirname(dest)) {
-		Dir d = Dir::unchanged();
-		d.name = dest.substr(cut + 1);
-		auto r = c.wstat(from, d);
-		return r ? 0 : fail("mv", from, r.error());
-	}
+	std::string dest = name ? dirname(from) + to : rooted(to);
 	auto r = c.rename(from, dest);
 	return r ? 0 : fail("mv", from, r.error());
 }
@@ -384,13 +383,6 @@ df(Client &c)
 	printf("ffree %" PRIu64 "\n", st.ffree);
 	printf("namelen %" PRIu32 "\n", st.namelen);
 	return 0;
-}
-
-// Every path is from the root; a leading '/' also gives create a directory part.
-std::string
-rooted(const std::string &path)
-{
-	return path.empty() || path[0] != '/' ? "/" + path : path;
 }
 
 // Octal permission bits, at most 0777; anything else is a bad argument.
@@ -514,8 +506,10 @@ parse(int argc, char **argv, Call &call)
 		call.opts.uname = uname;
 	if (app.count("-A") > 0)
 		call.opts.aname = aname;
-	if (app.count("-P") > 0)
-		call.opts.version = version;
+	// 9P2000.L where the server speaks it: symbolic links, df, renames
+	// across directories. A 9P2000 server answers so, and is spoken to in
+	// 9P2000.
+	call.opts.version = app.count("-P") > 0 ? version : std::string(KEL_VERSIONL);
 	if (app.count("-a") == 0) {
 		const char *env = getenv("KELADDR");
 		call.address = env != nullptr && env[0] != '\0' ? env : kDefaultAddress;

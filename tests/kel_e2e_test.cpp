@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diod_runner.h"
 #include "kel.h"
 #include "kelfs_runner.h"
 #include "peer.h"
@@ -453,6 +454,9 @@ TEST_F(KelTest, MvRenamesAndChmodSetsPermissions)
 		{{"mv", "/d/new", "/d/taken2"}, 0, ""},
 		{{"mv", "/d/taken2", "new"}, 0, ""},
 		{{"mv", "/d/new", ".."}, 1, "kel: mv /d/new: bad name: .."},
+		{{"mv", "/d/new", "/d/sub/new"},
+		 1,
+		 "kel: mv /d/new: rename across directories needs 9P2000.L"},
 		{{"mv", "/d/missing", "x"}, 1, "kel: mv /d/missing: file not found: missing"},
 		{{"chmod", "600", "/d/new"}, 0, ""},
 		{{"chmod", "0705", "d/sub"}, 0, ""},
@@ -665,7 +669,7 @@ TEST(KelOptions, MsizeUnameAndAnameReachTheServer)
 	EXPECT_TRUE(server.serve(statentry(HandServer::dirstat())));
 	ASSERT_TRUE(client.join(30s));
 	ASSERT_GE(server.seen.size(), 2u);
-	EXPECT_TRUE(same_bytes(server.seen[0], hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\"")));
+	EXPECT_TRUE(same_bytes(server.seen[0], hex("15 00 00 00 64 FF FF 00 00 01 00 08 00 \"9P2000.L\"")));
 	EXPECT_TRUE(same_bytes(server.seen[1],
 			       retag(hex("1C 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 05 00 \"alice\" "
 					 "04 00 \"/srv\""),
@@ -685,6 +689,35 @@ TEST(KelOptions, DeadlineEndsAMountThatGetsNoAnswer)
 	close(lfd);
 	EXPECT_EQ(r.status, 1) << r;
 	EXPECT_EQ(r.err, "kel: mount " + addr + ": timed out\n");
+}
+
+// Against a 9P2000.L server (diod), which kel proposes by default: the
+// verbs only that dialect can do.
+TEST(KelDotl, LinksFiguresAndMovesAcrossDirectories)
+{
+	keltest::Diod diod;
+	if (!diod.start())
+		GTEST_SKIP() << diod.error();
+	auto kel = [&](std::vector<std::string> args, const Options &opt = {}) {
+		args.insert(args.begin(), {"-a", diod.address(), "-A", diod.root()});
+		return runkel(std::move(args), opt);
+	};
+	Ran w = kel({"write", "-c", "/f"}, input("moved\n"));
+	ASSERT_EQ(w.status, 0) << w;
+	ASSERT_EQ(kel({"mkdir", "/d"}).status, 0);
+	Ran ln = kel({"ln", "-s", "d/f", "/link"});
+	EXPECT_EQ(ln.status, 0) << ln;
+	Ran rl = kel({"readlink", "/link"});
+	EXPECT_EQ(rl.status, 0) << rl;
+	EXPECT_EQ(rl.out, "d/f\n");
+	Ran mv = kel({"mv", "/f", "/d/f"});
+	EXPECT_EQ(mv.status, 0) << mv;
+	Ran cat = kel({"read", "/link"});
+	EXPECT_EQ(cat.out, "moved\n") << cat;
+	Ran df = kel({"df"});
+	EXPECT_EQ(df.status, 0) << df;
+	EXPECT_EQ(df.out.rfind("bsize ", 0), 0u) << df.out;
+	EXPECT_NE(df.out.find("\nnamelen "), std::string::npos) << df.out;
 }
 
 } // namespace
