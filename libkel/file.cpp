@@ -380,18 +380,22 @@ unpackdir(uint8_t *data, uint32_t len, Stat **stats)
 int32_t
 slurpdir(KelCFid *f, uint8_t **buf, bool all)
 {
-	uint32_t have = 0;
+	uint32_t have = 0, cap = 0;
 	for (;;) {
 		if (have > kMaxDir - std::min(f->iounit, kMaxDir)) {
 			kel_werrstr("directory too large");
 			return -1;
 		}
-		void *more = std::realloc(*buf, have + f->iounit);
-		if (more == nullptr) {
-			kel_werrstr("out of memory");
-			return -1;
+		// Doubling keeps a long directory from being copied over and over.
+		if (cap - have < f->iounit) {
+			cap = std::min(std::max(2 * cap, have + f->iounit), kMaxDir);
+			void *more = std::realloc(*buf, cap);
+			if (more == nullptr) {
+				kel_werrstr("out of memory");
+				return -1;
+			}
+			*buf = static_cast<uint8_t *>(more);
 		}
-		*buf = static_cast<uint8_t *>(more);
 		int32_t r = _pread(f, *buf + have, static_cast<int32_t>(f->iounit),
 				   static_cast<int64_t>(f->offset));
 		if (r < 0)
