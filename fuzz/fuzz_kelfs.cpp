@@ -52,6 +52,7 @@ fs::path base;         // the temporary directory
 fs::path treedir;      // base/tree: exported, rebuilt for every input
 std::string untouched; // what lies outside the tree, as first seen
 kelfs::Pool *pool;
+kelfs::Budget *budget; // the server-wide one, as kelfs's main makes it
 
 [[noreturn]] void
 fail(const std::string &why)
@@ -240,6 +241,7 @@ LLVMFuzzerInitialize(int *, char ***)
 	maketree();
 	untouched = snapshot();
 	pool = new kelfs::Pool(4);
+	budget = new kelfs::Budget(kelfs::Config{}.budget);
 	// The directory goes when the run ends, however it ends but a crash.
 	atexit([] {
 		std::error_code ec;
@@ -266,7 +268,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
 		fail("socketpair: " + std::string(strerror(errno)));
 	std::thread peer(client, sv[0], data, size);
-	auto conn = std::make_shared<kelfs::Conn>(cfg, tree, *pool, sv[1], "fuzz", 1);
+	auto conn = std::make_shared<kelfs::Conn>(cfg, tree, *pool, *budget, sv[1], "fuzz", 1);
 	conn->run();
 	peer.join();
 	// A worker may hold the connection a moment longer; tree and cfg must outlive it.

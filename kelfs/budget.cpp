@@ -37,29 +37,11 @@ classof(size_t cap)
 
 } // namespace
 
-Block &
-Block::operator=(Block &&b) noexcept
-{
-	if (this != &b) {
-		release();
-		owner = b.owner;
-		p = b.p;
-		cap = b.cap;
-		b.owner = nullptr;
-		b.p = nullptr;
-		b.cap = 0;
-	}
-	return *this;
-}
-
 void
-Block::release()
+Block::give()
 {
-	if (p != nullptr)
-		owner->give(p, cap);
-	owner = nullptr;
-	p = nullptr;
-	cap = 0;
+	owner->give(p, cap);
+	forget();
 }
 
 Budget::~Budget()

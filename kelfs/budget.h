@@ -40,8 +40,20 @@ class Budget;
 class Block {
 public:
 	Block() = default;
-	Block(Block &&b) noexcept { *this = std::move(b); }
-	Block &operator=(Block &&b) noexcept;
+	Block(Block &&b) noexcept : owner(b.owner), p(b.p), cap(b.cap) { b.forget(); }
+	// Inline, as most blocks a request moves about are empty.
+	Block &
+	operator=(Block &&b) noexcept
+	{
+		if (this != &b) {
+			release();
+			owner = b.owner;
+			p = b.p;
+			cap = b.cap;
+			b.forget();
+		}
+		return *this;
+	}
 	Block(const Block &) = delete;
 	Block &operator=(const Block &) = delete;
 	~Block() { release(); }
@@ -58,10 +70,24 @@ public:
 		return cap;
 	}
 	explicit operator bool() const { return p != nullptr; }
-	void release();
+	void
+	release()
+	{
+		if (p != nullptr)
+			give();
+	}
 
 private:
 	friend class Budget;
+	void give();
+	void
+	forget()
+	{
+		owner = nullptr;
+		p = nullptr;
+		cap = 0;
+	}
+
 	Budget *owner = nullptr;
 	uint8_t *p = nullptr;
 	size_t cap = 0;

@@ -118,7 +118,7 @@ bytes(const char *what, const char *arg, size_t lo, size_t hi)
 		end++;
 	if (errno != 0 || end == arg || *end != '\0' || arg[0] == '-' || v > (hi >> shift)
 	    || (v << shift) < lo) {
-		fprintf(stderr, "kelfs: bad %s %s: want %zuK to %zuG\n", what, arg, lo >> 10, hi >> 30);
+		fprintf(stderr, "kelfs: bad %s %s: want %zuM to %zuG\n", what, arg, lo >> 20, hi >> 30);
 		usage();
 	}
 	return static_cast<size_t>(v << shift);

@@ -176,7 +176,7 @@ Session::opendir(Fid &f, int fd, Reply &r)
 {
 	if (!budget.charge(kDirCost)) {
 		close(fd);
-		r.error("too many open directories: kelfs's memory budget (-M) is spent");
+		r.error("too many fids: kelfs's memory budget (-M) is spent on open directories");
 		return false;
 	}
 	int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);

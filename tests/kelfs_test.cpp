@@ -1251,6 +1251,28 @@ TEST_F(KelfsTest, FidsAreLimitedAndTheRefusalSaysWhy)
 	}
 }
 
+// An open directory holds a stream of some 32 KiB: it counts in the
+// budget too, so a budget of 1M holds a few dozen, and a clunk gives room
+// back.
+TEST_F(KelfsTest, OpenDirectoriesCountInTheBudget)
+{
+	start({.extra = {"-M", "1M"}});
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake());
+	std::string why;
+	uint32_t fid = 1;
+	for (; fid < 100 && why.empty(); fid++) {
+		ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, fid, {}))), Rwalk) << fid;
+		Bytes r = raw.rpc(topen(2, fid, KEL_OREAD));
+		if (rtype(r) != Ropen)
+			why = ename(r);
+	}
+	EXPECT_EQ(why, "too many fids: kelfs's memory budget (-M) is spent on open directories");
+	EXPECT_GT(fid, 10u) << "a few dozen fit";
+	EXPECT_EQ(rtype(raw.rpc(tclunk(3, 1))), Rclunk);
+	EXPECT_EQ(rtype(raw.rpc(topen(4, fid - 1, KEL_OREAD))), Ropen) << "the clunk gave its room back";
+}
+
 // The server's resident memory in KiB, now ("VmRSS:") or at its peak
 // ("VmHWM:"), from /proc/<pid>/status; -1 if unknown.
 long
