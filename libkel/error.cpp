@@ -133,8 +133,42 @@ kel_errstr(char *buf, int n)
 	errno = kErrMark;
 }
 
+namespace {
+
+// The errno each known error text stands for: kelfs's own texts and the
+// library's. A text not listed maps to EIO.
+struct TextErrno {
+	const char *text;
+	int err;
+};
+constexpr TextErrno kTextErrno[] = {
+	{"file does not exist", ENOENT},
+	{"file not found", ENOENT},
+	{"permission denied", EACCES},
+	{"file exists", EEXIST},
+	{"is a directory", EISDIR},
+	{"not a directory", ENOTDIR},
+	{"directory not empty", ENOTEMPTY},
+	{"read-only file system", EROFS},
+	{"illegal name", EINVAL},
+	{"too many fids", EMFILE},
+	{"file has been moved or replaced", ESTALE},
+	{"timed out", ETIMEDOUT},
+	{"unexpected eof", ECONNRESET},
+	{"broken pipe", EPIPE},
+	{"bad path", EINVAL},
+};
+
+} // namespace
+
 extern "C" int
 kel_errno(void)
 {
+	if (errno != kErrMark)
+		return errno != 0 ? errno : EIO;
+	const char *text = kel_errbuf();
+	for (const TextErrno &t : kTextErrno)
+		if (strncmp(text, t.text, strlen(t.text)) == 0)
+			return t.err;
 	return EIO;
 }
