@@ -157,6 +157,9 @@ constexpr TextErrno kTextErrno[] = {
 	{"unexpected eof", ECONNRESET},
 	{"broken pipe", EPIPE},
 	{"bad path", EINVAL},
+	{"file name too long", ENAMETOOLONG},
+	{"no space left on device", ENOSPC},
+	{"invalid argument", EINVAL},
 };
 
 } // namespace
