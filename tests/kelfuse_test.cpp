@@ -3,6 +3,7 @@
 // exported tree itself. Every case skips with the reason where no FUSE
 // mount can be made, and every mount is undone in teardown.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -346,6 +347,72 @@ TEST_F(Mount, ServerDeathFailsEveryRequestAndTheMountStays)
 	EXPECT_TRUE(keltest::mountedat(mnt.mountpoint()));
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
+}
+
+// What the kernel says a thread of ours waits in, and its state letter.
+std::string
+waitchannel(pid_t tid)
+{
+	return slurp("/proc/self/task/" + std::to_string(tid) + "/wchan").value_or("");
+}
+
+char
+threadstate(pid_t tid)
+{
+	std::string s = slurp("/proc/self/task/" + std::to_string(tid) + "/stat").value_or("");
+	size_t paren = s.rfind(')');
+	return paren == std::string::npos || paren + 2 >= s.size() ? '?' : s[paren + 2];
+}
+
+// A server that stops answering (SIGSTOP): with a deadline the request
+// fails with EIO, and later ones with ENOTCONN once the server is taken as
+// dead; without one, the caller waits in FUSE's interruptible sleep (not
+// state D) and SIGTERM unmounts and frees it.
+TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (bool deadline : {true, false}) {
+		SCOPED_TRACE(deadline ? "-t 300ms" : "no deadline");
+		Kelfs fs;
+		ASSERT_TRUE(fs.start()) << fs.error();
+		Kelfuse mnt;
+		std::vector<std::string> extra;
+		if (deadline)
+			extra = {"-t", "300ms"};
+		ASSERT_TRUE(mnt.start(fs.address(), extra)) << mnt.error();
+		kill(fs.pid(), SIGSTOP);
+		std::atomic<pid_t> tid{0};
+		int err = 0;
+		std::thread caller([&] {
+			tid = gettid();
+			struct stat st;
+			err = stat(mnt.path("x").c_str(), &st) == 0 ? 0 : errno;
+		});
+		if (deadline) {
+			caller.join();
+			EXPECT_EQ(err, EIO) << strerror(err);
+			struct stat st;
+			EXPECT_EQ(stat(mnt.path("y").c_str(), &st), -1);
+			EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
+			EXPECT_TRUE(mnt.stop()) << mnt.log();
+		} else {
+			auto until = Clock::now() + 10s;
+			while ((tid == 0 || waitchannel(tid) != "request_wait_answer")
+			       && Clock::now() < until)
+				std::this_thread::sleep_for(5ms);
+			bool seen = waitchannel(tid) == "request_wait_answer";
+			EXPECT_TRUE(seen) << "the caller never waited on the mount: " << waitchannel(tid);
+			if (seen) {
+				EXPECT_EQ(threadstate(tid), 'S');
+			}
+			EXPECT_TRUE(mnt.stop()) << mnt.log();
+			caller.join();
+			EXPECT_EQ(err, ENOTCONN) << strerror(err);
+		}
+		EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
+		kill(fs.pid(), SIGCONT);
+	}
 }
 
 TEST_F(Mount, SigtermUnmountsCleanly)
