@@ -39,7 +39,9 @@ constexpr uint64_t kFakeFiles = 1000000000;
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
-	bool read = false; // a directory whose entries were read: reopen to read again
+	bool read = false;     // a directory whose entries were read: reopen to read again
+	Stat *stats = nullptr; // a directory's entries, as kel_dirreadall gives them
+	int32_t n = 0;
 };
 
 Mount &
@@ -349,6 +351,7 @@ oprelease(const char *path, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	kel_close(h->f); // the fid is gone whatever the server says
+	free(h->stats);
 	delete h;
 	return done("release", path, 0);
 }
@@ -387,40 +390,51 @@ opopendir(const char *path, fuse_file_info *fi)
 	return done("opendir", path, 0);
 }
 
-// The whole directory in one call, with every entry's attributes, so that
-// ls -l costs no round trip per entry.
+// The whole directory is read when the kernel asks from offset 0, and
+// handed out from the handle in as many calls as it takes, each entry with
+// its attributes, so that ls -l costs no round trip per entry. Offsets 1
+// and 2 are "." and ".."; entry i is at i + 3.
 int
-opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *fi,
+opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
 	  fuse_readdir_flags flags)
 {
 	Mount &m = mount();
 	Handle *h = handle(fi);
-	if (h->read) {
-		if (path == nullptr)
-			return done("readdir", path, -ENOENT);
-		KelCFid *f = kel_open(m.c, path, KEL_OREAD);
-		if (f == nullptr)
+	if (off == 0) {
+		if (h->read) {
+			// Read again from the start: a 9P directory is reread on a new fid.
+			if (path == nullptr)
+				return done("readdir", path, -ENOENT);
+			KelCFid *f = kel_open(m.c, path, KEL_OREAD);
+			if (f == nullptr)
+				return done("readdir", path, failure());
+			kel_close(h->f);
+			h->f = f;
+		}
+		h->read = true;
+		free(h->stats);
+		h->stats = nullptr;
+		h->n = kel_dirreadall(h->f, &h->stats);
+		if (h->n < 0) {
+			h->n = 0;
 			return done("readdir", path, failure());
-		kel_close(h->f);
-		h->f = f;
+		}
 	}
-	h->read = true;
-	Stat *stats = nullptr;
-	int32_t n = kel_dirreadall(h->f, &stats);
-	if (n < 0)
-		return done("readdir", path, failure());
 	auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
-	fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
-	fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
-	for (int32_t i = 0; i < n; i++) {
-		if (!goodname(stats[i].name))
+	for (off_t i = off; i < h->n + 2; i++) {
+		if (i < 2) {
+			if (fill(buf, i == 0 ? "." : "..", nullptr, i + 1, fuse_fill_dir_flags{}) != 0)
+				break;
+			continue;
+		}
+		const Stat &d = h->stats[i - 2];
+		if (!goodname(d.name))
 			continue;
 		struct stat st;
-		stat2attr(m, stats[i], &st);
-		if (fill(buf, stats[i].name, &st, 0, plus) != 0)
+		stat2attr(m, d, &st);
+		if (fill(buf, d.name, &st, i + 1, plus) != 0)
 			break;
 	}
-	free(stats);
 	return done("readdir", path, 0);
 }
 
