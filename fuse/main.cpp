@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <getopt.h>
 #include <limits.h>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -263,6 +265,29 @@ waitsignal(Stop *stop, sigset_t set)
 	kel_hangup(stop->c); // a request stuck on the server returns now
 }
 
+// Lets the kernel read ahead as far as one request carries (the mount's
+// own setting, which it drops with the mount), so that a sequential read
+// arrives as requests of the iounit rather than of 128 KiB. Only root may;
+// others keep the default. The device comes from mountinfo: a stat of the
+// mount point would ask the mount itself, which serves nothing yet.
+void
+readahead(const std::string &mountpoint, uint32_t bytes)
+{
+	std::ifstream info("/proc/self/mountinfo");
+	std::string line;
+	std::string dev;
+	while (std::getline(info, line)) {
+		std::istringstream in(line);
+		std::string id, parent, majmin, root, point;
+		if (in >> id >> parent >> majmin >> root >> point && point == mountpoint)
+			dev = majmin;
+	}
+	if (dev.empty())
+		return;
+	std::ofstream ra("/sys/class/bdi/" + dev + "/read_ahead_kb");
+	ra << bytes / 4096 * 4 << "\n"; // whole pages
+}
+
 } // namespace
 
 int
@@ -300,6 +325,7 @@ main(int argc, char **argv)
 		fail("fuse", "bad options (see above)");
 	if (fuse_mount(f, mountpoint.c_str()) != 0)
 		fail(mountpoint, "cannot mount (see above)");
+	readahead(mountpoint, m.iounit);
 	if (fuse_daemonize(o.foreground) != 0) {
 		fuse_unmount(f);
 		fail("daemon", strerror(errno));

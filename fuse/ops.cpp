@@ -22,6 +22,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace kelfuse {
 
@@ -36,12 +37,33 @@ constexpr uint32_t kBlockSize = 4096;
 constexpr uint64_t kFakeBlocks = (uint64_t{1000} << 30) / kBlockSize;
 constexpr uint64_t kFakeFiles = 1000000000;
 
+// Every change made through the mount counts here, so that a read-ahead
+// window filled before it is not served after it.
+std::atomic<uint64_t> changes;
+
+// A sequential reader's window. Once reads follow each other, a read the
+// window does not hold fetches the next kAheadMax bytes with one
+// kel_pread, all its requests in flight at once, and the reads after it
+// are copied from the window.
+constexpr int32_t kAheadMax = 8 << 20;
+
+struct Ahead {
+	std::mutex lk;
+	std::vector<char> buf;
+	off_t start = 0; // buf[0, len) holds the file's [start, start + len)
+	size_t len = 0;
+	bool end = false;  // the file ended inside the window
+	off_t next = -1;   // where the next read of a sequence begins
+	uint64_t seen = 0; // changes when the window was filled
+};
+
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
 	bool read = false;     // a directory whose entries were read: reopen to read again
 	Stat *stats = nullptr; // a directory's entries, as kel_dirreadall gives them
 	int32_t n = 0;
+	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 };
 
 Mount &
@@ -276,13 +298,25 @@ void *
 opinit(fuse_conn_info *conn, fuse_config *cfg)
 {
 	Mount &m = mount();
-	cfg->use_ino = 1;     // st_ino is qid.path
-	cfg->nullpath_ok = 1; // calls on an open handle use its fid
-	cfg->hard_remove = 1; // an open fid outlives its name on the server
+	cfg->use_ino = 1;            // st_ino is qid.path
+	cfg->nullpath_ok = 1;        // calls on an open handle use its fid
+	cfg->hard_remove = 1;        // an open fid outlives its name on the server
+	m.directio = cfg->direct_io; // synthetic files: read only what is asked
 	uint32_t most = std::min<uint32_t>(m.iounit, 1 << 20);
 	conn->max_write = most;
 	conn->want |= FUSE_CAP_ASYNC_READ;
 	return &m;
+}
+
+Handle *
+newhandle(KelCFid *f, int flags)
+{
+	if (flags & O_TRUNC)
+		changes++;
+	Handle *h = new Handle{f};
+	if ((flags & O_ACCMODE) != O_WRONLY && !mount().directio)
+		h->ahead = std::make_unique<Ahead>();
+	return h;
 }
 
 int
@@ -302,7 +336,7 @@ opopen(const char *path, fuse_file_info *fi)
 	if (f == nullptr)
 		return done("open", path, failure());
 	fi->keep_cache = versions.same(f->qid);
-	fi->fh = reinterpret_cast<uintptr_t>(new Handle{f});
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
 	return done("open", path, 0);
 }
 
@@ -322,15 +356,56 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 			return done("create", path, failure());
 	}
 	versions.same(f->qid);
-	fi->fh = reinterpret_cast<uintptr_t>(new Handle{f});
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
 	return done("create", path, 0);
+}
+
+// A read through the window: from it when it holds the bytes, by filling
+// it when the read continues a sequence, else straight from the server.
+int32_t
+readahead(Handle *h, char *buf, int32_t size, off_t off)
+{
+	Ahead &a = *h->ahead;
+	std::lock_guard<std::mutex> g(a.lk);
+	uint64_t now = changes.load();
+	if (a.seen != now)
+		a.len = 0;
+	bool sequential = off == a.next;
+	auto within = [&] {
+		off_t stop = a.start + static_cast<off_t>(a.len);
+		// The end of the file is asked of the server: it may have grown.
+		return off >= a.start && (off + size <= stop || (a.end && off < stop));
+	};
+	if (!within() && sequential) {
+		a.buf.resize(kAheadMax);
+		a.seen = now;
+		a.len = 0;
+		int32_t n = kel_pread(h->f, a.buf.data(), kAheadMax, off);
+		if (n < 0)
+			return n;
+		a.start = off;
+		a.len = static_cast<size_t>(n);
+		a.end = n < kAheadMax;
+	}
+	int32_t n;
+	if (within()) {
+		n = static_cast<int32_t>(std::min<off_t>(size, a.start + static_cast<off_t>(a.len) - off));
+		memcpy(buf, a.buf.data() + (off - a.start), static_cast<size_t>(n));
+	} else {
+		n = kel_pread(h->f, buf, size, off);
+		if (n < 0)
+			return n;
+	}
+	a.next = off + n;
+	return n;
 }
 
 int
 opread(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
-	size = std::min<size_t>(size, INT32_MAX);
-	int32_t n = kel_pread(handle(fi)->f, buf, static_cast<int32_t>(size), off);
+	Handle *h = handle(fi);
+	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+	int32_t n = h->ahead != nullptr ? readahead(h, buf, count, off) : kel_pread(h->f, buf, count, off);
 	if (n < 0)
 		return done("read", path, failure());
 	return mount().debug ? done("read", path, n) : n;
@@ -340,6 +415,7 @@ int
 opwrite(const char *path, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
 	size = std::min<size_t>(size, INT32_MAX);
+	changes++;
 	int32_t n = kel_pwrite(handle(fi)->f, buf, static_cast<int32_t>(size), off);
 	if (n < 0)
 		return done("write", path, failure());
@@ -457,6 +533,7 @@ opmkdir(const char *path, mode_t mode)
 int
 opremove(const char *path)
 {
+	changes++;
 	return done("remove", path, kel_remove(mount().c, path) ? 0 : failure());
 }
 
@@ -499,6 +576,7 @@ oprename(const char *from, const char *to, unsigned int flags)
 	Mount &m = mount();
 	if (flags & RENAME_EXCHANGE)
 		return done("rename", from, -EINVAL);
+	changes++;
 	std::string f = from, t = to;
 	bool samedir = dirname(f) == dirname(t);
 	if (!samedir && !m.dotl)
@@ -526,6 +604,7 @@ optruncate(const char *path, off_t size, fuse_file_info *fi)
 	Stat d;
 	kel_nulldir(&d);
 	d.length = static_cast<uint64_t>(size);
+	changes++;
 	return done("truncate", path, wstat(path, fi, d));
 }
 

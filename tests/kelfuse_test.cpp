@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -317,6 +318,49 @@ TEST_F(Mount, RandomReadsWritesAndTruncatesMatchALocalFile)
 	close(m);
 	close(l);
 	EXPECT_TRUE(slurp(fs.path("mirror")) == slurp(localpath));
+}
+
+// A reader that went through a file sequentially reads on past its old
+// end once the file grows on the server, as tail -f does; and what another
+// handle writes is read back, not a window read before the write.
+TEST(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	std::string data = randombytes(3 << 20, 7);
+	ASSERT_TRUE(fs.put("grow", data));
+	Kelfuse mnt;
+	// No attribute cache: the kernel asks the size again before reading past it.
+	ASSERT_TRUE(mnt.start(fs.address(), {"-o", "attr_timeout=0,entry_timeout=0"})) << mnt.error();
+	int fd = open(mnt.path("grow").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	std::string got(data.size() + 100, '\0');
+	size_t have = 0;
+	ssize_t n;
+	while ((n = read(fd, got.data() + have, 64 << 10)) > 0)
+		have += static_cast<size_t>(n);
+	ASSERT_EQ(have, data.size());
+	EXPECT_TRUE(got.compare(0, have, data) == 0);
+
+	{
+		std::ofstream more(fs.path("grow"), std::ios::binary | std::ios::app);
+		more << "more";
+	}
+	n = read(fd, got.data(), 100);
+	EXPECT_EQ(n, 4) << strerror(errno);
+	EXPECT_EQ(got.substr(0, 4), "more");
+
+	int w = open(mnt.path("grow").c_str(), O_WRONLY);
+	ASSERT_GE(w, 0) << strerror(errno);
+	std::string patch(1 << 20, 'p');
+	ASSERT_EQ(pwrite(w, patch.data(), patch.size(), 1 << 20), static_cast<ssize_t>(patch.size()));
+	close(w);
+	std::string back(patch.size(), '\0');
+	ASSERT_EQ(pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
+	EXPECT_TRUE(back == patch);
+	close(fd);
 }
 
 // The server dies under a writing dd: dd fails, the mount stays and fails
