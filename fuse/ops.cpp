@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -41,20 +42,34 @@ constexpr uint64_t kFakeFiles = 1000000000;
 // window filled before it is not served after it.
 std::atomic<uint64_t> changes;
 
-// A sequential reader's window. Once reads follow each other, a read the
-// window does not hold fetches the next kAheadMax bytes with one
-// kel_pread, all its requests in flight at once, and the reads after it
-// are copied from the window.
+// A sequential reader's windows. Once reads follow each other, a read
+// that no window holds fills one with kAheadMax bytes in one kel_pread,
+// all its requests in flight at once, and the reads after it are copied
+// from it; once it is half read, a thread fills the next one meanwhile.
 constexpr int32_t kAheadMax = 8 << 20;
 
-struct Ahead {
-	std::mutex lk;
+struct Window {
 	std::vector<char> buf;
 	off_t start = 0; // buf[0, len) holds the file's [start, start + len)
 	size_t len = 0;
 	bool end = false;  // the file ended inside the window
-	off_t next = -1;   // where the next read of a sequence begins
-	uint64_t seen = 0; // changes when the window was filled
+	bool ok = false;   // filled without error
+	uint64_t seen = 0; // changes when it was filled
+};
+
+struct Ahead {
+	std::mutex lk;
+	Window cur, next;
+	std::thread fetch;  // filling next
+	off_t follows = -1; // where the next read of a sequence begins
+	Ahead() = default;
+	Ahead(const Ahead &) = delete;
+	Ahead &operator=(const Ahead &) = delete;
+	~Ahead()
+	{
+		if (fetch.joinable())
+			fetch.join();
+	}
 };
 
 // What fi->fh points at: an open file or directory.
@@ -360,43 +375,62 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 	return done("create", path, 0);
 }
 
-// A read through the window: from it when it holds the bytes, by filling
-// it when the read continues a sequence, else straight from the server.
+void
+fill(KelCFid *f, Window *w, off_t off, uint64_t seen)
+{
+	w->buf.resize(kAheadMax);
+	w->start = off;
+	w->seen = seen;
+	int32_t n = kel_pread(f, w->buf.data(), kAheadMax, off);
+	w->ok = n >= 0;
+	w->len = n > 0 ? static_cast<size_t>(n) : 0;
+	w->end = n < kAheadMax;
+}
+
+// Whether w holds the read of size bytes at off. The end of the file is
+// asked of the server, which may have grown it since.
+bool
+holds(const Window &w, off_t off, int32_t size)
+{
+	off_t stop = w.start + static_cast<off_t>(w.len);
+	return w.ok && off >= w.start && (off + size <= stop || (w.end && off < stop));
+}
+
+// A read through the windows: from one that holds the bytes, by filling
+// one when the read continues a sequence, else straight from the server.
 int32_t
 readahead(Handle *h, char *buf, int32_t size, off_t off)
 {
 	Ahead &a = *h->ahead;
 	std::lock_guard<std::mutex> g(a.lk);
 	uint64_t now = changes.load();
-	if (a.seen != now)
-		a.len = 0;
-	bool sequential = off == a.next;
-	auto within = [&] {
-		off_t stop = a.start + static_cast<off_t>(a.len);
-		// The end of the file is asked of the server: it may have grown.
-		return off >= a.start && (off + size <= stop || (a.end && off < stop));
-	};
-	if (!within() && sequential) {
-		a.buf.resize(kAheadMax);
-		a.seen = now;
-		a.len = 0;
-		int32_t n = kel_pread(h->f, a.buf.data(), kAheadMax, off);
-		if (n < 0)
-			return n;
-		a.start = off;
-		a.len = static_cast<size_t>(n);
-		a.end = n < kAheadMax;
+	if (a.cur.seen != now)
+		a.cur.ok = false;
+	if (!holds(a.cur, off, size) && a.fetch.joinable()) {
+		a.fetch.join(); // the bytes are most likely on their way
+		if (a.next.seen == now && holds(a.next, off, size))
+			std::swap(a.cur, a.next);
+	}
+	if (!holds(a.cur, off, size) && off == a.follows) {
+		fill(h->f, &a.cur, off, now);
+		if (!a.cur.ok)
+			return -1;
 	}
 	int32_t n;
-	if (within()) {
-		n = static_cast<int32_t>(std::min<off_t>(size, a.start + static_cast<off_t>(a.len) - off));
-		memcpy(buf, a.buf.data() + (off - a.start), static_cast<size_t>(n));
+	if (holds(a.cur, off, size)) {
+		n = static_cast<int32_t>(
+			std::min<off_t>(size, a.cur.start + static_cast<off_t>(a.cur.len) - off));
+		memcpy(buf, a.cur.buf.data() + (off - a.cur.start), static_cast<size_t>(n));
+		off_t half = a.cur.start + static_cast<off_t>(a.cur.len / 2);
+		if (!a.cur.end && !a.fetch.joinable() && off + n >= half)
+			a.fetch = std::thread(fill, h->f, &a.next,
+					      a.cur.start + static_cast<off_t>(a.cur.len), now);
 	} else {
 		n = kel_pread(h->f, buf, size, off);
 		if (n < 0)
 			return n;
 	}
-	a.next = off + n;
+	a.follows = off + n;
 	return n;
 }
 
@@ -426,7 +460,8 @@ int
 oprelease(const char *path, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
-	kel_close(h->f); // the fid is gone whatever the server says
+	h->ahead.reset(); // its fetch uses the fid
+	kel_close(h->f);  // the fid is gone whatever the server says
 	free(h->stats);
 	delete h;
 	return done("release", path, 0);
