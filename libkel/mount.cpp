@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "error.h"
 #include "kel.h"
 #include "mount.h"
+#include "socket.h"
 
 namespace {
 
@@ -52,11 +54,36 @@ dropfd(KelClient *c)
 	std::free(c);
 }
 
-// Mounts over fd, proposing msize; the agreed size is the server's answer.
-// A null uname is chosen as username does; a null aname is "".
-KelClient *
-mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname = nullptr)
+int64_t
+nowms()
 {
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Bounds c's next request by what is left until deadline (0: none). A
+// request past its deadline is flushed and waited for as long again, so
+// the mount as a whole ends within about twice its timeout.
+bool
+bound(KelClient *c, int64_t deadline)
+{
+	if (deadline == 0)
+		return true;
+	int64_t ms = deadline - nowms();
+	if (ms <= 0) {
+		kel_werrstr("timed out");
+		return false;
+	}
+	return kel_settimeout(c, static_cast<int32_t>(ms)) == 0;
+}
+
+// Mounts over fd as o says (msize already checked), each exchange bounded
+// by deadline (0: none); the agreed msize is the server's answer.
+KelClient *
+mountfd(int fd, const KelMountOpts &o, int64_t deadline)
+{
+	uint32_t msize = o.msize != 0 ? o.msize : uint32_t{KEL_MSIZE};
 	auto *c = static_cast<KelClient *>(kel_emallocz(sizeof(KelClient)));
 	c->fd = fd;
 	if (kel_muxinit(c) != 0) {
@@ -72,7 +99,7 @@ mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname =
 	Fcall tx = request(Tversion, 0);
 	tx.msize = msize;
 	tx.version = const_cast<char *>(KEL_VERSION);
-	if (!dofcall(c, &tx))
+	if (!bound(c, deadline) || !dofcall(c, &tx))
 		goto fail;
 	if (tx.version == nullptr || std::strcmp(tx.version, KEL_VERSION) != 0 || tx.msize > msize
 	    || tx.msize < kMinMsize) {
@@ -90,16 +117,19 @@ mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname =
 		char namebuf[1024];
 		Fcall at = request(Tattach, kRootFid);
 		at.afid = KEL_NOFID;
-		at.uname = const_cast<char *>(uname != nullptr ? uname : username(namebuf, sizeof namebuf));
-		at.aname = const_cast<char *>(aname != nullptr ? aname : "");
-		if (!dofcall(c, &at))
+		at.uname =
+			const_cast<char *>(o.uname != nullptr ? o.uname : username(namebuf, sizeof namebuf));
+		at.aname = const_cast<char *>(o.aname != nullptr ? o.aname : "");
+		if (!bound(c, deadline) || !dofcall(c, &at))
 			goto fail;
 		kel_freefcall(&at);
 	}
+	if (kel_settimeout(c, o.timeout) != 0)
+		goto fail;
 	return c;
 
 fail:
-	kel_unmount(c);
+	kel_unmount(c); // keeps the error text
 	return nullptr;
 }
 
@@ -115,8 +145,8 @@ dofcall(KelClient *c, Fcall *fcall, bool *answered)
 		*answered = rx != nullptr;
 	if (rx == nullptr)
 		return 0;
-	if (rx->type == Rerror) {
-		kel_werrstr("%s", rx->ename != nullptr ? rx->ename : "");
+	if (kel::replyerror(rx)) {
+		// the server refused: its text, or its errno's
 	} else if (rx->type != (fcall->type ^ 1)) {
 		kel_werrstr("received mismatched fcall");
 	} else {
@@ -149,46 +179,40 @@ extern "C" {
 KelClient *
 kel_mount(const char *address)
 {
-	int fd = kel_dial(address);
-	if (fd < 0)
-		return nullptr;
-	return kel_mountfd(fd);
+	return kel_mountopts(address, nullptr);
 }
 
 KelClient *
 kel_mountmsize(const char *address, uint32_t msize)
 {
-	if (msize < kMinMsize || msize > kMaxMsize) {
+	// 0 would be the default to kel_mountopts; here it is out of range.
+	if (msize == 0) {
 		kel_werrstr("msize out of range");
 		return nullptr;
 	}
-	int fd = kel_dial(address);
-	if (fd < 0)
-		return nullptr;
-	return mountfd(fd, msize);
+	KelMountOpts o{};
+	o.msize = msize;
+	return kel_mountopts(address, &o);
 }
 
 KelClient *
 kel_mountopts(const char *address, const KelMountOpts *opts)
 {
 	KelMountOpts none{};
-	if (opts == nullptr)
-		opts = &none;
-	uint32_t msize = opts->msize != 0 ? opts->msize : uint32_t{KEL_MSIZE};
-	if (msize < kMinMsize || msize > kMaxMsize) {
+	const KelMountOpts &o = opts != nullptr ? *opts : none;
+	if (o.msize != 0 && (o.msize < kMinMsize || o.msize > kMaxMsize)) {
 		kel_werrstr("msize out of range");
 		return nullptr;
 	}
-	int fd = kel_dial(address);
-	if (fd < 0)
-		return nullptr;
-	KelClient *c = mountfd(fd, msize, opts->uname, opts->aname);
-	if (c != nullptr && opts->timeout != 0 && kel_settimeout(c, opts->timeout) != 0) {
-		SavedErrno keep;
-		kel_unmount(c);
+	if (o.timeout < 0) {
+		kel_werrstr("negative timeout");
 		return nullptr;
 	}
-	return c;
+	int64_t deadline = o.timeout > 0 ? nowms() + o.timeout : 0;
+	int fd = kel::dialtimeout(address, o.timeout);
+	if (fd < 0)
+		return nullptr;
+	return mountfd(fd, o, deadline);
 }
 
 const char *
@@ -200,7 +224,7 @@ kel_version(KelClient *)
 KelClient *
 kel_mountfd(int fd)
 {
-	return mountfd(fd, KEL_MSIZE);
+	return mountfd(fd, KelMountOpts{}, 0);
 }
 
 void

@@ -40,6 +40,7 @@
 
 #include "rpc.h"
 
+#include "error.h"
 #include "kel.h"
 #include "thread.h"
 
@@ -833,9 +834,7 @@ took(KelRpc *r, Fcall *p)
 		kel_werrstr("read reply too long");
 	else if (p == &delivered)
 		n = static_cast<int32_t>(r->count);
-	else if (p != nullptr && p->type == Rerror)
-		kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
-	else if (p != nullptr)
+	else if (p != nullptr && !kel::replyerror(p))
 		kel_werrstr("received mismatched fcall");
 	dropreply(p);
 	return n;

@@ -1,10 +1,16 @@
 // The mount against a scripted server: the version exchange and the attach,
 // the handshakes it refuses, the proposed msize, and dofcall's check that a
 // reply answers its request.
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +71,9 @@ TEST(Mount, RefusedHandshakes)
 		 "bad 9P version response"},
 		{"9P200",
 		 {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P200"); }}},
+		 "bad 9P version response"},
+		{"9P2000.L to a 9P2000 proposal",
+		 {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P2000.L"); }}},
 		 "bad 9P version response"},
 		{"Rerror to Tversion", {{kTversion, failed("unknown version")}}, "unknown version"},
 		{"Rerror to Tattach",
@@ -167,6 +176,193 @@ TEST(Mount, LockThatCannotBePreparedFailsTheMount)
 	EXPECT_STREQ(kel_errbuf(), "can't initialise lock");
 	EXPECT_TRUE(closed(fd));
 	EXPECT_FALSE(peer.recv()) << "a failed mount sent a message";
+}
+
+// ---- Mount options and the mount's deadline ---------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A tcp socket listening on a free loopback port, with a backlog of
+// backlog; what connects is accepted only when the test says so.
+struct Listener {
+	int fd = -1;
+	std::string address;
+	explicit Listener(int backlog = 8)
+	{
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof sa;
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), len) < 0 || listen(fd, backlog) < 0
+		    || getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
+			ADD_FAILURE() << "cannot listen on loopback";
+			return;
+		}
+		address = "tcp!127.0.0.1!" + std::to_string(ntohs(sa.sin_port));
+	}
+	~Listener()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	// A connection accepted within 5 s, or -1.
+	int
+	take()
+	{
+		pollfd p{fd, POLLIN, 0};
+		return poll(&p, 1, 5000) == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+	}
+};
+
+// One whole framed message from fd within 5 s.
+std::optional<Bytes>
+recvframe(int fd)
+{
+	auto until = Clock::now() + 5s;
+	Bytes m(4);
+	if (!read_full(fd, m.data(), 4, until))
+		return std::nullopt;
+	uint32_t size = m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24;
+	if (size < 7 || size > 65536)
+		return std::nullopt;
+	m.resize(size);
+	if (!read_full(fd, m.data() + 4, size - 4, until))
+		return std::nullopt;
+	return m;
+}
+
+bool
+sendall(int fd, const Bytes &b)
+{
+	return write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+}
+
+// Waits up to 5 s for the client to close its end, discarding what it sends.
+bool
+awaiteof(int fd)
+{
+	auto until = Clock::now() + 5s;
+	uint8_t buf[256];
+	while (wait_readable(fd, until)) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return n == 0 || errno == ECONNRESET;
+	}
+	return false;
+}
+
+// msize, uname and aname go out in the Tversion and the Tattach as given.
+TEST(Mountopts, OptionsReachTheServer)
+{
+	Listener l;
+	ASSERT_GE(l.fd, 0);
+	Background server([&] {
+		int fd = l.take();
+		ASSERT_GE(fd, 0);
+		auto tv = recvframe(fd);
+		ASSERT_TRUE(tv);
+		EXPECT_TRUE(same_bytes(*tv, hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\"")));
+		ASSERT_TRUE(sendall(fd, rversion(KEL_NOTAG, 32768, "9P2000")));
+		auto ta = recvframe(fd);
+		ASSERT_TRUE(ta);
+		EXPECT_TRUE(same_bytes(
+			*ta, retag(hex("1C 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 05 00 \"alice\" "
+				       "04 00 \"/srv\""),
+				   tag_of(*ta))));
+		ASSERT_TRUE(sendall(fd, rattach(tag_of(*ta), q(1, KEL_QTDIR))));
+		EXPECT_TRUE(awaiteof(fd));
+		close(fd);
+	});
+	KelMountOpts o{};
+	o.msize = 65536;
+	o.uname = "alice";
+	o.aname = "/srv";
+	o.timeout = 5000;
+	KelClient *c = kel_mountopts(l.address.c_str(), &o);
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	EXPECT_EQ(c->msize, 32768u);
+	kel_unmount(c);
+	EXPECT_TRUE(server.join());
+}
+
+TEST(Mountopts, RefusesWhatCannotBeProposed)
+{
+	KelMountOpts o{};
+	o.msize = 24;
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", &o), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "msize out of range");
+	o = KelMountOpts{};
+	o.timeout = -1;
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", &o), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "negative timeout");
+	// No options is every default: the dial is tried, and fails here.
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", nullptr), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "No such file or directory");
+}
+
+// A server that stops answering at any step of the mount fails it with
+// "timed out" well within twice the timeout, instead of hanging.
+TEST(Mountopts, SilentServersTimeOut)
+{
+	struct Case {
+		const char *name;
+		bool version; // answers the Tversion
+	} cases[] = {{"never answers Tversion", false}, {"never answers Tattach", true}};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		Listener l;
+		ASSERT_GE(l.fd, 0);
+		Background server([&] {
+			int fd = l.take();
+			ASSERT_GE(fd, 0);
+			auto tv = recvframe(fd);
+			ASSERT_TRUE(tv);
+			if (k.version) {
+				EXPECT_TRUE(sendall(fd, rversion(KEL_NOTAG, 8192, "9P2000")));
+			}
+			EXPECT_TRUE(awaiteof(fd));
+			close(fd);
+		});
+		KelMountOpts o{};
+		o.timeout = 300;
+		auto start = Clock::now();
+		KelClient *c = kel_mountopts(l.address.c_str(), &o);
+		auto took = Clock::now() - start;
+		EXPECT_EQ(c, nullptr);
+		EXPECT_STREQ(kel_errbuf(), "timed out");
+		EXPECT_LT(took, 1500ms);
+		EXPECT_TRUE(server.join());
+	}
+}
+
+// A listener whose queue is full leaves a connect pending: the connect
+// itself is bounded. (Should the system complete it anyway, the Tversion
+// is what times out; either way the mount ends in time.)
+TEST(Mountopts, ConnectToAFullListenerTimesOut)
+{
+	Listener l(0);
+	ASSERT_GE(l.fd, 0);
+	std::vector<int> fill;
+	sockaddr_in sa{};
+	socklen_t len = sizeof sa;
+	ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+	for (int i = 0; i < 4; i++) {
+		int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		ASSERT_GE(s, 0);
+		connect(s, reinterpret_cast<sockaddr *>(&sa), len);
+		fill.push_back(s);
+	}
+	KelMountOpts o{};
+	o.timeout = 300;
+	auto start = Clock::now();
+	KelClient *c = kel_mountopts(l.address.c_str(), &o);
+	auto took = Clock::now() - start;
+	EXPECT_EQ(c, nullptr);
+	EXPECT_STREQ(kel_errbuf(), "timed out");
+	EXPECT_LT(took, 1500ms);
+	for (int s : fill)
+		close(s);
 }
 
 TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
