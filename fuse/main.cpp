@@ -312,6 +312,18 @@ main(int argc, char **argv)
 	m.uid = getuid();
 	m.gid = getgid();
 
+	// Every thread from here on, FUSE's workers too, leaves these signals to
+	// the one that waits for them, which starts once the mount is made: one
+	// that comes sooner waits for it rather than end the program and leave
+	// a mount that nobody serves.
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+
 	std::string opts = fuseoptions(o);
 	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
 	fuse_opt_add_arg(&args, argv[0]);
@@ -331,15 +343,6 @@ main(int argc, char **argv)
 		fail("daemon", strerror(errno));
 	}
 
-	// Every thread from here on, FUSE's workers too, leaves these signals to
-	// the one that waits for them.
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
-	sigaddset(&set, SIGHUP);
-	pthread_sigmask(SIG_BLOCK, &set, nullptr);
-	signal(SIGPIPE, SIG_IGN);
 	Stop stop;
 	stop.f = f;
 	stop.c = c;

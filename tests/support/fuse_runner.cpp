@@ -215,7 +215,8 @@ Kelfuse::stop()
 		std::lock_guard<std::mutex> g(lk);
 		child = -1;
 	}
-	bool clean = exited && WIFEXITED(status) && !mountedat(mnt);
+	// A sanitizer's report at exit shows as a status other than 0.
+	bool clean = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !mountedat(mnt);
 	force();
 	return clean;
 }
