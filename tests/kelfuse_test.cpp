@@ -219,6 +219,8 @@ TEST_F(Mount, ErrorsAreTheLocalFileSystemsErrors)
 		 [&] { return rename(p("file").c_str(), p("empty").c_str()); }, EISDIR},
 		{"symlink, which 9P2000 cannot make", [&] { return symlink("file", p("link").c_str()); },
 		 ENOSYS},
+		{"chown to another user, which kelfs refuses", [&] { return chown(p("file").c_str(), 1, 1); },
+		 EPERM},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
