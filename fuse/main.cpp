@@ -265,27 +265,21 @@ waitsignal(Stop *stop, sigset_t set)
 	kel_hangup(stop->c); // a request stuck on the server returns now
 }
 
-// Lets the kernel read ahead as far as one request carries (the mount's
-// own setting, which it drops with the mount), so that a sequential read
-// arrives as requests of the iounit rather than of 128 KiB. Only root may;
-// others keep the default. The device comes from mountinfo: a stat of the
-// mount point would ask the mount itself, which serves nothing yet.
-void
-readahead(const std::string &mountpoint, uint32_t bytes)
+// The mount's read-ahead setting in sysfs, found through mountinfo: a
+// stat of the mount point would ask the mount itself, which serves nothing
+// yet. Empty when the mount is not listed.
+std::string
+readaheadfile(const std::string &mountpoint)
 {
 	std::ifstream info("/proc/self/mountinfo");
-	std::string line;
-	std::string dev;
+	std::string line, dev;
 	while (std::getline(info, line)) {
 		std::istringstream in(line);
 		std::string id, parent, majmin, root, point;
 		if (in >> id >> parent >> majmin >> root >> point && point == mountpoint)
 			dev = majmin;
 	}
-	if (dev.empty())
-		return;
-	std::ofstream ra("/sys/class/bdi/" + dev + "/read_ahead_kb");
-	ra << bytes / 4096 * 4 << "\n"; // whole pages
+	return dev.empty() ? "" : "/sys/class/bdi/" + dev + "/read_ahead_kb";
 }
 
 } // namespace
@@ -337,7 +331,7 @@ main(int argc, char **argv)
 		fail("fuse", "bad options (see above)");
 	if (fuse_mount(f, mountpoint.c_str()) != 0)
 		fail(mountpoint, "cannot mount (see above)");
-	readahead(mountpoint, m.iounit);
+	m.readahead = readaheadfile(mountpoint);
 	if (fuse_daemonize(o.foreground) != 0) {
 		fuse_unmount(f);
 		fail("daemon", strerror(errno));

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <mutex>
@@ -42,10 +44,12 @@ constexpr uint64_t kFakeFiles = 1000000000;
 // window filled before it is not served after it.
 std::atomic<uint64_t> changes;
 
-// A sequential reader's windows. Once reads follow each other, a read
-// that no window holds fills one with kAheadMax bytes in one kel_pread,
-// all its requests in flight at once, and the reads after it are copied
-// from it; once it is half read, a thread fills the next one meanwhile.
+// A sequential reader's windows, where the kernel's read-ahead stays at
+// its default (raisereadahead, below). Once reads follow each other, a
+// read that no window holds fills one with kAheadMax bytes in one
+// kel_pread, all its requests in flight at once, and the reads after it
+// are copied from it; once it is half read, a thread fills the next one
+// meanwhile.
 constexpr int32_t kAheadMax = 8 << 20;
 
 struct Window {
@@ -329,7 +333,7 @@ newhandle(KelCFid *f, int flags)
 	if (flags & O_TRUNC)
 		changes++;
 	Handle *h = new Handle{f};
-	if ((flags & O_ACCMODE) != O_WRONLY && !mount().directio)
+	if ((flags & O_ACCMODE) != O_WRONLY && !mount().directio && !mount().kernelahead)
 		h->ahead = std::make_unique<Ahead>();
 	return h;
 }
@@ -344,10 +348,30 @@ opgetattr(const char *path, struct stat *st, fuse_file_info *fi)
 	return done("getattr", path, 0);
 }
 
+// Lets the kernel read ahead a window of kAheadMax, which it asks for as
+// requests of up to 1 MiB sent together, so that the FUSE threads have
+// them in flight on the connection at once. The kernel sets the mount's
+// figure when FUSE's start-up exchange ends, after init, so it is raised
+// at the first open. Only root may; other mounts, and those run with
+// KELFUSE_READAHEAD=default, read ahead through windows of their own
+// (readahead, above).
+void
+raisereadahead(Mount &m)
+{
+	const char *env = getenv("KELFUSE_READAHEAD");
+	if (m.readahead.empty() || (env != nullptr && strcmp(env, "default") == 0))
+		return;
+	std::ofstream ra(m.readahead);
+	ra << kAheadMax / 1024 << "\n";
+	m.kernelahead = static_cast<bool>(ra.flush());
+}
+
 int
 opopen(const char *path, fuse_file_info *fi)
 {
-	KelCFid *f = kel_open(mount().c, path, openmode(fi->flags));
+	Mount &m = mount();
+	std::call_once(m.raised, raisereadahead, std::ref(m));
+	KelCFid *f = kel_open(m.c, path, openmode(fi->flags));
 	if (f == nullptr)
 		return done("open", path, failure());
 	fi->keep_cache = versions.same(f->qid);

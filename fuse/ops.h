@@ -7,6 +7,8 @@
 #include <fuse.h>
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 
 #include "kel.h"
@@ -16,11 +18,14 @@ namespace kelfuse {
 // What every operation shares; fuse_get_context()->private_data.
 struct Mount {
 	KelClient *c = nullptr;
-	bool dotl = false;     // the mount speaks 9P2000.L
-	bool debug = false;    // a line on standard error for every call to the server
-	bool directio = false; // -o direct_io: no page cache, no read-ahead
-	uint32_t iounit = 0;   // data bytes in one Tread or Twrite
-	uid_t uid = 0;         // the owner of files whose owner has no id here
+	bool dotl = false;       // the mount speaks 9P2000.L
+	bool debug = false;      // a line on standard error for every call to the server
+	bool directio = false;   // -o direct_io: no page cache, no read-ahead
+	uint32_t iounit = 0;     // data bytes in one Tread or Twrite
+	std::string readahead{}; // the mount's read_ahead_kb in sysfs
+	std::once_flag raised{};
+	bool kernelahead = false; // the kernel reads ahead in windows: no windows of our own
+	uid_t uid = 0;            // the owner of files whose owner has no id here
 	gid_t gid = 0;
 };
 

@@ -325,10 +325,18 @@ TEST_F(Mount, RandomReadsWritesAndTruncatesMatchALocalFile)
 // A reader that went through a file sequentially reads on past its old
 // end once the file grows on the server, as tail -f does; and what another
 // handle writes is read back, not a window read before the write.
-TEST(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
+// Both ways of reading ahead: the kernel's, raised by kelfuse, and
+// kelfuse's own windows.
+class KelfuseReads : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
 {
 	if (auto why = keltest::fuseunusable(); !why.empty())
 		GTEST_SKIP() << why;
+	if (GetParam() != nullptr)
+		setenv("KELFUSE_READAHEAD", GetParam(), 1);
+	else
+		unsetenv("KELFUSE_READAHEAD");
 	Kelfs fs;
 	ASSERT_TRUE(fs.start()) << fs.error();
 	std::string data = randombytes(3 << 20, 7);
@@ -363,7 +371,11 @@ TEST(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
 	ASSERT_EQ(pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
 	EXPECT_TRUE(back == patch);
 	close(fd);
+	unsetenv("KELFUSE_READAHEAD");
 }
+
+INSTANTIATE_TEST_SUITE_P(Readahead, KelfuseReads, ::testing::Values(nullptr, "default"),
+			 [](const auto &info) { return info.param == nullptr ? "Kernels" : "Windows"; });
 
 // The server dies under a writing dd: dd fails, the mount stays and fails
 // every request rather than show the directory beneath, and unmounts.
