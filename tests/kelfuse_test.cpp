@@ -326,7 +326,8 @@ TEST_F(Mount, RandomReadsWritesAndTruncatesMatchALocalFile)
 // end once the file grows on the server, as tail -f does; and what another
 // handle writes is read back, not a window read before the write.
 // Both ways of reading ahead: the kernel's, raised by kelfuse, and
-// kelfuse's own windows.
+// kelfuse's own windows (20 MiB: more than two, so the next is fetched
+// while one is read).
 class KelfuseReads : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
@@ -339,7 +340,7 @@ TEST_P(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
 		unsetenv("KELFUSE_READAHEAD");
 	Kelfs fs;
 	ASSERT_TRUE(fs.start()) << fs.error();
-	std::string data = randombytes(3 << 20, 7);
+	std::string data = randombytes(20 << 20, 7);
 	ASSERT_TRUE(fs.put("grow", data));
 	Kelfuse mnt;
 	// No attribute cache: the kernel asks the size again before reading past it.
