@@ -327,13 +327,33 @@ opinit(fuse_conn_info *conn, fuse_config *cfg)
 	return &m;
 }
 
+// Lets the kernel read ahead a window of kAheadMax, which it asks for as
+// requests of up to 1 MiB sent together, so that the FUSE threads have
+// them in flight on the connection at once. The kernel sets the mount's
+// figure when FUSE's start-up exchange ends, after init, so it is raised
+// at the first open or create. Only root may; other mounts, and those run with
+// KELFUSE_READAHEAD=default, read ahead through windows of their own
+// (readahead, above).
+void
+raisereadahead(Mount &m)
+{
+	const char *env = getenv("KELFUSE_READAHEAD");
+	if (m.readahead.empty() || (env != nullptr && strcmp(env, "default") == 0))
+		return;
+	std::ofstream ra(m.readahead);
+	ra << kAheadMax / 1024 << "\n";
+	m.kernelahead = static_cast<bool>(ra.flush());
+}
+
 Handle *
 newhandle(KelCFid *f, int flags)
 {
+	Mount &m = mount();
+	std::call_once(m.raised, raisereadahead, std::ref(m));
 	if (flags & O_TRUNC)
 		changes++;
 	Handle *h = new Handle{f};
-	if ((flags & O_ACCMODE) != O_WRONLY && !mount().directio && !mount().kernelahead)
+	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio && !m.kernelahead)
 		h->ahead = std::make_unique<Ahead>();
 	return h;
 }
@@ -348,30 +368,10 @@ opgetattr(const char *path, struct stat *st, fuse_file_info *fi)
 	return done("getattr", path, 0);
 }
 
-// Lets the kernel read ahead a window of kAheadMax, which it asks for as
-// requests of up to 1 MiB sent together, so that the FUSE threads have
-// them in flight on the connection at once. The kernel sets the mount's
-// figure when FUSE's start-up exchange ends, after init, so it is raised
-// at the first open. Only root may; other mounts, and those run with
-// KELFUSE_READAHEAD=default, read ahead through windows of their own
-// (readahead, above).
-void
-raisereadahead(Mount &m)
-{
-	const char *env = getenv("KELFUSE_READAHEAD");
-	if (m.readahead.empty() || (env != nullptr && strcmp(env, "default") == 0))
-		return;
-	std::ofstream ra(m.readahead);
-	ra << kAheadMax / 1024 << "\n";
-	m.kernelahead = static_cast<bool>(ra.flush());
-}
-
 int
 opopen(const char *path, fuse_file_info *fi)
 {
-	Mount &m = mount();
-	std::call_once(m.raised, raisereadahead, std::ref(m));
-	KelCFid *f = kel_open(m.c, path, openmode(fi->flags));
+	KelCFid *f = kel_open(mount().c, path, openmode(fi->flags));
 	if (f == nullptr)
 		return done("open", path, failure());
 	fi->keep_cache = versions.same(f->qid);
