@@ -176,6 +176,16 @@ def client_seeds():
     listdir = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rstat, s(stat("other", 0o644, 300, 0, 4))) +
                chunk(Rclunk) + chunk(Rwalk, u16(0)) + chunk(Ropen, ROOT + u32(0)) +
                chunk(Rread, u32(len(DIRENTS)) + DIRENTS) + chunk(Rread, u32(0)) + chunk(Rclunk))
+    readfile_l = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rlopen, FILEQ + u32(0)) +
+                  chunk(Rread, u32(13) + b"hello, world\n") + chunk(Rread, u32(0)) + chunk(Rclunk))
+    getattr = (u64(0x7FF) + FILEQ + u32(0o100644) + u32(1000) + u32(100) +
+               b"".join(u64(v) for v in (1, 0, 13, 4096, 8, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0)))
+    listdir_l = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rgetattr, getattr) + chunk(Rclunk) +
+                 chunk(Rwalk, u16(0)) + chunk(Rlopen, ROOT + u32(0)) +
+                 chunk(Rreaddir, u32(len(LDIRENTS)) + LDIRENTS) +
+                 chunk(Rwalk, u16(1) + DIRQ) + chunk(Rwalk, u16(1) + FILEQ) +
+                 chunk(Rgetattr, getattr) + chunk(Rgetattr, getattr) + chunk(Rclunk) + chunk(Rclunk) +
+                 chunk(Rreaddir, u32(0)) + chunk(Rclunk))
     return {
         # flags 2: one thread after the other, so the replies meet their requests
         "session": u8(2) + version + attach + readfile + listdir,
@@ -185,6 +195,13 @@ def client_seeds():
         "bad_version": u8(0) + chunk(Rversion, u32(8192) + s("9P2000.u")),
         # a reply whose tag nobody waits for, then the mount's replies
         "stray_tag": u8(2) + chunk(Rclunk, ctl=1, tag=77) + version + attach,
+        # flags 4: 9P2000.L
+        "dotl_session": u8(6) + chunk(Rversion, u32(8192) + s("9P2000.L")) + attach + readfile_l +
+                        listdir_l,
+        "dotl_canned": u8(7) + readfile_l + listdir_l,
+        "dotl_concurrent": u8(5) + readfile_l + listdir_l,
+        "dotl_errors": u8(7) + chunk(Rlerror, u32(2)) + chunk(Rlerror, u32(13)),
+        "dotl_fallback": u8(6) + chunk(Rversion, u32(8192) + s("unknown")) + version + attach + readfile,
     }
 
 

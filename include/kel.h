@@ -397,6 +397,8 @@ struct KelClient {
 	int writing;    /* a file read is writing: others queue their Treads */
 	uint8_t *wpend; /* Treads queued for it, npend bytes; under lk */
 	uint32_t npend;
+	int dotl;      /* the mount speaks 9P2000.L */
+	uint32_t lgid; /* 9P2000.L: the group new files are made with */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */
@@ -615,9 +617,19 @@ typedef struct KelMountOpts {
  * call, as set by kel_settimeout. Returns the client, or null with the
  * error text set, as kel_mount, or "msize out of range", "negative
  * timeout". Safe from any thread.
+ *
+ * version "9P2000.L" proposes that dialect: a server that answers "9P2000"
+ * is then spoken to in 9P2000, and one that answers "unknown" is asked
+ * again, on the same connection, for "9P2000". On 9P2000.L the Tattach
+ * also carries n_uname: the uid that uname names when it is given and
+ * names one, else the effective uid. Any other version fails before
+ * dialing with "unsupported 9P version: " and the version.
  */
 KelClient *kel_mountopts(const char *address, const KelMountOpts *opts);
-/* The dialect the mount speaks: "9P2000" or "9P2000.L". */
+/*
+ * The dialect the mount speaks: "9P2000" or "9P2000.L", a constant string.
+ * Null with "bad handle" for a null c. Safe from any thread.
+ */
 const char *kel_version(KelClient *c);
 
 /*
@@ -645,6 +657,21 @@ int kel_settimeout(KelClient *c, int32_t ms);
 void kel_hangup(KelClient *c);
 
 /* ---- File operations -------------------------------------------------- */
+
+/*
+ * On a 9P2000.L mount (kel_version) the same calls speak that dialect:
+ * kel_open is Twalk and Tlopen with the Linux open flags of mode, and a
+ * handle opened or created with KEL_ORCLOSE is removed by kel_close (a
+ * Tremove of its fid), the server not doing it; kel_create is Tlcreate
+ * (O_CREAT|O_EXCL: an existing name fails), or for KEL_DMDIR Tmkdir, a walk
+ * into the new directory and Tlopen; kel_stat and kel_fstat are Tgetattr
+ * (see kel_stat); kel_wstat and kel_fwstat are Tsetattr and, for a new
+ * name, Trenameat (see kel_wstat); kel_remove is Tunlinkat in the file's
+ * directory, again with AT_REMOVEDIR when the server says it is one;
+ * kel_dirread and kel_dirreadall are Treaddir. Failures carry the
+ * server's errno: the error text is strerror's ("No such file or
+ * directory"), and kel_errno returns it.
+ */
 
 /*
  * Paths are always walked from the server's root, whether or not they begin
@@ -682,7 +709,11 @@ int kel_close(KelCFid *f);
 int kel_remove(KelClient *c, const char *path);
 /* The directory entry of path (Twalk, Tstat, Tclunk): a new Stat, released
  * with kel_freestat and then free; null with the error text set, which is
- * "malformed stat entry" for an entry that does not decode. */
+ * "malformed stat entry" for an entry that does not decode.
+ * On 9P2000.L the entry is made from Tgetattr: mode is the permissions
+ * with KEL_DMDIR or KEL_DMSYMLINK for the file's type, atime and mtime the
+ * seconds, length, the qid; uid and gid are the numeric owners as decimal
+ * text, and muid (unknown there) the uid. */
 Stat *kel_stat(KelClient *c, const char *path);
 
 /*
@@ -737,11 +768,19 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
  */
 int32_t kel_dirread(KelCFid *f, Stat **stats);
 /* Every entry left in the directory, in Treads up to the end, the same way;
- * 0 when none are left. */
+ * 0 when none are left.
+ *
+ * On 9P2000.L both read with Treaddir from the handle's offset (the last
+ * entry's cookie), leave out "." and "..", and fill each entry as kel_stat
+ * does, with the Tgetattrs of many entries in flight at once; an entry
+ * whose attributes cannot be had (removed meanwhile) keeps what Treaddir
+ * told: its name, qid and type. */
 int32_t kel_dirreadall(KelCFid *f, Stat **stats);
 /*
  * The stat of an open handle, in one Tstat on its fid. Release as
- * kel_stat's: kel_freestat, then free. Null with the error text set.
+ * kel_stat's: kel_freestat, then free. Null with the error text set. On
+ * 9P2000.L as kel_stat's, but name is empty: the dialect gives a fid no
+ * name.
  */
 Stat *kel_fstat(KelCFid *f);
 /*
@@ -750,6 +789,13 @@ Stat *kel_fstat(KelCFid *f);
  * touched, so a rename sets only name, a truncate only length, a chmod
  * only mode (keep KEL_DMDIR for a directory). 1 on success, 0 with the
  * error text set (the server's text when it refuses).
+ *
+ * On 9P2000.L, one Tsetattr of the mode's permission bits, length, atime,
+ * mtime and a numeric uid or gid ("owners are numbers in 9P2000.L" for a
+ * name), then, for a new name, a Trenameat within the file's directory;
+ * the two are not one step, so a failed rename leaves the other changes
+ * made. kel_fwstat cannot rename there ("renaming an open file needs its
+ * path in 9P2000.L"): a handle does not know its directory.
  */
 int kel_wstat(KelClient *c, const char *path, const Stat *st);
 /* The same on an open handle's fid. */
@@ -761,15 +807,42 @@ int kel_fwstat(KelCFid *f, const Stat *st);
  */
 void kel_nulldir(Stat *st);
 
-/* Makes path a symbolic link to target. 1, or 0 with the error text set. */
+/*
+ * The calls below fail, with a clear text and without sending anything,
+ * where the mount's dialect has no message for them. Each may be called
+ * from any thread. A null c or f fails with "bad handle".
+ */
+
+/*
+ * Makes path (walked from the root; its last name is made in the directory
+ * before it) a symbolic link to target, with Tsymlink. 1, or 0 with the
+ * error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000.
+ */
 int kel_symlink(KelClient *c, const char *target, const char *path);
-/* The target of the symbolic link at path: a string to free, or NULL. */
+/*
+ * The target of the symbolic link at path, with Treadlink: a new string,
+ * to be released with free, or null with the error text set ("not in
+ * 9P2000" on 9P2000).
+ */
 char *kel_readlink(KelClient *c, const char *path);
-/* Renames from to to. 1, or 0 with the error text set. */
+/*
+ * Renames from to to. On 9P2000.L one Trenameat between any two
+ * directories (Trename where the server lacks it). On 9P2000 a Twstat of
+ * the name alone when both are in one directory; otherwise it fails with
+ * "rename across directories needs 9P2000.L" (kel_errno EXDEV). 1, or 0
+ * with the error text set.
+ */
 int kel_rename(KelClient *c, const char *from, const char *to);
-/* Commits f's file to stable storage. 1, or 0 with the error text set. */
+/*
+ * Commits f's file to stable storage: Tfsync on 9P2000.L; on 9P2000 a
+ * Twstat whose fields are all "don't touch", which that protocol defines
+ * as such a request. 1, or 0 with the error text set.
+ */
 int kel_fsync(KelCFid *f);
-/* The file system's figures. 1, or 0 with the error text set. */
+/*
+ * Fills st with the file system's figures (Tstatfs of the root). 1, or 0
+ * with the error text set; "not in 9P2000" on 9P2000.
+ */
 int kel_statfs(KelClient *c, KelStatfs *st);
 
 #ifdef __cplusplus

@@ -228,6 +228,9 @@ constexpr Errtext kErrtexts[] = {
 	{"can't initialise lock", ENOMEM},
 	{"not in 9P2000", EOPNOTSUPP},
 	{"rename across directories needs 9P2000.L", EXDEV},
+	{"owners are numbers in 9P2000.L", EINVAL},
+	{"renaming an open file needs its path in 9P2000.L", EOPNOTSUPP},
+	{"unsupported 9P version", EINVAL},
 };
 
 constexpr int kErrnoMax = 256; // above every errno strerror knows

@@ -920,6 +920,58 @@ readsmall(Reads &rd)
 	return took(r, p);
 }
 
+// ---- Several requests of one caller in flight -----------------------------
+
+enum class Asked {
+	sent,
+	busy,  // no tag free, and the caller has replies to take first
+	failed // not sent; the error text says why
+};
+
+// With lk held: tags and queues r and writes its request tx, letting lk go
+// while writing. Waits for a tag only when told to. A failed write may
+// have left part of tx on the stream: the connection is then given up.
+Asked
+askone(KelRpc *r, Fcall *tx, bool wait)
+{
+	KelClient *mux = r->mux;
+	if (mux->dead) {
+		kel_werrstr("unexpected eof");
+		return Asked::failed;
+	}
+	if (gettag(mux, r, wait) < 0)
+		return mux->dead || wait ? Asked::failed : Asked::busy;
+	enqueue(mux, r);
+	qunlock(&mux->lk);
+	tx->tag = static_cast<uint16_t>(r->tag);
+	Sent sent = writemsg(mux, tx);
+	qlock(&mux->lk);
+	if (sent == Sent::whole) {
+		r->sent = 1;
+		return Asked::sent;
+	}
+	if (sent == Sent::failed && strcmp(kel_errbuf(), "timed out") != 0)
+		kel_werrstr("unexpected eof");
+	if (r->prev != nullptr)
+		dequeue(mux, r);
+	dropreply(r->p);
+	r->p = nullptr;
+	if (sent == Sent::failed)
+		hangup(mux);
+	if (mux->muxer == r)
+		electmuxer(mux, r);
+	releasetag(mux, r);
+	return Asked::failed;
+}
+
+// True when fd takes more bytes at once.
+bool
+writable(int fd)
+{
+	struct pollfd p = {fd, POLLOUT, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 } // namespace
 
 namespace kel {
@@ -978,6 +1030,53 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 	if (len < 0)
 		kel_werrstr("%s", err);
 	return len;
+}
+
+// Up to kWindow requests are out at once. With some of them out, the next
+// is written only when the socket takes it at once, so that the caller
+// never blocks writing while its own replies wait to be read.
+void
+muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n)
+{
+	for (uint32_t i = 0; i < n; i++)
+		rx[i] = nullptr;
+	KelRpc slot[kWindow];
+	if (initrpc(mux, &slot[0]) < 0) {
+		kel_werrstr("can't initialise lock");
+		return;
+	}
+	for (KelRpc &r : slot)
+		r = slot[0];
+	bool out[kWindow] = {};
+	char err[KEL_ERRMAX] = "";
+	uint32_t asked = 0, finished = 0;
+	Locked g(&mux->lk);
+	while (finished < n) {
+		while (asked < n && asked - finished < kWindow) {
+			bool idle = asked == finished;
+			if (!idle && !writable(mux->fd))
+				break;
+			KelRpc *r = &slot[asked % kWindow];
+			r->next = r->prev = nullptr;
+			r->p = nullptr;
+			r->sent = 0;
+			Asked a = askone(r, tx[asked], idle);
+			if (a == Asked::busy)
+				break;
+			out[asked % kWindow] = a == Asked::sent;
+			if (a == Asked::failed && err[0] == '\0')
+				kel_rerrstr(err, sizeof err);
+			asked++;
+		}
+		uint32_t i = finished++;
+		if (!out[i % kWindow])
+			continue;
+		rx[i] = finish(mux, &slot[i % kWindow]);
+		if (rx[i] == nullptr && err[0] == '\0')
+			kel_rerrstr(err, sizeof err);
+	}
+	if (err[0] != '\0')
+		kel_werrstr("%s", err);
 }
 
 } // namespace kel

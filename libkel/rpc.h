@@ -15,6 +15,13 @@ namespace kel {
 // reply is left behind either way.
 int32_t readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count, uint64_t offset);
 
+// Sends the n requests tx[0, n) with many in flight at once, as one
+// caller, and waits for every reply: rx[i] is tx[i]'s reply (release with
+// kel_freefcall and free), or null when it could not be sent or no reply
+// came; the error text is then the first such failure's. Each tx[i] gets
+// its tag set. No tag or reply is left behind.
+void muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n);
+
 } // namespace kel
 
 #endif

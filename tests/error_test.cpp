@@ -210,6 +210,7 @@ TEST(ErrnoTest, TextsMapToErrno)
 		{"connect: Connection refused", ECONNREFUSED},
 		{"rename across directories needs 9P2000.L", EXDEV},
 		{"not in 9P2000", EOPNOTSUPP},
+		{"unsupported 9P version: 9P2000.u", EINVAL},
 		// unknown
 		{"the cat sat on the keyboard", EIO},
 		{"", EIO},

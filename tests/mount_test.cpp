@@ -1,8 +1,10 @@
 // The mount against a scripted server: the version exchange and the attach,
 // the handshakes it refuses, the proposed msize, and dofcall's check that a
 // reply answers its request.
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <pwd.h>
 #include <string>
@@ -382,6 +384,161 @@ TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
 	EXPECT_EQ(text, "received mismatched fcall");
 	EXPECT_EQ(tx.type, Tclunk) << "the request record was changed";
 	EXPECT_EQ(tx.fid, 2u);
+}
+
+// ---- Dialects ---------------------------------------------------------------------------
+
+const Bytes kTversionL = hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\"");
+
+Reply
+answers(const char *version)
+{
+	return [=](uint16_t t) { return rversion(t, 8192, version); };
+}
+
+// Tattach in 9P2000.L: fid 1, no afid, "glenda", "", then n_uname.
+Bytes
+tattachl(uint32_t uid)
+{
+	return hex("1D 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 06 00 \"glenda\" 00 00") + le32(uid);
+}
+
+// Proposing 9P2000.L: the dialect is what the server accepts, and a server
+// that does not know 9P2000.L is asked again, on the same connection, for
+// 9P2000; the Tattach then takes that dialect's form.
+TEST(Mount, DialectIsWhatTheServerAccepts)
+{
+	setenv("USER", "glenda", 1);
+	const Reply attached = [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); };
+	struct Case {
+		const char *name;
+		const char *propose;
+		std::vector<Step> steps;
+		const char *dialect; // null: the mount fails with text
+		const char *text;
+	} cases[] = {
+		{"9P2000.L accepted",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("9P2000.L")}, {tattachl(geteuid()), attached}},
+		 "9P2000.L",
+		 nullptr},
+		{"answered 9P2000",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("9P2000")}, {kTattach, attached}},
+		 "9P2000",
+		 nullptr},
+		{"unknown, then 9P2000",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("unknown")}, {kTversion, answers("9P2000")}, {kTattach, attached}},
+		 "9P2000",
+		 nullptr},
+		{"unknown twice",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("unknown")}, {kTversion, answers("unknown")}},
+		 nullptr,
+		 "bad 9P version response"},
+		{"9P2000 answered 9P2000.L",
+		 KEL_VERSION,
+		 {{kTversion, answers("9P2000.L")}},
+		 nullptr,
+		 "bad 9P version response"},
+		{"9P2000 answered unknown",
+		 nullptr,
+		 {{kTversion, answers("unknown")}},
+		 nullptr,
+		 "bad 9P version response"},
+		{"9P2000.L answered 9P2000.u",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("9P2000.u")}},
+		 nullptr,
+		 "bad 9P version response"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		ScriptedPeer peer;
+		int fd = peer.take();
+		KelMountOpts opts{};
+		opts.version = k.propose;
+		KelClient *c = nullptr;
+		std::string text;
+		serve(
+			peer,
+			[&] {
+				c = kel::mountopts(fd, &opts);
+				text = errtext();
+			},
+			k.steps);
+		if (k.dialect != nullptr) {
+			ASSERT_NE(c, nullptr) << text;
+			EXPECT_STREQ(kel_version(c), k.dialect);
+			kel_unmount(c);
+		} else {
+			EXPECT_EQ(c, nullptr);
+			EXPECT_EQ(text, k.text);
+			EXPECT_TRUE(closed(fd));
+		}
+	}
+}
+
+// n_uname is the uid that uname names, else the effective uid.
+TEST(Mount, NumericUserFollowsUname)
+{
+	struct passwd *pw = getpwnam("daemon");
+	if (pw == nullptr)
+		GTEST_SKIP() << "no user daemon here";
+	uint32_t daemon = pw->pw_uid;
+	struct {
+		const char *uname;
+		uint32_t uid;
+	} cases[] = {{"daemon", daemon}, {"no-such-user-kel", static_cast<uint32_t>(geteuid())}};
+	for (auto k : cases) {
+		SCOPED_TRACE(k.uname);
+		ScriptedPeer peer;
+		int fd = peer.take();
+		KelMountOpts opts{};
+		opts.version = KEL_VERSIONL;
+		opts.uname = k.uname;
+		Bytes tattach = le32(static_cast<uint32_t>(4 + 1 + 2 + 4 + 4 + 2 + strlen(k.uname) + 2 + 4))
+				+ hex("68 00 00 01 00 00 00 FF FF FF FF") + str(k.uname) + hex("00 00")
+				+ le32(k.uid);
+		KelClient *c = nullptr;
+		serve(peer, [&] { c = kel::mountopts(fd, &opts); },
+		      {{kTversionL, answers("9P2000.L")},
+		       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
+		ASSERT_NE(c, nullptr);
+		kel_unmount(c);
+	}
+}
+
+TEST(Mount, UnsupportedVersionIsRefusedBeforeDialing)
+{
+	KelMountOpts opts{};
+	opts.version = "9P2000.u";
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", &opts), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "unsupported 9P version: 9P2000.u");
+}
+
+// kelfs speaks only 9P2000: a mount proposing 9P2000.L falls back to it
+// and works as any other.
+TEST(Mount, FallsBackTo9P2000AgainstKelfs)
+{
+	keltest::Kelfs fs;
+	ASSERT_TRUE(fs.put("hello", "hello, world\n"));
+	ASSERT_TRUE(fs.start()) << fs.error();
+	KelMountOpts opts{};
+	opts.version = KEL_VERSIONL;
+	KelClient *c = kel_mountopts(fs.address().c_str(), &opts);
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	EXPECT_STREQ(kel_version(c), "9P2000");
+	KelCFid *f = kel_open(c, "hello", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	char buf[64] = {};
+	EXPECT_EQ(kel_read(f, buf, sizeof buf), 13);
+	EXPECT_STREQ(buf, "hello, world\n");
+	EXPECT_EQ(kel_close(f), 1);
+	EXPECT_EQ(kel_open(c, "missing", KEL_OREAD), nullptr);
+	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
+	kel_unmount(c);
 }
 
 } // namespace
