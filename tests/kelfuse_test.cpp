@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diod_runner.h"
 #include "fuse_runner.h"
 #include "kelfs_runner.h"
 #include "run.h"
@@ -478,6 +479,56 @@ TEST_F(Mount, SigtermUnmountsCleanly)
 {
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
+}
+
+// diod speaks only 9P2000.L: what that dialect adds reaches programs
+// through the mount (renames between directories, symbolic links, atime,
+// numeric owners, statfs).
+TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	keltest::Diod d;
+	if (!d.start())
+		GTEST_SKIP() << d.error();
+	Kelfuse mnt;
+	ASSERT_TRUE(mnt.start(d.address(), {"-P", "9P2000.L", "-A", d.root()})) << mnt.error();
+	Ran r = sh("cd '" + mnt.mountpoint()
+		   + "' && echo hi > a && mkdir d && mv a d/ && ln -s d/a l && readlink l && cat l"
+		     " && chmod 600 d/a && touch -d '2001-02-03 04:05:06 UTC' d/a && echo x > y && mv y d/a"
+		     " && truncate -s 4 d/a && dd if=/dev/zero of=z bs=64k count=4 conv=fsync status=none");
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "d/a\nhi\n");
+	std::string host = d.root();
+	EXPECT_EQ(slurp(host + "/d/a").value_or(""), std::string("x\n\0\0", 4));
+	EXPECT_FALSE(fs::exists(host + "/a"));
+	EXPECT_FALSE(fs::exists(host + "/y"));
+	std::error_code ec;
+	EXPECT_EQ(fs::read_symlink(host + "/l", ec), "d/a") << ec.message();
+	struct stat st;
+	ASSERT_EQ(stat((host + "/d/a").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0644u); // y's, which replaced a
+
+	ASSERT_EQ(lstat(mnt.path("l").c_str(), &st), 0) << strerror(errno);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	ASSERT_EQ(stat(mnt.path("d").c_str(), &st), 0) << strerror(errno);
+	EXPECT_EQ(st.st_uid, geteuid());
+	Ran t = sh("cd '" + mnt.mountpoint() + "' && touch -a -d '2002-01-01 00:00:00 UTC' d/a");
+	ASSERT_EQ(t.status, 0) << t;
+	ASSERT_EQ(stat((host + "/d/a").c_str(), &st), 0);
+	EXPECT_EQ(st.st_atime, 1009843200);
+
+	struct statvfs sv;
+	ASSERT_EQ(statvfs(mnt.mountpoint().c_str(), &sv), 0) << strerror(errno);
+	EXPECT_EQ(sv.f_namemax, 255u);
+	EXPECT_GT(sv.f_blocks, 0u);
+
+	errno = 0;
+	EXPECT_EQ(open(mnt.path("missing").c_str(), O_RDONLY), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(symlink("x", mnt.path("l").c_str()), -1);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
 // Failing at start: one line, exit 1, nothing mounted.
