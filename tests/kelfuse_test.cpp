@@ -428,18 +428,20 @@ threadstate(pid_t tid)
 // fails with EIO, and later ones with ENOTCONN once the server is taken as
 // dead; without one, the caller waits in FUSE's interruptible sleep (not
 // state D) and SIGTERM unmounts and frees it.
+// The deadline is long enough for a mount under the sanitizers, which it
+// bounds too.
 TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
 {
 	if (auto why = keltest::fuseunusable(); !why.empty())
 		GTEST_SKIP() << why;
 	for (bool deadline : {true, false}) {
-		SCOPED_TRACE(deadline ? "-t 300ms" : "no deadline");
+		SCOPED_TRACE(deadline ? "-t 2s" : "no deadline");
 		Kelfs fs;
 		ASSERT_TRUE(fs.start()) << fs.error();
 		Kelfuse mnt;
 		std::vector<std::string> extra;
 		if (deadline)
-			extra = {"-t", "300ms"};
+			extra = {"-t", "2s"};
 		ASSERT_TRUE(mnt.start(fs.address(), extra)) << mnt.error();
 		kill(fs.pid(), SIGSTOP);
 		std::atomic<pid_t> tid{0};
