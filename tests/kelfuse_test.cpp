@@ -69,8 +69,15 @@ protected:
 			GTEST_SKIP() << why;
 		keltest::KelfsOptions o;
 		o.msize = kMsize;
+		o.extra = kelfsextra();
 		ASSERT_TRUE(fs.start(o)) << fs.error();
 		ASSERT_TRUE(mnt.start(fs.address(), {"-m", "1M"})) << mnt.error();
+	}
+
+	virtual std::vector<std::string>
+	kelfsextra() const
+	{
+		return {};
 	}
 
 	// Runs a shell script in the mount point.
@@ -97,9 +104,19 @@ TEST_F(Mount, CopyOfTheSourcesDiffsClean)
 	EXPECT_EQ(host.status, 0) << host;
 }
 
-// 5,000 names: more inodes than kelfs lets one connection hold fids, so
-// this also shows that the mount holds none for what the kernel remembers.
-TEST_F(Mount, ListsAndReadsFiveThousandEntries)
+// A server that allows a connection only 64 fids.
+class FewFids : public Mount {
+protected:
+	std::vector<std::string>
+	kelfsextra() const override
+	{
+		return {"-F", "64"};
+	}
+};
+
+// 5,000 names through a server that allows 64 fids: the kernel remembers
+// every inode, and the mount holds a fid only while a file is open.
+TEST_F(FewFids, ListsAndReadsFiveThousandEntries)
 {
 	constexpr int n = 5000;
 	std::error_code ec;
