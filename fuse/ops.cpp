@@ -1,0 +1,886 @@
+// The file-system operations. libfuse's path-based interface keeps the
+// tree of names the kernel knows and rewrites it on rename, so a renamed
+// directory's children are found under their new path at once, and an open
+// file keeps its fid whatever happens to its name. A fid is held only while
+// a file or directory is open; every other request walks from the root and
+// clunks what it walked, so the fids in use never exceed the open files,
+// however many inodes the kernel remembers.
+#include "ops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <memory>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace kelfuse {
+
+namespace {
+
+constexpr uint32_t kPermBits = 0777;
+constexpr uint32_t kNameMax = 255;
+constexpr uint32_t kBlockSize = 4096;
+// The figures statfs gives when the server has none (9P2000): a roomy,
+// fixed file system, as other network mounts report it, so that programs
+// that look for free space go ahead.
+constexpr uint64_t kFakeBlocks = (uint64_t{1000} << 30) / kBlockSize;
+constexpr uint64_t kFakeFiles = 1000000000;
+
+// Every change made through the mount counts here, so that a read-ahead
+// window filled before it is not served after it.
+std::atomic<uint64_t> changes;
+
+// A sequential reader's windows, where the kernel's read-ahead stays at
+// its default (raisereadahead, below). Once reads follow each other, a
+// read that no window holds fills one with kAheadMax bytes in one
+// kel_pread, all its requests in flight at once, and the reads after it
+// are copied from it; once it is half read, a thread fills the next one
+// meanwhile.
+constexpr int32_t kAheadMax = 8 << 20;
+
+struct Window {
+	std::vector<char> buf;
+	off_t start = 0; // buf[0, len) holds the file's [start, start + len)
+	size_t len = 0;
+	bool end = false;  // the file ended inside the window
+	bool ok = false;   // filled without error
+	uint64_t seen = 0; // changes when it was filled
+};
+
+struct Ahead {
+	std::mutex lk;
+	Window cur, next;
+	std::thread fetch;  // filling next
+	off_t follows = -1; // where the next read of a sequence begins
+	Ahead() = default;
+	Ahead(const Ahead &) = delete;
+	Ahead &operator=(const Ahead &) = delete;
+	~Ahead()
+	{
+		if (fetch.joinable())
+			fetch.join();
+	}
+};
+
+// What fi->fh points at: an open file or directory.
+struct Handle {
+	KelCFid *f;
+	bool read = false;     // a directory whose entries were read: reopen to read again
+	Stat *stats = nullptr; // a directory's entries, as kel_dirreadall gives them
+	int32_t n = 0;
+	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
+};
+
+Mount &
+mount()
+{
+	return *static_cast<Mount *>(fuse_get_context()->private_data);
+}
+
+Handle *
+handle(const fuse_file_info *fi)
+{
+	return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
+}
+
+// The server's error text, control characters shown as '?', for the
+// debug lines a terminal may show.
+std::string
+errtext()
+{
+	char buf[KEL_ERRMAX];
+	kel_rerrstr(buf, sizeof buf);
+	std::string s = buf;
+	for (char &ch : s)
+		if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+			ch = '?';
+	return s;
+}
+
+// The end of every operation: the debug line, then the result.
+int
+done(const char *op, const char *path, int rc)
+{
+	if (mount().debug) {
+		if (rc < 0)
+			fprintf(stderr, "kelfuse: %s %s: %s (%s)\n", op, path ? path : "-", strerror(-rc),
+				errtext().c_str());
+		else
+			fprintf(stderr, "kelfuse: %s %s: ok\n", op, path ? path : "-");
+	}
+	return rc;
+}
+
+// The mode a FUSE open's flags ask of 9P.
+uint8_t
+openmode(int flags)
+{
+	uint8_t mode;
+	switch (flags & O_ACCMODE) {
+	case O_WRONLY:
+		mode = KEL_OWRITE;
+		break;
+	case O_RDWR:
+		mode = KEL_ORDWR;
+		break;
+	default:
+		mode = KEL_OREAD;
+	}
+	if (flags & O_TRUNC)
+		mode |= KEL_OTRUNC;
+	return mode;
+}
+
+std::string
+dirname(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string
+basename(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct StatFree {
+	void
+	operator()(Stat *s) const
+	{
+		kel_freestat(s);
+		free(s);
+	}
+};
+using StatPtr = std::unique_ptr<Stat, StatFree>;
+
+StatPtr
+statof(const char *path, fuse_file_info *fi)
+{
+	return StatPtr(fi != nullptr && fi->fh != 0 ? kel_fstat(handle(fi)->f) : kel_stat(mount().c, path));
+}
+
+// One Twstat (or what the dialect makes of it), on the open handle when
+// there is one. 0 or the negative errno.
+int
+wstat(const char *path, fuse_file_info *fi, const Stat &d)
+{
+	int ok =
+		fi != nullptr && fi->fh != 0 ? kel_fwstat(handle(fi)->f, &d) : kel_wstat(mount().c, path, &d);
+	return ok ? 0 : failure();
+}
+
+int
+rename9p(const std::string &from, const std::string &name)
+{
+	Stat d;
+	kel_nulldir(&d);
+	d.name = const_cast<char *>(name.c_str());
+	return kel_wstat(mount().c, from.c_str(), &d) ? 0 : failure();
+}
+
+// Owners: a name resolved once and remembered, since a listing asks for
+// the same few names again and again.
+class Owners {
+public:
+	uid_t
+	uid(const char *name, uid_t fallback)
+	{
+		return lookup(users, name, fallback, [](const char *n, id_t *id) {
+			passwd pw, *p = nullptr;
+			char buf[1024];
+			if (getpwnam_r(n, &pw, buf, sizeof buf, &p) != 0 || p == nullptr)
+				return false;
+			*id = p->pw_uid;
+			return true;
+		});
+	}
+	gid_t
+	gid(const char *name, gid_t fallback)
+	{
+		return lookup(groups, name, fallback, [](const char *n, id_t *id) {
+			group gr, *g = nullptr;
+			char buf[1024];
+			if (getgrnam_r(n, &gr, buf, sizeof buf, &g) != 0 || g == nullptr)
+				return false;
+			*id = g->gr_gid;
+			return true;
+		});
+	}
+
+private:
+	template <typename Find>
+	id_t
+	lookup(std::unordered_map<std::string, id_t> &known, const char *name, id_t fallback, Find find)
+	{
+		if (name == nullptr || name[0] == '\0')
+			return fallback;
+		std::lock_guard<std::mutex> g(lk);
+		auto it = known.find(name);
+		if (it != known.end())
+			return it->second;
+		id_t id = fallback;
+		if (!find(name, &id))
+			id = fallback;
+		known.emplace(name, id);
+		return id;
+	}
+	std::mutex lk;
+	std::unordered_map<std::string, id_t> users, groups;
+};
+
+Owners owners;
+
+// 9P2000.L reports owners as decimal ids.
+bool
+numeric(const char *s, id_t *id)
+{
+	if (s == nullptr || *s < '0' || *s > '9')
+		return false;
+	char *end;
+	errno = 0;
+	unsigned long v = strtoul(s, &end, 10);
+	if (*end != '\0' || errno != 0 || v > UINT32_MAX)
+		return false;
+	*id = static_cast<id_t>(v);
+	return true;
+}
+
+std::string
+username(uid_t uid)
+{
+	passwd pw, *p = nullptr;
+	char buf[1024];
+	if (getpwuid_r(uid, &pw, buf, sizeof buf, &p) != 0 || p == nullptr)
+		return "";
+	return p->pw_name;
+}
+
+std::string
+groupname(gid_t gid)
+{
+	group gr, *g = nullptr;
+	char buf[1024];
+	if (getgrgid_r(gid, &gr, buf, sizeof buf, &g) != 0 || g == nullptr)
+		return "";
+	return g->gr_name;
+}
+
+// A name the kernel can take from a directory listing: a server's "a/b",
+// "." or ".." would make it refuse the whole listing.
+bool
+goodname(const char *name)
+{
+	return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0
+	       && strchr(name, '/') == nullptr;
+}
+
+// Page cache kept across opens while the file's qid.version stays put;
+// 0 is what a server that keeps no versions sends, and keeps nothing.
+class Versions {
+public:
+	bool
+	same(const KelQid &q)
+	{
+		std::lock_guard<std::mutex> g(lk);
+		auto [it, fresh] = seen.try_emplace(q.path, q.version);
+		bool keep = !fresh && q.version != 0 && it->second == q.version;
+		it->second = q.version;
+		return keep;
+	}
+
+private:
+	std::mutex lk;
+	std::unordered_map<uint64_t, uint32_t> seen;
+};
+
+Versions versions;
+
+// ---- The operations ----------------------------------------------------------
+
+void *
+opinit(fuse_conn_info *conn, fuse_config *cfg)
+{
+	Mount &m = mount();
+	cfg->use_ino = 1;            // st_ino is qid.path
+	cfg->nullpath_ok = 1;        // calls on an open handle use its fid
+	cfg->hard_remove = 1;        // an open fid outlives its name on the server
+	m.directio = cfg->direct_io; // synthetic files: read only what is asked
+	uint32_t most = std::min<uint32_t>(m.iounit, 1 << 20);
+	conn->max_write = most;
+	conn->want |= FUSE_CAP_ASYNC_READ;
+	return &m;
+}
+
+// Lets the kernel read ahead a window of kAheadMax, which it asks for as
+// requests of up to 1 MiB sent together, so that the FUSE threads have
+// them in flight on the connection at once. The kernel sets the mount's
+// figure when FUSE's start-up exchange ends, after init, so it is raised
+// at the first open or create. Only root may; other mounts, and those run with
+// KELFUSE_READAHEAD=default, read ahead through windows of their own
+// (readahead, above).
+void
+raisereadahead(Mount &m)
+{
+	const char *env = getenv("KELFUSE_READAHEAD");
+	if (m.readahead.empty() || (env != nullptr && strcmp(env, "default") == 0))
+		return;
+	std::ofstream ra(m.readahead);
+	ra << kAheadMax / 1024 << "\n";
+	m.kernelahead = static_cast<bool>(ra.flush());
+}
+
+Handle *
+newhandle(KelCFid *f, int flags)
+{
+	Mount &m = mount();
+	std::call_once(m.raised, raisereadahead, std::ref(m));
+	if (flags & O_TRUNC)
+		changes++;
+	Handle *h = new Handle{f};
+	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio && !m.kernelahead)
+		h->ahead = std::make_unique<Ahead>();
+	return h;
+}
+
+int
+opgetattr(const char *path, struct stat *st, fuse_file_info *fi)
+{
+	StatPtr d = statof(path, fi);
+	if (d == nullptr)
+		return done("getattr", path, failure());
+	stat2attr(mount(), *d, st);
+	return done("getattr", path, 0);
+}
+
+int
+opopen(const char *path, fuse_file_info *fi)
+{
+	KelCFid *f = kel_open(mount().c, path, openmode(fi->flags));
+	if (f == nullptr)
+		return done("open", path, failure());
+	fi->keep_cache = versions.same(f->qid);
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
+	return done("open", path, 0);
+}
+
+int
+opcreate(const char *path, mode_t mode, fuse_file_info *fi)
+{
+	Mount &m = mount();
+	uint8_t omode = openmode(fi->flags) & ~KEL_OTRUNC;
+	KelCFid *f = kel_create(m.c, path, mode & kPermBits, omode);
+	if (f == nullptr) {
+		int rc = failure();
+		// Another client made it between the kernel's lookup and ours.
+		if (rc != -EEXIST || (fi->flags & O_EXCL))
+			return done("create", path, rc);
+		f = kel_open(m.c, path, openmode(fi->flags));
+		if (f == nullptr)
+			return done("create", path, failure());
+	}
+	versions.same(f->qid);
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
+	return done("create", path, 0);
+}
+
+void
+fill(KelCFid *f, Window *w, off_t off, uint64_t seen)
+{
+	w->buf.resize(kAheadMax);
+	w->start = off;
+	w->seen = seen;
+	int32_t n = kel_pread(f, w->buf.data(), kAheadMax, off);
+	w->ok = n >= 0;
+	w->len = n > 0 ? static_cast<size_t>(n) : 0;
+	w->end = n < kAheadMax;
+}
+
+// Whether w holds the read of size bytes at off. The end of the file is
+// asked of the server, which may have grown it since.
+bool
+holds(const Window &w, off_t off, int32_t size)
+{
+	off_t stop = w.start + static_cast<off_t>(w.len);
+	return w.ok && off >= w.start && (off + size <= stop || (w.end && off < stop));
+}
+
+// A read through the windows: from one that holds the bytes, by filling
+// one when the read continues a sequence, else straight from the server.
+int32_t
+readahead(Handle *h, char *buf, int32_t size, off_t off)
+{
+	Ahead &a = *h->ahead;
+	std::lock_guard<std::mutex> g(a.lk);
+	uint64_t now = changes.load();
+	if (a.cur.seen != now)
+		a.cur.ok = false;
+	if (!holds(a.cur, off, size) && a.fetch.joinable()) {
+		a.fetch.join(); // the bytes are most likely on their way
+		if (a.next.seen == now && holds(a.next, off, size))
+			std::swap(a.cur, a.next);
+	}
+	if (!holds(a.cur, off, size) && off == a.follows) {
+		fill(h->f, &a.cur, off, now);
+		if (!a.cur.ok)
+			return -1;
+	}
+	int32_t n;
+	if (holds(a.cur, off, size)) {
+		n = static_cast<int32_t>(
+			std::min<off_t>(size, a.cur.start + static_cast<off_t>(a.cur.len) - off));
+		memcpy(buf, a.cur.buf.data() + (off - a.cur.start), static_cast<size_t>(n));
+		off_t half = a.cur.start + static_cast<off_t>(a.cur.len / 2);
+		if (!a.cur.end && !a.fetch.joinable() && off + n >= half)
+			a.fetch = std::thread(fill, h->f, &a.next,
+					      a.cur.start + static_cast<off_t>(a.cur.len), now);
+	} else {
+		n = kel_pread(h->f, buf, size, off);
+		if (n < 0)
+			return n;
+	}
+	a.follows = off + n;
+	return n;
+}
+
+int
+opread(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+	Handle *h = handle(fi);
+	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+	int32_t n = h->ahead != nullptr ? readahead(h, buf, count, off) : kel_pread(h->f, buf, count, off);
+	if (n < 0)
+		return done("read", path, failure());
+	return mount().debug ? done("read", path, n) : n;
+}
+
+int
+opwrite(const char *path, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+	size = std::min<size_t>(size, INT32_MAX);
+	changes++;
+	int32_t n = kel_pwrite(handle(fi)->f, buf, static_cast<int32_t>(size), off);
+	if (n < 0)
+		return done("write", path, failure());
+	return mount().debug ? done("write", path, n) : n;
+}
+
+int
+oprelease(const char *path, fuse_file_info *fi)
+{
+	Handle *h = handle(fi);
+	h->ahead.reset(); // its fetch uses the fid
+	kel_close(h->f);  // the fid is gone whatever the server says
+	free(h->stats);
+	delete h;
+	return done("release", path, 0);
+}
+
+// Writes go to the server as they are made: nothing is left to flush.
+int
+opflush(const char *, fuse_file_info *)
+{
+	return 0;
+}
+
+int
+opfsync(const char *path, int, fuse_file_info *fi)
+{
+	Mount &m = mount();
+	KelCFid *f = handle(fi)->f;
+	int ok;
+	if (m.dotl)
+		ok = kel_fsync(f);
+	else {
+		// In 9P2000 a Twstat that changes nothing asks for exactly this.
+		Stat d;
+		kel_nulldir(&d);
+		ok = kel_fwstat(f, &d);
+	}
+	return done("fsync", path, ok ? 0 : failure());
+}
+
+int
+opopendir(const char *path, fuse_file_info *fi)
+{
+	KelCFid *f = kel_open(mount().c, path, KEL_OREAD);
+	if (f == nullptr)
+		return done("opendir", path, failure());
+	fi->fh = reinterpret_cast<uintptr_t>(new Handle{f});
+	return done("opendir", path, 0);
+}
+
+// The whole directory is read when the kernel asks from offset 0, and
+// handed out from the handle in as many calls as it takes, each entry with
+// its attributes, so that ls -l costs no round trip per entry. Offsets 1
+// and 2 are "." and ".."; entry i is at i + 3.
+int
+opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
+	  fuse_readdir_flags flags)
+{
+	Mount &m = mount();
+	Handle *h = handle(fi);
+	if (off == 0) {
+		if (h->read) {
+			// Read again from the start: a 9P directory is reread on a new fid.
+			if (path == nullptr)
+				return done("readdir", path, -ENOENT);
+			KelCFid *f = kel_open(m.c, path, KEL_OREAD);
+			if (f == nullptr)
+				return done("readdir", path, failure());
+			kel_close(h->f);
+			h->f = f;
+		}
+		h->read = true;
+		free(h->stats);
+		h->stats = nullptr;
+		h->n = kel_dirreadall(h->f, &h->stats);
+		if (h->n < 0) {
+			h->n = 0;
+			return done("readdir", path, failure());
+		}
+	}
+	auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
+	for (off_t i = off; i < h->n + 2; i++) {
+		if (i < 2) {
+			if (fill(buf, i == 0 ? "." : "..", nullptr, i + 1, fuse_fill_dir_flags{}) != 0)
+				break;
+			continue;
+		}
+		const Stat &d = h->stats[i - 2];
+		if (!goodname(d.name))
+			continue;
+		struct stat st;
+		stat2attr(m, d, &st);
+		if (fill(buf, d.name, &st, i + 1, plus) != 0)
+			break;
+	}
+	return done("readdir", path, 0);
+}
+
+int
+opreleasedir(const char *path, fuse_file_info *fi)
+{
+	return oprelease(path, fi);
+}
+
+int
+opmkdir(const char *path, mode_t mode)
+{
+	KelCFid *f = kel_create(mount().c, path, KEL_DMDIR | (mode & kPermBits), KEL_OREAD);
+	if (f == nullptr)
+		return done("mkdir", path, failure());
+	kel_close(f);
+	return done("mkdir", path, 0);
+}
+
+int
+opremove(const char *path)
+{
+	changes++;
+	return done("remove", path, kel_remove(mount().c, path) ? 0 : failure());
+}
+
+// Over a name that exists, on 9P2000, whose rename refuses a taken name:
+// the old file is moved aside, the new one takes its name, and only then
+// is the old one removed; each step that fails puts back what was done,
+// so a failed rename leaves both files as they were.
+int
+replace9p(const std::string &from, const std::string &to, const Stat &src, const Stat &dst)
+{
+	bool srcdir = src.mode & KEL_DMDIR, dstdir = dst.mode & KEL_DMDIR;
+	if (srcdir && !dstdir)
+		return -ENOTDIR;
+	if (!srcdir && dstdir)
+		return -EISDIR;
+	static std::atomic<unsigned> seq;
+	std::string dir = dirname(to);
+	std::string aside = ".kelfuse-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+	std::string asidepath = (dir == "/" ? "" : dir) + "/" + aside;
+	int rc = rename9p(to, aside);
+	if (rc != 0)
+		return rc;
+	rc = rename9p(from, basename(to));
+	if (rc != 0) {
+		rename9p(asidepath, basename(to));
+		return rc;
+	}
+	if (!kel_remove(mount().c, asidepath.c_str())) {
+		rc = failure(); // a directory that is not empty
+		rename9p(to, basename(from));
+		rename9p(asidepath, basename(to));
+		return rc;
+	}
+	return 0;
+}
+
+int
+oprename(const char *from, const char *to, unsigned int flags)
+{
+	Mount &m = mount();
+	if (flags & RENAME_EXCHANGE)
+		return done("rename", from, -EINVAL);
+	changes++;
+	std::string f = from, t = to;
+	bool samedir = dirname(f) == dirname(t);
+	if (!samedir && !m.dotl)
+		return done("rename", from, -EXDEV); // mv copies instead
+	StatPtr dst(kel_stat(m.c, to));
+	if (dst == nullptr && failure() != -ENOENT)
+		return done("rename", from, failure());
+	if (dst != nullptr && (flags & RENAME_NOREPLACE))
+		return done("rename", from, -EEXIST);
+	if (m.dotl)
+		return done("rename", from, kel_rename(m.c, from, to) ? 0 : failure());
+	if (dst == nullptr)
+		return done("rename", from, rename9p(f, basename(t)));
+	StatPtr src(kel_stat(m.c, from));
+	if (src == nullptr)
+		return done("rename", from, failure());
+	if (src->qid.path == dst->qid.path)
+		return done("rename", from, 0);
+	return done("rename", from, replace9p(f, t, *src, *dst));
+}
+
+int
+optruncate(const char *path, off_t size, fuse_file_info *fi)
+{
+	Stat d;
+	kel_nulldir(&d);
+	d.length = static_cast<uint64_t>(size);
+	changes++;
+	return done("truncate", path, wstat(path, fi, d));
+}
+
+int
+opchmod(const char *path, mode_t mode, fuse_file_info *fi)
+{
+	StatPtr cur = statof(path, fi);
+	if (cur == nullptr)
+		return done("chmod", path, failure());
+	Stat d;
+	kel_nulldir(&d);
+	d.mode = (cur->mode & (KEL_DMDIR | KEL_DMSYMLINK)) | (mode & kPermBits);
+	return done("chmod", path, wstat(path, fi, d));
+}
+
+// 9P2000 names owners, 9P2000.L numbers them. Only the group may change on
+// 9P2000 (where the server allows it); the server refuses what it must.
+int
+opchown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
+{
+	Mount &m = mount();
+	if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1))
+		return done("chown", path, 0);
+	StatPtr cur = statof(path, fi);
+	if (cur == nullptr)
+		return done("chown", path, failure());
+	std::string user, grp;
+	if (uid != static_cast<uid_t>(-1)) {
+		user = m.dotl ? std::to_string(uid) : username(uid);
+		if (user.empty())
+			return done("chown", path, -EPERM);
+		if (user == cur->uid)
+			user.clear();
+	}
+	if (gid != static_cast<gid_t>(-1)) {
+		grp = m.dotl ? std::to_string(gid) : groupname(gid);
+		if (grp.empty())
+			return done("chown", path, -EPERM);
+		if (grp == cur->gid)
+			grp.clear();
+	}
+	if (user.empty() && grp.empty())
+		return done("chown", path, 0);
+	Stat d;
+	kel_nulldir(&d);
+	d.uid = const_cast<char *>(user.c_str());
+	d.gid = const_cast<char *>(grp.c_str());
+	int rc = wstat(path, fi, d);
+	if (rc == -EACCES)
+		rc = -EPERM; // what chown(2) says for an owner it may not set
+	if (rc == 0) {
+		// A server that takes the request without acting on it must not
+		// look like it succeeded.
+		StatPtr now = statof(path, fi);
+		if (now == nullptr)
+			return done("chown", path, failure());
+		if ((!user.empty() && user != now->uid) || (!grp.empty() && grp != now->gid))
+			rc = -EPERM;
+	}
+	return done("chown", path, rc);
+}
+
+uint32_t
+timeof(const timespec &ts, time_t now)
+{
+	return static_cast<uint32_t>(ts.tv_nsec == UTIME_NOW ? now : ts.tv_sec);
+}
+
+int
+oputimens(const char *path, const timespec tv[2], fuse_file_info *fi)
+{
+	time_t now = time(nullptr);
+	Stat d;
+	kel_nulldir(&d);
+	if (tv[0].tv_nsec != UTIME_OMIT)
+		d.atime = timeof(tv[0], now);
+	if (tv[1].tv_nsec != UTIME_OMIT)
+		d.mtime = timeof(tv[1], now);
+	int rc = wstat(path, fi, d);
+	// Not every 9P2000 server lets atime be set: mtime alone then.
+	if (rc != 0 && rc != -ENOTCONN && !mount().dotl && tv[0].tv_nsec != UTIME_OMIT
+	    && tv[1].tv_nsec != UTIME_OMIT) {
+		d.atime = ~0u;
+		rc = wstat(path, fi, d);
+	}
+	return done("utimens", path, rc);
+}
+
+int
+opstatfs(const char *path, struct statvfs *st)
+{
+	Mount &m = mount();
+	*st = {};
+	st->f_namemax = kNameMax;
+	if (!m.dotl) {
+		st->f_bsize = st->f_frsize = kBlockSize;
+		st->f_blocks = st->f_bfree = st->f_bavail = kFakeBlocks;
+		st->f_files = st->f_ffree = st->f_favail = kFakeFiles;
+		return done("statfs", path, 0);
+	}
+	KelStatfs s{};
+	if (!kel_statfs(m.c, &s))
+		return done("statfs", path, failure());
+	st->f_bsize = st->f_frsize = s.bsize;
+	st->f_blocks = s.blocks;
+	st->f_bfree = s.bfree;
+	st->f_bavail = s.bavail;
+	st->f_files = s.files;
+	st->f_ffree = st->f_favail = s.ffree;
+	st->f_fsid = s.fsid;
+	if (s.namelen != 0)
+		st->f_namemax = s.namelen;
+	return done("statfs", path, 0);
+}
+
+int
+opsymlink(const char *target, const char *path)
+{
+	if (!mount().dotl)
+		return done("symlink", path, -ENOSYS);
+	return done("symlink", path, kel_symlink(mount().c, target, path) ? 0 : failure());
+}
+
+int
+opreadlink(const char *path, char *buf, size_t size)
+{
+	if (!mount().dotl)
+		return done("readlink", path, -EINVAL); // 9P2000 has no links to read
+	char *target = kel_readlink(mount().c, path);
+	if (target == nullptr)
+		return done("readlink", path, failure());
+	if (size > 0) {
+		size_t n = std::min(strlen(target), size - 1);
+		memcpy(buf, target, n);
+		buf[n] = '\0';
+	}
+	free(target);
+	return done("readlink", path, 0);
+}
+
+fuse_operations
+makeops()
+{
+	fuse_operations o{};
+	o.init = opinit;
+	o.getattr = opgetattr;
+	o.open = opopen;
+	o.create = opcreate;
+	o.read = opread;
+	o.write = opwrite;
+	o.release = oprelease;
+	o.flush = opflush;
+	o.fsync = opfsync;
+	o.opendir = opopendir;
+	o.readdir = opreaddir;
+	o.releasedir = opreleasedir;
+	o.mkdir = opmkdir;
+	o.unlink = opremove;
+	o.rmdir = opremove;
+	o.rename = oprename;
+	o.truncate = optruncate;
+	o.chmod = opchmod;
+	o.chown = opchown;
+	o.utimens = oputimens;
+	o.statfs = opstatfs;
+	o.symlink = opsymlink;
+	o.readlink = opreadlink;
+	return o;
+}
+
+} // namespace
+
+const fuse_operations *
+operations()
+{
+	static const fuse_operations ops = makeops();
+	return &ops;
+}
+
+int
+failure()
+{
+	int err = kel_errno();
+	switch (err) {
+	case 0:
+		return -EIO;
+	case ETIMEDOUT:
+		return -EIO; // this request's deadline; the next may do better
+	case ECONNRESET:
+	case EPIPE:
+	case ENOTCONN:
+		return -ENOTCONN;
+	}
+	return -err;
+}
+
+void
+stat2attr(const Mount &m, const Stat &d, struct stat *st)
+{
+	*st = {};
+	st->st_ino = d.qid.path;
+	mode_t type = S_IFREG;
+	if (d.mode & KEL_DMDIR)
+		type = S_IFDIR;
+	else if (d.mode & KEL_DMSYMLINK)
+		type = S_IFLNK;
+	st->st_mode = type | (d.mode & kPermBits);
+	st->st_nlink = type == S_IFDIR ? 2 : 1;
+	id_t id;
+	st->st_uid = m.dotl && numeric(d.uid, &id) ? id : owners.uid(d.uid, m.uid);
+	st->st_gid = m.dotl && numeric(d.gid, &id) ? id : owners.gid(d.gid, m.gid);
+	st->st_size = static_cast<off_t>(std::min<uint64_t>(d.length, INT64_MAX));
+	st->st_blksize = kBlockSize;
+	st->st_blocks = static_cast<blkcnt_t>((d.length + 511) / 512);
+	st->st_atim.tv_sec = d.atime;
+	st->st_mtim.tv_sec = d.mtime;
+	st->st_ctim.tv_sec = d.mtime; // 9P2000 keeps no change time
+}
+
+} // namespace kelfuse

@@ -1,0 +1,45 @@
+// ops.h: kelfuse's file-system operations, libfuse's path-based interface
+// over one shared KelClient.
+#ifndef KELFUSE_OPS_H
+#define KELFUSE_OPS_H
+
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+
+#include "kel.h"
+
+namespace kelfuse {
+
+// What every operation shares; fuse_get_context()->private_data.
+struct Mount {
+	KelClient *c = nullptr;
+	bool dotl = false;       // the mount speaks 9P2000.L
+	bool debug = false;      // a line on standard error for every call to the server
+	bool directio = false;   // -o direct_io: no page cache, no read-ahead
+	uint32_t iounit = 0;     // data bytes in one Tread or Twrite
+	std::string readahead{}; // the mount's read_ahead_kb in sysfs
+	std::once_flag raised{};
+	bool kernelahead = false; // the kernel reads ahead in windows: no windows of our own
+	uid_t uid = 0;            // the owner of files whose owner has no id here
+	gid_t gid = 0;
+};
+
+// The operations table handed to fuse_new.
+const fuse_operations *operations();
+
+// The errno a failed library call reports to the kernel: the server's
+// error as kel_errno maps it, a passed deadline as EIO, a lost connection
+// as ENOTCONN. Negative, as FUSE wants it.
+int failure();
+
+// Fills st from a 9P directory entry, owners resolved on this machine.
+void stat2attr(const Mount &m, const Stat &d, struct stat *st);
+
+} // namespace kelfuse
+
+#endif

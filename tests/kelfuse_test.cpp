@@ -1,0 +1,597 @@
+// kelfuse end to end: kelfs on a temporary tree, kelfuse mounting it, and
+// ordinary programs and system calls on the mount, checked against the
+// exported tree itself. Every case skips with the reason where no FUSE
+// mount can be made, and every mount is undone in teardown.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diod_runner.h"
+#include "fuse_runner.h"
+#include "kelfs_runner.h"
+#include "run.h"
+
+namespace {
+
+using keltest::Kelfs;
+using keltest::Kelfuse;
+using keltest::Ran;
+using keltest::slurp;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMsize = (1 << 20) + 24;
+
+std::string
+randombytes(size_t n, uint32_t seed)
+{
+	std::mt19937 rng(seed);
+	std::string s(n, '\0');
+	for (auto &ch : s)
+		ch = static_cast<char>(rng());
+	return s;
+}
+
+Ran
+sh(const std::string &script, std::chrono::milliseconds deadline = 60s)
+{
+	keltest::RunOptions o;
+	o.deadline = deadline;
+	return keltest::run("/bin/sh", {"-c", script}, o);
+}
+
+// kelfs exporting a temporary tree, mounted with kelfuse.
+class Mount : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		if (auto why = keltest::fuseunusable(); !why.empty())
+			GTEST_SKIP() << why;
+		keltest::KelfsOptions o;
+		o.msize = kMsize;
+		o.extra = kelfsextra();
+		ASSERT_TRUE(fs.start(o)) << fs.error();
+		ASSERT_TRUE(mnt.start(fs.address(), {"-m", "1M"})) << mnt.error();
+	}
+
+	virtual std::vector<std::string>
+	kelfsextra() const
+	{
+		return {};
+	}
+
+	// Runs a shell script in the mount point.
+	Ran
+	inmount(const std::string &script, std::chrono::milliseconds deadline = 60s)
+	{
+		return sh("cd '" + mnt.mountpoint() + "' && " + script, deadline);
+	}
+
+	Kelfs fs;
+	Kelfuse mnt;
+};
+
+TEST_F(Mount, CopyOfTheSourcesDiffsClean)
+{
+	std::string src = KEL_SOURCE_DIR;
+	Ran r = inmount(
+		"mkdir src && for d in include libkel kelfs cmd fuse tests; do cp -r '" + src
+		+ "'/$d src/ || exit 1; done && for d in include libkel kelfs cmd fuse tests; do diff -r '"
+		+ src + "'/$d src/$d || exit 1; done");
+	EXPECT_EQ(r.status, 0) << r;
+	// What the server holds is what was copied, not what the kernel cached.
+	Ran host = sh("diff -r '" + src + "/libkel' '" + fs.path("src/libkel") + "'");
+	EXPECT_EQ(host.status, 0) << host;
+}
+
+// A server that allows a connection only 64 fids.
+class FewFids : public Mount {
+protected:
+	std::vector<std::string>
+	kelfsextra() const override
+	{
+		return {"-F", "64"};
+	}
+};
+
+// 5,000 names through a server that allows 64 fids: the kernel remembers
+// every inode, and the mount holds a fid only while a file is open.
+TEST_F(FewFids, ListsAndReadsFiveThousandEntries)
+{
+	constexpr int n = 5000;
+	std::error_code ec;
+	fs::create_directories(fs.path("many"), ec);
+	for (int i = 0; i < n; i++)
+		ASSERT_TRUE(fs.put("many/f" + std::to_string(i), std::to_string(i)));
+	Ran find = inmount("find many | wc -l");
+	EXPECT_EQ(find.status, 0) << find;
+	EXPECT_EQ(std::stoi(find.out), n + 1);
+	Ran ls = inmount("ls -l many | grep -c '^-rw'");
+	EXPECT_EQ(ls.status, 0) << ls;
+	EXPECT_EQ(std::stoi(ls.out), n);
+	for (int i = 0; i < n; i++) {
+		auto got = slurp(mnt.path("many/f" + std::to_string(i)));
+		ASSERT_TRUE(got.has_value()) << i << ": " << strerror(errno);
+		ASSERT_EQ(*got, std::to_string(i));
+	}
+	EXPECT_EQ(fs.log().find("too many fids"), std::string::npos);
+}
+
+// Ordinary commands on the mount, each checked on the exported tree.
+TEST_F(Mount, CommandsChangeTheServersTree)
+{
+	struct Case {
+		const char *what;
+		const char *script;
+		std::function<void(const Kelfs &)> check;
+	};
+	auto content = [](const Kelfs &f, const char *rel) {
+		return slurp(f.path(rel)).value_or("<missing>");
+	};
+	auto gone = [](const Kelfs &f, const char *rel) { return !fs::exists(f.path(rel)); };
+	Case cases[] = {
+		{"mv within a directory", "echo one > a1 && mv a1 b1",
+		 [&](const Kelfs &f) {
+			 EXPECT_EQ(content(f, "b1"), "one\n");
+			 EXPECT_TRUE(gone(f, "a1"));
+		 }},
+		{"mv over an existing file", "echo new > a2 && echo old > b2 && mv a2 b2",
+		 [&](const Kelfs &f) {
+			 EXPECT_EQ(content(f, "b2"), "new\n");
+			 EXPECT_TRUE(gone(f, "a2"));
+		 }},
+		{"mv across directories", "mkdir d3 && echo x > a3 && mv a3 d3/",
+		 [&](const Kelfs &f) {
+			 EXPECT_EQ(content(f, "d3/a3"), "x\n");
+			 EXPECT_TRUE(gone(f, "a3"));
+		 }},
+		{"mv of a directory within its parent", "mkdir -p d4/sub && echo y > d4/sub/f && mv d4 e4",
+		 [&](const Kelfs &f) {
+			 EXPECT_EQ(content(f, "e4/sub/f"), "y\n");
+			 EXPECT_TRUE(gone(f, "d4"));
+		 }},
+		{"rm -r", "mkdir -p d5/a/b && touch d5/a/b/f d5/g && rm -r d5",
+		 [&](const Kelfs &f) { EXPECT_TRUE(gone(f, "d5")); }},
+		{"truncate extends with zeros", "printf abc > t6 && truncate -s 6 t6",
+		 [&](const Kelfs &f) { EXPECT_EQ(content(f, "t6"), std::string("abc\0\0\0", 6)); }},
+		{"truncate shortens", "printf abcdef > t7 && truncate -s 2 t7",
+		 [&](const Kelfs &f) { EXPECT_EQ(content(f, "t7"), "ab"); }},
+		{"chmod", "touch c8 && chmod 640 c8",
+		 [&](const Kelfs &f) {
+			 struct stat st;
+			 ASSERT_EQ(stat(f.path("c8").c_str(), &st), 0);
+			 EXPECT_EQ(st.st_mode & 0777, 0640u);
+		 }},
+		{"touch -d", "touch c9 && touch -d '2001-02-03 04:05:06 UTC' c9",
+		 [&](const Kelfs &f) {
+			 struct stat st;
+			 ASSERT_EQ(stat(f.path("c9").c_str(), &st), 0);
+			 EXPECT_EQ(st.st_mtime, 981173106);
+		 }},
+		{"append", "echo a > a10 && echo b >> a10",
+		 [&](const Kelfs &f) { EXPECT_EQ(content(f, "a10"), "a\nb\n"); }},
+		{"overwrite truncates", "echo longer > o11 && echo s > o11",
+		 [&](const Kelfs &f) { EXPECT_EQ(content(f, "o11"), "s\n"); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Ran r = inmount(c.script);
+		EXPECT_EQ(r.status, 0) << r;
+		c.check(fs);
+	}
+}
+
+// The errno a local file system gives, and nothing left behind by a
+// failure.
+TEST_F(Mount, ErrorsAreTheLocalFileSystemsErrors)
+{
+	ASSERT_TRUE(fs.put("file", "x"));
+	ASSERT_TRUE(fs.put("full/f", "x"));
+	std::error_code ec;
+	fs::create_directories(fs.path("empty"), ec);
+	fs::create_directories(fs.path("other"), ec);
+	auto p = [&](const char *rel) { return mnt.path(rel); };
+	std::string longname(256, 'n');
+	struct Case {
+		const char *what;
+		std::function<int()> call;
+		int err;
+	};
+	Case cases[] = {
+		{"open a missing file", [&] { return open(p("missing").c_str(), O_RDONLY); }, ENOENT},
+		{"O_EXCL on an existing file",
+		 [&] { return open(p("file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); }, EEXIST},
+		{"mkdir over a file", [&] { return mkdir(p("file").c_str(), 0755); }, EEXIST},
+		{"rmdir of a full directory", [&] { return rmdir(p("full").c_str()); }, ENOTEMPTY},
+		{"rmdir of a file", [&] { return rmdir(p("file").c_str()); }, ENOTDIR},
+		{"unlink of a directory", [&] { return unlink(p("empty").c_str()); }, EISDIR},
+		{"a file as a directory", [&] { return open(p("file/x").c_str(), O_RDONLY); }, ENOTDIR},
+		{"write to a directory", [&] { return open(p("empty").c_str(), O_WRONLY); }, EISDIR},
+		{"a name too long",
+		 [&] { return open((p("") + longname).c_str(), O_CREAT | O_WRONLY, 0644); }, ENAMETOOLONG},
+		{"rename a directory across directories",
+		 [&] { return rename(p("empty").c_str(), p("other/e").c_str()); }, EXDEV},
+		{"rename a directory over a full one",
+		 [&] { return rename(p("empty").c_str(), p("full").c_str()); }, ENOTEMPTY},
+		{"rename a file over a directory",
+		 [&] { return rename(p("file").c_str(), p("empty").c_str()); }, EISDIR},
+		{"symlink, which 9P2000 cannot make", [&] { return symlink("file", p("link").c_str()); },
+		 ENOSYS},
+		{"chown to another user, which kelfs refuses", [&] { return chown(p("file").c_str(), 1, 1); },
+		 EPERM},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		errno = 0;
+		int rc = c.call();
+		if (rc >= 0 && rc != 0)
+			close(rc);
+		EXPECT_EQ(rc, -1);
+		EXPECT_EQ(errno, c.err) << strerror(errno);
+	}
+	// Nothing of the failed calls is left on the server.
+	EXPECT_FALSE(fs::exists(fs.path("link")));
+	EXPECT_FALSE(fs::exists(fs.path(longname.substr(0, 10))));
+	EXPECT_EQ(slurp(fs.path("file")).value_or(""), "x");
+	EXPECT_EQ(slurp(fs.path("full/f")).value_or(""), "x");
+	EXPECT_TRUE(fs::is_directory(fs.path("empty")));
+	std::vector<std::string> names;
+	for (auto &e : fs::directory_iterator(fs.root()))
+		names.push_back(e.path().filename());
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"empty", "file", "full", "other"}));
+
+	struct statvfs sv;
+	ASSERT_EQ(statvfs(mnt.mountpoint().c_str(), &sv), 0) << strerror(errno);
+	EXPECT_EQ(sv.f_namemax, 255u);
+}
+
+TEST_F(Mount, DdOf64MiBBothWaysIsByteExact)
+{
+	std::string data = randombytes(64 << 20, 64);
+	ASSERT_TRUE(fs.put("in", data));
+	std::string out = fs.dir() + "/out";
+	Ran r = inmount("dd if=in of='" + out + "' bs=1M status=none && dd if='" + out
+			+ "' of=back bs=1M conv=fsync status=none");
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_TRUE(slurp(out) == data);
+	EXPECT_TRUE(slurp(fs.path("back")) == data);
+}
+
+TEST_F(Mount, EightReadersAtOnceEachGetTheirOwnFile)
+{
+	constexpr int readers = 8;
+	std::vector<std::string> data;
+	for (int i = 0; i < readers; i++) {
+		data.push_back(randombytes(8 << 20, static_cast<uint32_t>(i)));
+		ASSERT_TRUE(fs.put("r" + std::to_string(i), data.back()));
+	}
+	std::vector<std::optional<std::string>> got(readers);
+	std::vector<std::thread> threads;
+	for (int i = 0; i < readers; i++)
+		threads.emplace_back([&, i] { got[i] = slurp(mnt.path("r" + std::to_string(i))); });
+	for (auto &t : threads)
+		t.join();
+	for (int i = 0; i < readers; i++)
+		EXPECT_TRUE(got[i] == data[i]) << "reader " << i;
+}
+
+// The same seeded sequence of pwrite, pread and ftruncate on the mount and
+// on a local file: every read and the final bytes agree.
+TEST_F(Mount, RandomReadsWritesAndTruncatesMatchALocalFile)
+{
+	int m = open(mnt.path("mirror").c_str(), O_RDWR | O_CREAT, 0644);
+	ASSERT_GE(m, 0) << strerror(errno);
+	std::string localpath = fs.dir() + "/local";
+	int l = open(localpath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(l, 0) << strerror(errno);
+	std::mt19937 rng(20);
+	constexpr off_t span = 3 << 20;
+	std::string buf, mine, theirs;
+	for (int step = 0; step < 1500; step++) {
+		SCOPED_TRACE(step);
+		off_t off = static_cast<off_t>(rng() % span);
+		size_t len = rng() % (256 << 10);
+		switch (rng() % 3) {
+		case 0:
+			buf = randombytes(len, static_cast<uint32_t>(step));
+			ASSERT_EQ(pwrite(m, buf.data(), len, off), static_cast<ssize_t>(len))
+				<< strerror(errno);
+			ASSERT_EQ(pwrite(l, buf.data(), len, off), static_cast<ssize_t>(len));
+			break;
+		case 1: {
+			mine.assign(len, '\0');
+			theirs.assign(len, '\0');
+			ssize_t a = pread(m, mine.data(), len, off), b = pread(l, theirs.data(), len, off);
+			ASSERT_EQ(a, b) << strerror(errno);
+			ASSERT_TRUE(
+				mine.compare(0, std::max<ssize_t>(a, 0), theirs, 0, std::max<ssize_t>(b, 0))
+				== 0);
+			break;
+		}
+		default:
+			ASSERT_EQ(ftruncate(m, off), 0) << strerror(errno);
+			ASSERT_EQ(ftruncate(l, off), 0);
+		}
+	}
+	EXPECT_EQ(fsync(m), 0) << strerror(errno);
+	close(m);
+	close(l);
+	EXPECT_TRUE(slurp(fs.path("mirror")) == slurp(localpath));
+}
+
+// A reader that went through a file sequentially reads on past its old
+// end once the file grows on the server, as tail -f does; and what another
+// handle writes is read back, not a window read before the write.
+// Both ways of reading ahead: the kernel's, raised by kelfuse, and
+// kelfuse's own windows (20 MiB: more than two, so the next is fetched
+// while one is read).
+class KelfuseReads : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(KelfuseReads, ASequentialReaderSeesTheFileGrowAndChange)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	if (GetParam() != nullptr)
+		setenv("KELFUSE_READAHEAD", GetParam(), 1);
+	else
+		unsetenv("KELFUSE_READAHEAD");
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	std::string data = randombytes(20 << 20, 7);
+	ASSERT_TRUE(fs.put("grow", data));
+	Kelfuse mnt;
+	// No attribute cache: the kernel asks the size again before reading past it.
+	ASSERT_TRUE(mnt.start(fs.address(), {"-o", "attr_timeout=0,entry_timeout=0"})) << mnt.error();
+	int fd = open(mnt.path("grow").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	std::string got(data.size() + 100, '\0');
+	size_t have = 0;
+	ssize_t n;
+	while ((n = read(fd, got.data() + have, 64 << 10)) > 0)
+		have += static_cast<size_t>(n);
+	ASSERT_EQ(have, data.size());
+	EXPECT_TRUE(got.compare(0, have, data) == 0);
+
+	{
+		std::ofstream more(fs.path("grow"), std::ios::binary | std::ios::app);
+		more << "more";
+	}
+	n = read(fd, got.data(), 100);
+	EXPECT_EQ(n, 4) << strerror(errno);
+	EXPECT_EQ(got.substr(0, 4), "more");
+
+	int w = open(mnt.path("grow").c_str(), O_WRONLY);
+	ASSERT_GE(w, 0) << strerror(errno);
+	std::string patch(1 << 20, 'p');
+	ASSERT_EQ(pwrite(w, patch.data(), patch.size(), 1 << 20), static_cast<ssize_t>(patch.size()));
+	close(w);
+	std::string back(patch.size(), '\0');
+	ASSERT_EQ(pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
+	EXPECT_TRUE(back == patch);
+	close(fd);
+	unsetenv("KELFUSE_READAHEAD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readahead, KelfuseReads, ::testing::Values(nullptr, "default"),
+			 [](const auto &info) { return info.param == nullptr ? "Kernels" : "Windows"; });
+
+// The server dies under a writing dd: dd fails, the mount stays and fails
+// every request rather than show the directory beneath, and unmounts.
+TEST_F(Mount, ServerDeathFailsEveryRequestAndTheMountStays)
+{
+	ASSERT_TRUE(fs.put("seen", "x"));
+	Ran dd;
+	std::thread writer(
+		[&] { dd = inmount("dd if=/dev/zero of=big bs=1M count=100000 status=none", 60s); });
+	auto deadline = Clock::now() + 20s;
+	std::error_code ec;
+	while (fs::file_size(fs.path("big"), ec) < (8u << 20) && Clock::now() < deadline)
+		std::this_thread::sleep_for(10ms);
+	kill(fs.pid(), SIGKILL);
+	auto killed = Clock::now();
+	writer.join();
+	auto took = Clock::now() - killed;
+	EXPECT_NE(dd.status, 0) << dd;
+	EXPECT_TRUE(dd.why.empty()) << dd;
+	EXPECT_LT(took, 5s);
+
+	Ran ls = inmount("ls", 20s);
+	EXPECT_NE(ls.status, 0) << ls;
+	Ran lsin = sh("ls '" + mnt.mountpoint() + "'", 20s);
+	EXPECT_NE(lsin.status, 0) << lsin;
+	EXPECT_NE(lsin.err.find("not connected"), std::string::npos) << lsin;
+	EXPECT_TRUE(keltest::mountedat(mnt.mountpoint()));
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
+}
+
+// What the kernel says a thread of ours waits in, and its state letter.
+std::string
+waitchannel(pid_t tid)
+{
+	return slurp("/proc/self/task/" + std::to_string(tid) + "/wchan").value_or("");
+}
+
+char
+threadstate(pid_t tid)
+{
+	std::string s = slurp("/proc/self/task/" + std::to_string(tid) + "/stat").value_or("");
+	size_t paren = s.rfind(')');
+	return paren == std::string::npos || paren + 2 >= s.size() ? '?' : s[paren + 2];
+}
+
+// A server that stops answering (SIGSTOP): with a deadline the request
+// fails with EIO, and later ones with ENOTCONN once the server is taken as
+// dead; without one, the caller waits in FUSE's interruptible sleep (not
+// state D) and SIGTERM unmounts and frees it.
+// The deadline is long enough for a mount under the sanitizers, which it
+// bounds too.
+TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (bool deadline : {true, false}) {
+		SCOPED_TRACE(deadline ? "-t 2s" : "no deadline");
+		Kelfs fs;
+		ASSERT_TRUE(fs.start()) << fs.error();
+		Kelfuse mnt;
+		std::vector<std::string> extra;
+		if (deadline)
+			extra = {"-t", "2s"};
+		ASSERT_TRUE(mnt.start(fs.address(), extra)) << mnt.error();
+		kill(fs.pid(), SIGSTOP);
+		std::atomic<pid_t> tid{0};
+		int err = 0;
+		std::thread caller([&] {
+			tid = gettid();
+			struct stat st;
+			err = stat(mnt.path("x").c_str(), &st) == 0 ? 0 : errno;
+		});
+		if (deadline) {
+			caller.join();
+			EXPECT_EQ(err, EIO) << strerror(err);
+			struct stat st;
+			EXPECT_EQ(stat(mnt.path("y").c_str(), &st), -1);
+			EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
+			EXPECT_TRUE(mnt.stop()) << mnt.log();
+		} else {
+			auto until = Clock::now() + 10s;
+			while ((tid == 0 || waitchannel(tid) != "request_wait_answer")
+			       && Clock::now() < until)
+				std::this_thread::sleep_for(5ms);
+			bool seen = waitchannel(tid) == "request_wait_answer";
+			EXPECT_TRUE(seen) << "the caller never waited on the mount: " << waitchannel(tid);
+			if (seen) {
+				EXPECT_EQ(threadstate(tid), 'S');
+			}
+			EXPECT_TRUE(mnt.stop()) << mnt.log();
+			caller.join();
+			EXPECT_EQ(err, ENOTCONN) << strerror(err);
+		}
+		EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
+		kill(fs.pid(), SIGCONT);
+	}
+}
+
+TEST_F(Mount, SigtermUnmountsCleanly)
+{
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
+}
+
+// diod speaks only 9P2000.L: what that dialect adds reaches programs
+// through the mount (renames between directories, symbolic links, atime,
+// numeric owners, statfs).
+TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	keltest::Diod d;
+	if (!d.start())
+		GTEST_SKIP() << d.error();
+	Kelfuse mnt;
+	ASSERT_TRUE(mnt.start(d.address(), {"-P", "9P2000.L", "-A", d.root()})) << mnt.error();
+	Ran r = sh("cd '" + mnt.mountpoint()
+		   + "' && echo hi > a && mkdir d && mv a d/ && ln -s d/a l && readlink l && cat l"
+		     " && chmod 600 d/a && touch -d '2001-02-03 04:05:06 UTC' d/a && echo x > y && mv y d/a"
+		     " && truncate -s 4 d/a && dd if=/dev/zero of=z bs=64k count=4 conv=fsync status=none");
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "d/a\nhi\n");
+	std::string host = d.root();
+	EXPECT_EQ(slurp(host + "/d/a").value_or(""), std::string("x\n\0\0", 4));
+	EXPECT_FALSE(fs::exists(host + "/a"));
+	EXPECT_FALSE(fs::exists(host + "/y"));
+	std::error_code ec;
+	EXPECT_EQ(fs::read_symlink(host + "/l", ec), "d/a") << ec.message();
+	struct stat st;
+	ASSERT_EQ(stat((host + "/d/a").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0644u); // y's, which replaced a
+
+	ASSERT_EQ(lstat(mnt.path("l").c_str(), &st), 0) << strerror(errno);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	ASSERT_EQ(stat(mnt.path("d").c_str(), &st), 0) << strerror(errno);
+	EXPECT_EQ(st.st_uid, geteuid());
+	Ran t = sh("cd '" + mnt.mountpoint() + "' && touch -a -d '2002-01-01 00:00:00 UTC' d/a");
+	ASSERT_EQ(t.status, 0) << t;
+	ASSERT_EQ(stat((host + "/d/a").c_str(), &st), 0);
+	EXPECT_EQ(st.st_atime, 1009843200);
+
+	struct statvfs sv;
+	ASSERT_EQ(statvfs(mnt.mountpoint().c_str(), &sv), 0) << strerror(errno);
+	EXPECT_EQ(sv.f_namemax, 255u);
+	EXPECT_GT(sv.f_blocks, 0u);
+
+	errno = 0;
+	EXPECT_EQ(open(mnt.path("missing").c_str(), O_RDONLY), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(symlink("x", mnt.path("l").c_str()), -1);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// Failing at start: one line, exit 1, nothing mounted.
+TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+#ifdef KELFUSE_BIN
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	std::string dir = fs.dir() + "/mnt";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	struct Case {
+		const char *what;
+		std::vector<std::string> args;
+		const char *says;
+	};
+	Case cases[] = {
+		{"no server", {"-a", "unix!" + fs.dir() + "/nobody", dir}, "kelfuse: unix!"},
+		{"no mount point", {"-a", fs.address(), fs.dir() + "/missing"}, "No such file or directory"},
+		{"a file as mount point", {"-a", fs.address(), fs.path("")}, ""},
+		{"a dialect the server does not speak",
+		 {"-a", fs.address(), "-P", "9P2000.L", dir},
+		 "9P2000.L"},
+		{"a bad duration", {"-t", "soon", dir}, "not a duration"},
+	};
+	ASSERT_TRUE(fs.put("afile", "x"));
+	cases[2].args[2] = fs.path("afile");
+	cases[2].says = "not a directory";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"-f"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		keltest::RunOptions o;
+		o.deadline = 20s;
+		Ran r = keltest::run(KELFUSE_BIN, args, o);
+		EXPECT_EQ(r.status, 1) << r;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+		EXPECT_FALSE(keltest::mountedat(dir));
+		if (keltest::mountedat(dir))
+			umount2(dir.c_str(), MNT_DETACH);
+	}
+#endif
+}
+
+} // namespace
