@@ -10,8 +10,8 @@
 #include "fid.h"
 #include "kel.h"
 #include "mount.h"
-#include "rpc.h"
 #include "thread.h"
+#include "window.h"
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include "error.h"
 #include "kel.h"
 #include "mount.h"
+#include "mux.h"
 
 namespace {
 
 using kel::allocmsg;
 using kel::dofcall;
 using kel::kRootFid;
+using kel::muxcall;
 using kel::request;
 using kel::SavedErrno;
 
@@ -110,22 +112,22 @@ namespace kel {
 int32_t
 dofcall(KelClient *c, Fcall *fcall, bool *answered)
 {
-	Fcall *rx = kel_muxrpc(c, fcall);
+	// The reply is decoded straight into a record here: nothing allocated.
+	Fcall rx{};
+	bool got = muxcall(c, fcall, &rx) != nullptr;
 	if (answered != nullptr)
-		*answered = rx != nullptr;
-	if (rx == nullptr)
+		*answered = got;
+	if (!got)
 		return 0;
-	if (rx->type == Rerror) {
-		kel_werrstr("%s", rx->ename != nullptr ? rx->ename : "");
-	} else if (rx->type != (fcall->type ^ 1)) {
+	if (rx.type == Rerror) {
+		kel_werrstr("%s", rx.ename != nullptr ? rx.ename : "");
+	} else if (rx.type != (fcall->type ^ 1)) {
 		kel_werrstr("received mismatched fcall");
 	} else {
-		*fcall = *rx;
-		std::free(rx);
+		*fcall = rx;
 		return 1;
 	}
-	kel_freefcall(rx);
-	std::free(rx);
+	kel_freefcall(&rx);
 	return 0;
 }
 

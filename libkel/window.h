@@ -1,0 +1,20 @@
+// window.h: a file read with several Treads in flight. Private to the
+// library.
+#ifndef KEL_WINDOW_H
+#define KEL_WINDOW_H
+
+#include "kel.h"
+
+namespace kel {
+
+// Reads count bytes of fid at offset into buf in Treads of at most iounit
+// bytes, several in flight at once, each Rread's data going straight into
+// buf. Stops at the first reply shorter than asked. The bytes read, or -1
+// with the error text set (the server's text for an Rerror, "read reply too
+// long", "received mismatched fcall", or the multiplexer's). No tag or
+// reply is left behind either way.
+int32_t readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count, uint64_t offset);
+
+} // namespace kel
+
+#endif
