@@ -38,31 +38,4 @@ fill(KelClient *mux)
 	}
 }
 
-Frame
-frame(KelClient *mux, uint8_t **m, uint32_t *size)
-{
-	uint32_t have = mux->rhave - mux->rnext;
-	if (have < 4) {
-		if (have == 0)
-			mux->rnext = mux->rhave = 0;
-		return Frame::partial;
-	}
-	uint8_t *p = mux->rmsg.data + mux->rnext;
-	uint32_t n = get32(p);
-	if (n < 7 || n > mux->rmsg.size)
-		return Frame::bad;
-	if (have < n)
-		return Frame::partial;
-	mux->rnext += n;
-	*m = p;
-	*size = n;
-	return Frame::whole;
-}
-
-bool
-midmessage(const KelClient *mux)
-{
-	return mux->rhave > mux->rnext;
-}
-
 } // namespace kel

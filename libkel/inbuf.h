@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kel.h"
+#include "mux.h"
 
 namespace kel {
 
@@ -25,17 +26,33 @@ enum class Frame {
 };
 
 // As the role holder: the next whole message buffered, at *m, size bytes.
-Frame frame(KelClient *mux, uint8_t **m, uint32_t *size);
+inline Frame
+frame(KelClient *mux, uint8_t **m, uint32_t *size)
+{
+	uint32_t have = mux->rhave - mux->rnext;
+	if (have < 4) {
+		if (have == 0)
+			mux->rnext = mux->rhave = 0;
+		return Frame::partial;
+	}
+	uint8_t *p = mux->rmsg.data + mux->rnext;
+	uint32_t n = getle<uint32_t>(p);
+	if (n < 7 || n > mux->rmsg.size)
+		return Frame::bad;
+	if (have < n)
+		return Frame::partial;
+	mux->rnext += n;
+	*m = p;
+	*size = n;
+	return Frame::whole;
+}
 
 // As the role holder: true when part of a message has arrived and the rest
 // has not, so the stream is between two boundaries.
-bool midmessage(const KelClient *mux);
-
-// Little-endian fields by their whole width.
-inline uint32_t
-get32(const uint8_t *p)
+inline bool
+midmessage(const KelClient *mux)
 {
-	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+	return mux->rhave > mux->rnext;
 }
 
 } // namespace kel

@@ -112,7 +112,8 @@ namespace kel {
 int32_t
 dofcall(KelClient *c, Fcall *fcall, bool *answered)
 {
-	// The reply is decoded straight into a record here: nothing allocated.
+	// The reply is decoded straight into a record here, nothing allocated;
+	// the request's record is left alone unless it succeeds.
 	Fcall rx{};
 	bool got = muxcall(c, fcall, &rx) != nullptr;
 	if (answered != nullptr)

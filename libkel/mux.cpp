@@ -208,21 +208,25 @@ owner(KelClient *mux, uint16_t tag)
 	return w;
 }
 
-// Copies an Rread's data into the buffer of the file read that waits for
-// it. False when the message is not such an Rread.
+// Takes an Rread or Rwrite for a file read or write that waits for it
+// without decoding it: the count, and an Rread's data copied straight into
+// the caller's buffer. False when the message is not such a reply.
 bool
 deliver(KelClient *mux, const uint8_t *m, uint32_t size)
 {
 	constexpr uint32_t hdr = 4 + 1 + 2 + 4;
-	if (size < hdr || m[4] != Rread || kel::get32(m + 7) != size - hdr)
+	if (size < hdr || (m[4] != Rread && m[4] != Rwrite))
 		return false;
 	KelRpc *w = kel::tagged(mux, static_cast<uint16_t>(m[5] | m[6] << 8));
-	if (w == nullptr || w->prev == nullptr || w->dst == nullptr)
+	if (w == nullptr || w->prev == nullptr || requestof(w)->counted != m[4])
 		return false;
-	w->count = size - hdr;
+	uint32_t count = kel::getle<uint32_t>(m + 7);
+	if (m[4] == Rwrite ? size != hdr : count != size - hdr)
+		return false;
+	w->count = count;
 	// One longer than asked fails the read; nothing of it is copied.
-	if (w->count <= w->dstlen)
-		std::memcpy(w->dst, m + hdr, w->count);
+	if (m[4] == Rread && count <= w->dstlen)
+		std::memcpy(w->dst, m + hdr, count);
 	handover(mux, w, &kel::delivered);
 	return true;
 }
@@ -638,8 +642,9 @@ muxcall(KelClient *mux, Fcall *tx, Fcall *rx)
 	int64_t deadline = deadlineof(mux);
 	if (start(mux, &q, m.data, n, deadline) < 0)
 		return nullptr;
-	push(mux);
+	// Before the reply can come: rx may be tx.
 	tx->tag = static_cast<uint16_t>(q.rpc.tag);
+	push(mux);
 	return finish(mux, &q, deadline);
 }
 

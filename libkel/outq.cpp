@@ -117,13 +117,18 @@ push(KelClient *mux)
 		int nb;
 		const uint8_t *p;
 		size_t n = gather(mux, batch, &nb, &p);
+		// A lone request writes without letting lk go: nobody else is
+		// there to wait for it, and a write never blocks.
+		bool alone = mux->nwait <= 1;
 		s->writing = true;
-		kel_thread->unlock(&mux->lk);
+		if (!alone)
+			kel_thread->unlock(&mux->lk);
 		ssize_t w;
 		while ((w = kel_thread->write(mux->fd, p, n)) < 0 && errno == EINTR)
 			;
 		int err = errno;
-		kel_thread->lock(&mux->lk);
+		if (!alone)
+			kel_thread->lock(&mux->lk);
 		s->writing = false;
 		for (int i = 0; i < nb; i++)
 			batch[i]->busy = false;
@@ -166,12 +171,6 @@ waitout(KelClient *mux, Out *o)
 		mux->mx->waitwrite = true;
 		kel_thread->sleep(&mux->tagrend);
 	}
-}
-
-bool
-wantout(const KelClient *mux)
-{
-	return mux->mx->head != nullptr && !mux->mx->writing;
 }
 
 void

@@ -26,7 +26,11 @@ void waitout(KelClient *mux, Out *o);
 
 // With lk held. True when the role holder should wait for the socket to
 // take bytes: some are queued and nobody is writing them.
-bool wantout(const KelClient *mux);
+inline bool
+wantout(const KelClient *mux)
+{
+	return mux->mx->head != nullptr && !mux->mx->writing;
+}
 
 // With lk held. Breaks the role holder's poll if it waits without POLLOUT,
 // so that it looks at the queue again.

@@ -109,13 +109,4 @@ releasetag(KelClient *mux, KelRpc *r)
 		kel_thread->wakeall(&mux->tagrend);
 }
 
-KelRpc *
-tagged(KelClient *mux, uint16_t tag)
-{
-	int i = static_cast<int>(tag) - mux->mintag;
-	if (i < 0 || static_cast<uint32_t>(i) >= mux->mwait)
-		return nullptr;
-	return mux->p9wait[i];
-}
-
 } // namespace kel

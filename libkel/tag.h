@@ -19,7 +19,12 @@ int gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait = true);
 void releasetag(KelClient *mux, KelRpc *r);
 
 // With lk held. The request holding tag, or null.
-KelRpc *tagged(KelClient *mux, uint16_t tag);
+inline KelRpc *
+tagged(KelClient *mux, uint16_t tag)
+{
+	uint32_t i = static_cast<uint32_t>(tag - mux->mintag);
+	return i < mux->mwait ? mux->p9wait[i] : nullptr;
+}
 
 } // namespace kel
 

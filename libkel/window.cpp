@@ -1,4 +1,6 @@
-// window.cpp: a file read with several Treads in flight. Chunk i asks for
+// window.cpp: file reads and writes straight between the caller's buffer
+// and the wire. A write is one Twrite whose Rwrite is taken undecoded. A
+// read keeps several Treads in flight. Chunk i asks for
 // up to iounit bytes at offset + i * iounit into buf + i * iounit; up to
 // kWindow chunks are in flight, their Treads queued together so that one
 // write carries many. Replies are taken in order; the first short one ends
@@ -7,6 +9,7 @@
 #include "window.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "mux.h"
@@ -46,25 +49,15 @@ struct Reads {
 	}
 };
 
-void
-put32(uint8_t *p, uint32_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-	p[2] = static_cast<uint8_t>(v >> 16);
-	p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // size[4] Tread tag[2] fid[4] offset[8] count[4]; start sets the tag.
 void
 packtread(uint8_t *m, uint32_t fid, uint64_t off, uint32_t count)
 {
-	put32(m, kTreadSize);
+	kel::putle<uint32_t>(m, kTreadSize);
 	m[4] = Tread;
-	put32(m + 7, fid);
-	put32(m + 11, static_cast<uint32_t>(off));
-	put32(m + 15, static_cast<uint32_t>(off >> 32));
-	put32(m + 19, count);
+	kel::putle<uint32_t>(m + 7, fid);
+	kel::putle<uint64_t>(m + 11, off);
+	kel::putle<uint32_t>(m + 19, count);
 }
 
 // With lk held: tags and queues the next chunks, as many as the window and
@@ -83,6 +76,7 @@ ask(Reads &rd)
 		if (kel::initrequest(rd.mux, &c->q) < 0)
 			return !idle;
 		uint32_t off = rd.asked * rd.iounit;
+		c->q.counted = Rread;
 		c->q.rpc.dst = rd.buf + off;
 		c->q.rpc.dstlen = std::min(rd.count - off, rd.iounit);
 		c->deadline = kel::deadlineof(rd.mux);
@@ -152,9 +146,84 @@ readall(Reads &rd)
 	return len;
 }
 
+// A read of one Tread, the common small one, without the window.
+int32_t
+readsmall(Reads &rd)
+{
+	KelClient *mux = rd.mux;
+	Chunk c;
+	if (kel::initrequest(mux, &c.q) < 0)
+		return -1;
+	c.q.counted = Rread;
+	c.q.rpc.dst = rd.buf;
+	c.q.rpc.dstlen = rd.count;
+	packtread(c.m, rd.fid, rd.offset, rd.count);
+	kel::Locked g(&mux->lk);
+	int64_t deadline = kel::deadlineof(mux);
+	if (kel::start(mux, &c.q, c.m, kTreadSize, deadline) < 0)
+		return -1;
+	kel::push(mux);
+	return took(&c, kel::finish(mux, &c.q, deadline));
+}
+
+// The calling thread's buffer for a Twrite, which stays put until the
+// request is out or withdrawn; it grows to the largest and is freed when
+// the thread ends.
+struct WriteBuf {
+	uint8_t *p = nullptr;
+	uint32_t cap = 0;
+	~WriteBuf() { free(p); }
+};
+thread_local WriteBuf writebuf;
+
 } // namespace
 
 namespace kel {
+
+int32_t
+writefid(KelClient *mux, uint32_t fid, const void *buf, uint32_t count, uint64_t offset)
+{
+	constexpr uint32_t hdr = 4 + 1 + 2 + 4 + 8 + 4; // size type tag fid offset count
+	Request q;
+	if (initrequest(mux, &q) < 0)
+		return -1;
+	uint32_t n = hdr + count;
+	if (count > mux->wmsg.size || n > mux->wmsg.size) {
+		kel_werrstr("request too large");
+		return -1;
+	}
+	if (writebuf.cap < n) {
+		writebuf.p = static_cast<uint8_t *>(kel_erealloc(writebuf.p, n));
+		writebuf.cap = n;
+	}
+	uint8_t *m = writebuf.p;
+	putle<uint32_t>(m, n);
+	m[4] = Twrite;
+	putle<uint32_t>(m + 7, fid);
+	putle<uint64_t>(m + 11, offset);
+	putle<uint32_t>(m + 19, count);
+	if (count > 0)
+		std::memcpy(m + hdr, buf, count);
+	q.counted = Rwrite;
+
+	Locked g(&mux->lk);
+	int64_t deadline = deadlineof(mux);
+	if (start(mux, &q, m, n, deadline) < 0)
+		return -1;
+	push(mux);
+	Fcall *p = finish(mux, &q, deadline);
+	int32_t got = -1;
+	if (p == &delivered && q.rpc.count > count)
+		kel_werrstr("write reply too long");
+	else if (p == &delivered)
+		got = static_cast<int32_t>(q.rpc.count);
+	else if (p != nullptr && p->type == Rerror)
+		kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
+	else if (p != nullptr)
+		kel_werrstr("received mismatched fcall");
+	dropreply(&q, p);
+	return got;
+}
 
 int32_t
 readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count, uint64_t offset)
@@ -169,12 +238,8 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 	rd.count = static_cast<uint32_t>(count);
 	rd.offset = offset;
 	rd.chunks = (rd.count + iounit - 1) / iounit;
-	if (rd.chunks == 1) {
-		Chunk one;
-		rd.slot = &one;
-		rd.window = 1;
-		return readall(rd);
-	}
+	if (rd.chunks == 1)
+		return readsmall(rd);
 	Chunk many[kWindow];
 	rd.slot = many;
 	rd.window = kWindow;
