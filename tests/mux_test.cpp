@@ -790,10 +790,10 @@ TEST_P(MuxTest, HangupReleasesEveryWaitingCaller)
 
 // The message whose first byte is out is finished before any other byte, or
 // the connection is shut down first: against a peer that takes two Twrites
-// of 8000 bytes and then stops reading, with buffers of about 4 KiB, the
-// callers time out part way through a write, and what the peer reads
-// afterwards is whole Twrites, each of one caller's bytes alone, then at
-// most the start of one more, then end of stream.
+// of 8000 bytes, stops reading, with buffers of about 4 KiB, and reads again
+// once a send has timed out, what the peer reads is whole Twrites, each of
+// one caller's bytes alone, then at most the start of one more, then end of
+// stream.
 TEST_P(MuxTest, TimedOutSendNeverTearsTheStream)
 {
 	constexpr int nthreads = 4, rounds = 3;
@@ -838,12 +838,9 @@ TEST_P(MuxTest, TimedOutSendNeverTearsTheStream)
 		EXPECT_TRUE(whole(*req));
 		ASSERT_TRUE(peer.send(rwrite(tag_of(*req), n)));
 	}
-	for (auto &t : threads)
-		ASSERT_TRUE(t->join(20s));
-	EXPECT_EQ(unexpected.load(), 0);
-	EXPECT_GT(timedout.load(), 0);
-
-	// The peer reads again: whole messages, then a fragment at most, then the end.
+	// The peer reads again as soon as a send has timed out, while the
+	// callers go on: whole messages, then a fragment at most, then the end.
+	ASSERT_TRUE(eventually([&] { return timedout.load() > 0; }, 20s));
 	Bytes rest;
 	auto until = std::chrono::steady_clock::now() + 10s;
 	for (;;) {
@@ -854,17 +851,28 @@ TEST_P(MuxTest, TimedOutSendNeverTearsTheStream)
 			break;
 		rest.insert(rest.end(), buf, buf + got);
 	}
+	// Whole Twrites and Tflushes, each by its size field, then a fragment at most.
 	size_t at = 0;
-	while (rest.size() - at >= 23 + n) {
-		Bytes msg(rest.begin() + static_cast<long>(at),
-			  rest.begin() + static_cast<long>(at + 23 + n));
-		EXPECT_TRUE(whole(msg)) << "message at byte " << at << " after the first two";
-		at += msg.size();
+	while (rest.size() - at >= 7) {
+		size_t size = rest[at] | rest[at + 1] << 8 | rest[at + 2] << 16
+			      | static_cast<size_t>(rest[at + 3]) << 24;
+		if (rest.size() - at < size) {
+			EXPECT_EQ(size, 23 + n) << "a fragment that is not a Twrite's start, at byte " << at;
+			break;
+		}
+		Bytes msg(rest.begin() + static_cast<long>(at), rest.begin() + static_cast<long>(at + size));
+		if (type_of(msg) == Tflush) {
+			EXPECT_EQ(size, 9u);
+		} else {
+			EXPECT_TRUE(whole(msg)) << "message at byte " << at << " after the first two";
+		}
+		if (size < 7)
+			break;
+		at += size;
 	}
-	if (at < rest.size() && rest.size() - at >= 4) {
-		EXPECT_EQ(rest[at], static_cast<uint8_t>((23 + n) & 0xFF))
-			<< "a fragment that is not a Twrite's start";
-	}
+	for (auto &t : threads)
+		ASSERT_TRUE(t->join(20s));
+	EXPECT_EQ(unexpected.load(), 0);
 }
 
 // A reply that stops half way leaves the stream off its boundary: the call
