@@ -59,9 +59,12 @@ advance(KelClient *mux, size_t n)
 		o->off = o->n;
 		unlink(s, o);
 		o->rpc->sent = 1;
-		// A reply that came before its request was out waits for this.
-		if (o->rpc->p != nullptr)
+		// A reply that came while its request was being written waits
+		// for this: its caller sleeps, or holds the role and polls.
+		if (o->rpc->p != nullptr) {
 			kel_thread->wake(&o->rpc->r);
+			kel::kick(mux);
+		}
 	}
 }
 
@@ -144,7 +147,7 @@ push(KelClient *mux)
 		}
 		advance(mux, w < 0 ? 0 : static_cast<size_t>(w));
 		if (w < 0 || static_cast<size_t>(w) < n) {
-			kick(mux);
+			kel::kick(mux);
 			return;
 		}
 	}
