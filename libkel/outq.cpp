@@ -163,8 +163,11 @@ void
 discard(KelClient *mux)
 {
 	KelMuxState *s = mux->mx;
-	while (s->head != nullptr)
-		unlink(s, s->head);
+	while (Out *o = s->head) {
+		unlink(s, o);
+		// Its reply may have come already: then it waits for this alone.
+		kel_thread->wake(&o->rpc->r);
+	}
 }
 
 void

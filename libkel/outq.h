@@ -18,7 +18,8 @@ void push(KelClient *mux);
 // With lk held. Takes o, which no write has started, out of the queue.
 void unqueue(KelClient *mux, Out *o);
 
-// With lk held, for a connection given up: empties the queue.
+// With lk held, for a connection given up: empties the queue and wakes the
+// owners of what was in it.
 void discard(KelClient *mux);
 
 // With lk held. Waits until no write is under way on o's bytes.
