@@ -50,12 +50,14 @@
 namespace {
 
 using kel::Out;
+
+constexpr int kFanout = 2; // callers each woken caller wakes
 using kel::Request;
 
 void
 qlock(KelMutex *m)
 {
-	kel_thread->lock(m);
+	kel::acquire(m);
 }
 
 void
@@ -114,6 +116,28 @@ towake(KelRpc *w)
 		kel_thread->wake(&w->r);
 }
 
+// Moves up to n answered callers from the pending list to the wake list.
+void
+takepending(KelClient *mux, int n)
+{
+	KelMuxState *s = mux->mx;
+	while (n-- > 0 && s->npend > 0)
+		towake(s->pend[--s->npend]);
+}
+
+// A caller about to return takes its request off the pending list, where a
+// caller woken otherwise (a timed sleep, a spurious wake) may have left it.
+void
+unpend(KelClient *mux, KelRpc *r)
+{
+	KelMuxState *s = mux->mx;
+	for (int i = 0; i < s->npend; i++)
+		if (s->pend[i] == r) {
+			s->pend[i] = s->pend[--s->npend];
+			return;
+		}
+}
+
 // Wakes the owners of the replies just handed out with lk let go, so that
 // they do not wake only to wait for it.
 void
@@ -164,7 +188,6 @@ electmuxer(KelClient *mux, const KelRpc *except)
 	}
 	mux->muxer = nullptr;
 }
-
 // ---- Handing replies out -----------------------------------------------------
 
 void
@@ -186,7 +209,12 @@ handover(KelClient *mux, KelRpc *w, Fcall *f)
 {
 	w->p = f;
 	dequeue(w);
-	if (!samecaller(mux->muxer, w))
+	if (samecaller(mux->muxer, w))
+		return;
+	KelMuxState *s = mux->mx;
+	if (s->npend < static_cast<int>(std::size(s->pend)))
+		s->pend[s->npend++] = w;
+	else
 		towake(w);
 }
 
@@ -318,6 +346,7 @@ readone(KelClient *mux, int32_t ms)
 		kel::hangup(mux);
 	else if (got == kel::Recv::got)
 		handout(mux);
+	takepending(mux, kFanout);
 	if (wakes.n > 0)
 		wakeowners(mux);
 }
@@ -344,10 +373,16 @@ await(KelClient *mux, Request *q, int64_t deadline)
 			mux->muxer = r;
 		if (samecaller(mux->muxer, r))
 			readone(mux, ms);
-		else if (ms == kel::kForever)
-			kel_thread->sleep(&r->r);
-		else
-			kel_thread->tsleep(&r->r, ms);
+		else {
+			if (ms == kel::kForever)
+				kel_thread->sleep(&r->r);
+			else
+				kel_thread->tsleep(&r->r, ms);
+			// Woken: pass the wake-ups on.
+			takepending(mux, kFanout);
+			if (wakes.n > 0)
+				wakeowners(mux);
+		}
 	}
 	return true;
 }
@@ -368,6 +403,8 @@ retire(KelClient *mux, Request *q, KelRpc *heir)
 	}
 	if (r->prev != nullptr)
 		dequeue(r);
+	if (mux->mx->npend > 0)
+		unpend(mux, r);
 	if (mux->muxer == r) {
 		if (heir != nullptr && heir->prev != nullptr)
 			mux->muxer = heir;
@@ -638,7 +675,7 @@ muxcall(KelClient *mux, Fcall *tx, Fcall *rx)
 		kel_werrstr("request too large");
 		return nullptr;
 	}
-	Locked g(&mux->lk);
+	Held g(&mux->lk);
 	int64_t deadline = deadlineof(mux);
 	if (start(mux, &q, m.data, n, deadline) < 0)
 		return nullptr;

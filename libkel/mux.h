@@ -79,11 +79,42 @@ struct KelMuxState {
 	bool kicked = false;    // kickfd has been written since it last looked
 	bool waitwrite = false; // a caller waits on tagrend for a write to end
 	int kickfd = -1;        // an eventfd that breaks the role holder's poll
+	// Answered requests whose callers are yet to be woken: the role holder
+	// wakes a few, and each caller woken wakes a few more, so that no one
+	// thread makes every wake-up of a batch of replies.
+	KelRpc *pend[64] = {};
+	int npend = 0;
 };
 
 namespace kel {
 
 constexpr int32_t kForever = -1;
+
+// Takes lk, trying a few times before sleeping for it: it is held only
+// briefly, and a thread put to sleep for it costs two context switches.
+inline void
+acquire(KelMutex *lk)
+{
+	if (kel_thread->canlock != nullptr)
+		for (int i = 0; i < 64; i++) {
+			if (kel_thread->canlock(lk))
+				return;
+			__builtin_ia32_pause();
+		}
+	kel_thread->lock(lk);
+}
+
+// Holds lk for one scope, taken with acquire.
+class Held {
+public:
+	explicit Held(KelMutex *m) : m_(m) { acquire(m_); }
+	~Held() { kel_thread->unlock(m_); }
+	Held(const Held &) = delete;
+	Held &operator=(const Held &) = delete;
+
+private:
+	KelMutex *m_;
+};
 
 // Milliseconds on the monotonic clock, and what is left until a deadline
 // (0 once it has passed).

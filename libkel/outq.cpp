@@ -131,7 +131,7 @@ push(KelClient *mux)
 			;
 		int err = errno;
 		if (!alone)
-			kel_thread->lock(&mux->lk);
+			kel::acquire(&mux->lk);
 		s->writing = false;
 		for (int i = 0; i < nb; i++)
 			batch[i]->busy = false;

@@ -115,7 +115,7 @@ readall(Reads &rd)
 	err[0] = '\0';
 	int32_t len = 0;
 	bool ended = false;
-	kel::Locked g(&mux->lk);
+	kel::Held g(&mux->lk);
 	for (;;) {
 		if (!ended && rd.asked < rd.chunks && !ask(rd)) {
 			kel_rerrstr(err, sizeof err);
@@ -158,7 +158,7 @@ readsmall(Reads &rd)
 	c.q.rpc.dst = rd.buf;
 	c.q.rpc.dstlen = rd.count;
 	packtread(c.m, rd.fid, rd.offset, rd.count);
-	kel::Locked g(&mux->lk);
+	kel::Held g(&mux->lk);
 	int64_t deadline = kel::deadlineof(mux);
 	if (kel::start(mux, &c.q, c.m, kTreadSize, deadline) < 0)
 		return -1;
@@ -206,7 +206,7 @@ writefid(KelClient *mux, uint32_t fid, const void *buf, uint32_t count, uint64_t
 		std::memcpy(m + hdr, buf, count);
 	q.counted = Rwrite;
 
-	Locked g(&mux->lk);
+	Held g(&mux->lk);
 	int64_t deadline = deadlineof(mux);
 	if (start(mux, &q, m, n, deadline) < 0)
 		return -1;
