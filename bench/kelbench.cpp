@@ -53,6 +53,7 @@ constexpr int32_t kSmall = 16;           // bytes of a small read
 constexpr int32_t kChunk = 1 << 20;      // bytes of one sequential kel_pread
 constexpr uint32_t kIounit8K = KEL_MSIZE - KEL_IOHDRSZ;
 constexpr uint32_t kBigMsize = 1 << 20;
+constexpr uint32_t kIounit1M = kBigMsize - KEL_IOHDRSZ;
 constexpr int kWindow = 25;     // requests a raw stream keeps in flight
 constexpr int kReadWindow = 32; // Treads one large kel_pread keeps in flight
 constexpr int kPairs = 25;      // raw connections of the many-threads floor
@@ -209,7 +210,7 @@ public:
 		if (fd_ >= 0)
 			close(fd_);
 	}
-	std::string open(const std::string &address, const std::string &path);
+	std::string open(const std::string &address, const std::string &path, uint32_t msize = KEL_MSIZE);
 	Rate pingpong(uint32_t count, double secs);
 	Rate stream(uint32_t count, int window, double secs);
 
@@ -220,7 +221,7 @@ private:
 	int take(uint32_t count, std::vector<uint16_t> *tags, std::string *why);
 
 	int fd_ = -1;
-	std::vector<uint8_t> in_ = std::vector<uint8_t>(1 << 20);
+	std::vector<uint8_t> in_ = std::vector<uint8_t>(2 << 20); // a 1 MiB reply and the next one's start
 	size_t have_ = 0;
 };
 
@@ -261,7 +262,7 @@ RawConn::rpc(Fcall &t, Fcall *r)
 
 // Version, attach, walk to path and open it as fid 2.
 std::string
-RawConn::open(const std::string &address, const std::string &path)
+RawConn::open(const std::string &address, const std::string &path, uint32_t msize)
 {
 	fd_ = kel_dial(address.c_str());
 	if (fd_ < 0)
@@ -269,7 +270,7 @@ RawConn::open(const std::string &address, const std::string &path)
 	Fcall t{}, r{};
 	t.type = Tversion;
 	t.tag = KEL_NOTAG;
-	t.msize = KEL_MSIZE;
+	t.msize = msize;
 	t.version = const_cast<char *>(KEL_VERSION);
 	std::string why = rpc(t, &r);
 	kel_freefcall(&r);
@@ -307,8 +308,8 @@ RawConn::tread(uint32_t count, int tags)
 	for (int i = 0; i < tags; i++) {
 		uint8_t m[23] = {23, 0, 0, 0, Tread, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 		put16(m + 5, static_cast<uint32_t>(i));
-		m[19] = static_cast<uint8_t>(count);
-		m[20] = static_cast<uint8_t>(count >> 8);
+		put16(m + 19, count);
+		put16(m + 21, count >> 16);
 		all.insert(all.end(), m, m + sizeof m);
 	}
 	return all;
@@ -406,10 +407,11 @@ RawConn::stream(uint32_t count, int window, double secs)
 }
 
 Rate
-rawpingpong(const std::string &address, const std::string &path, uint32_t count, double secs)
+rawpingpong(const std::string &address, const std::string &path, uint32_t count, double secs,
+	    uint32_t msize = KEL_MSIZE)
 {
 	RawConn c;
-	std::string why = c.open(address, path);
+	std::string why = c.open(address, path, msize);
 	if (!why.empty())
 		return failed(why);
 	return c.pingpong(count, secs);
@@ -876,6 +878,7 @@ main(int argc, char **argv)
 	      [&] { return inmib(rawpingpong(ca, cbig, kIounit8K, secs), kIounit8K); });
 	b.add("raw stream 8 KiB x25", "MiB/s",
 	      [&] { return inmib(rawstream(ca, cbig, kIounit8K, secs), kIounit8K); });
+	constexpr uint32_t kIounit1M = kBigMsize - KEL_IOHDRSZ;
 	b.add("raw ping-pong 16 B x25 pairs", "ops/s",
 	      [&] { return rawpairs(ca, "/16", kSmall, secs, kPairs); });
 	b.add("raw stream 8 KiB x32", "MiB/s",
@@ -905,6 +908,10 @@ main(int argc, char **argv)
 		      [&] { return inmib(rawpingpong(ka, "/big", kIounit8K, secs), kIounit8K); });
 		b.add("raw>kelfs stream 8 KiB x25", "MiB/s",
 		      [&] { return inmib(rawstream(ka, "/big", kIounit8K, secs), kIounit8K); });
+		if (kelfsmsize >= kBigMsize)
+			b.add("raw>kelfs ping-pong 1 MiB", "MiB/s", [&] {
+				return inmib(rawpingpong(ka, "/big", kIounit1M, secs, kBigMsize), kIounit1M);
+			});
 		for (int n : {1, 25})
 			b.add("kel>kelfs pread 16 B, " + std::to_string(n) + " thr", "ops/s",
 			      [&, n] { return kelsmall(ka, "/big", n, secs); });
@@ -926,6 +933,7 @@ main(int argc, char **argv)
 		{st8, "", ""},
 		{"raw ping-pong 16 B x25 pairs", pp, ""},
 		{"raw stream 8 KiB x32", "", ""},
+		{"raw ping-pong 1 MiB", "", ""},
 		{"-- the client against the canned responder", "", ""},
 		{one, pp, "want >= 0.95"},
 		{"kel pread 16 B, 5 thr", one, ""},
@@ -950,6 +958,7 @@ main(int argc, char **argv)
 		{"raw>kelfs stream 16 B x25", st, ""},
 		{"raw>kelfs ping-pong 8 KiB", pp8, "want >= 0.6"},
 		{"raw>kelfs stream 8 KiB x25", st8, ""},
+		{"raw>kelfs ping-pong 1 MiB", "raw ping-pong 1 MiB", ""},
 		{"kel>kelfs pread 16 B, 1 thr", pp, ""},
 		{"kel>kelfs pread 16 B, 25 thr", "kel>kelfs pread 16 B, 1 thr", ""},
 		{"kel>kelfs read 64M by 1M, msize 8K", st8, ""},

@@ -1,7 +1,7 @@
 // fuzz_client: the client against a hostile server.
 //
 // The input is what the server says, on the far end of a socketpair that
-// kel_mountfd takes. After the mount, two threads work on the connection at
+// the client mounts over. After the mount, two threads work on the connection at
 // once: one opens a file, reads it to the end and closes it; the other
 // stats a file, then opens the root directory, reads its entries with
 // kel_dirread, and closes it. Nothing may crash, leak or hang.
@@ -11,6 +11,8 @@
 //	flags 1: the server answers the first two requests itself with a valid
 //	         Rversion and Rattach, so that the input starts after the mount
 //	flags 2: the two threads run one after the other rather than at once
+//	flags 4: the client proposes 9P2000.L (and the canned Rversion of
+//	         flags 1 accepts it), so the calls speak that dialect
 //	ctl 1:   body is a message without its size field, which the server adds
 //	ctl 2:   the message takes the tag of the oldest request not yet answered
 // The server answers one request with each chunk that takes a tag, and
@@ -32,12 +34,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../libkel/mount.h"
 #include "kel.h"
 
 namespace {
 
 constexpr uint8_t kCanned = 1;
 constexpr uint8_t kSequential = 2;
+constexpr uint8_t kDotl = 4;
 constexpr uint8_t kAddSize = 1;
 constexpr uint8_t kTakeTag = 2;
 constexpr uint32_t kMaxRequest = 2 * KEL_MSIZE; // the client never sends more than KEL_MSIZE
@@ -171,15 +175,20 @@ Server::answer(std::vector<uint8_t> msg, bool tagged)
 	return sendall(fd, msg);
 }
 
-// Rversion (msize 8192, "9P2000") and Rattach, with the requests' tags.
+// Rversion (msize 8192, "9P2000", or "9P2000.L" with kDotl) and Rattach,
+// with the requests' tags.
 bool
 Server::canned()
 {
 	static const uint8_t rversion[] = {0x13, 0, 0, 0,   101, 0xFF, 0xFF, 0x00, 0x20, 0x00,
 					   0x00, 6, 0, '9', 'P', '2',  '0',  '0',  '0'};
+	static const uint8_t rversionl[] = {0x15, 0, 0,   0,   101, 0xFF, 0xFF, 0x00, 0x20, 0x00, 0x00,
+					    8,    0, '9', 'P', '2', '0',  '0',  '0',  '.',  'L'};
 	static const uint8_t rattach[] = {0x14, 0, 0, 0, 105, 0, 0, 0x80, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-	return answer({std::begin(rversion), std::end(rversion)}, true)
-	       && answer({std::begin(rattach), std::end(rattach)}, true);
+	std::vector<uint8_t> version(std::begin(rversion), std::end(rversion));
+	if (flags & kDotl)
+		version.assign(std::begin(rversionl), std::end(rversionl));
+	return answer(std::move(version), true) && answer({std::begin(rattach), std::end(rattach)}, true);
 }
 
 void
@@ -259,7 +268,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Server server(sv[1], data[0], chunks(data + 1, size - 1));
 	std::thread far([&server] { server.run(); });
 
-	if (KelClient *c = kel_mountfd(sv[0])) {
+	KelMountOpts opts{};
+	opts.version = (data[0] & kDotl) ? KEL_VERSIONL : KEL_VERSION;
+	if (KelClient *c = kel::mountopts(sv[0], &opts)) {
 		if (data[0] & kSequential) {
 			readfile(c);
 			listdir(c);

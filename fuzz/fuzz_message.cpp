@@ -6,7 +6,8 @@
 // (the decoder reads none of it), and bytes past the last field are not
 // part of the message. The one exception is a string with a NUL byte
 // inside: in memory it ends at the NUL, so it packs shorter; the shorter
-// message must then decode to a record that packs to itself.
+// message must then decode to a record that packs to itself. A Tauth or
+// Tattach is tried in both dialects: 9P2000.L's ends in n_uname.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,17 +59,16 @@ le32(const uint8_t *p)
 	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-} // namespace
-
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void
+check(const uint8_t *data, size_t size, uint8_t dotl)
 {
 	// A copy of exactly the input's length, so that a read past it is caught.
 	std::vector<uint8_t> in(data, data + size);
 	Decoded d;
+	d.f.dotl = dotl;
 	uint32_t n = decode(in, &d.f);
 	if (n == 0)
-		return 0;
+		return;
 	if (n < 7 || n > size)
 		fail("decoded count out of range", n);
 
@@ -80,18 +80,29 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (out.size() == n) {
 		if (memcmp(out.data() + 4, in.data() + 4, n - 4) != 0)
 			fail("packed bytes differ from the decoded ones", n);
-		return 0;
+		return;
 	}
 
 	// Shorter: only a string cut at a NUL can explain it.
 	if (memchr(in.data() + 7, 0, n - 7) == nullptr)
 		fail("packed shorter without a NUL to cut a string at", n);
 	Decoded again;
+	again.f.dotl = dotl;
 	uint32_t m = decode(out, &again.f);
 	if (m != out.size())
 		fail("the repacked message does not decode whole", n);
 	std::vector<uint8_t> twice = pack(&again.f, m);
 	if (twice != out)
 		fail("the repacked message does not pack to itself", n);
+}
+
+} // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	check(data, size, 0);
+	if (size > 4 && (data[4] == Tauth || data[4] == Tattach))
+		check(data, size, 1);
 	return 0;
 }

@@ -21,6 +21,22 @@ DMDIR = 0x80000000
  Twalk, Rwalk, Topen, Ropen, Tcreate, Rcreate, Tread, Rread, Twrite, Rwrite,
  Tclunk, Rclunk, Tremove, Rremove, Tstat, Rstat, Twstat, Rwstat) = range(100, 128)
 
+# 9P2000.L
+Rlerror = 7
+Tstatfs, Rstatfs = 8, 9
+Tlopen, Rlopen = 12, 13
+Tlcreate, Rlcreate = 14, 15
+Tsymlink, Rsymlink = 16, 17
+Trename, Rrename = 20, 21
+Treadlink, Rreadlink = 22, 23
+Tgetattr, Rgetattr = 24, 25
+Tsetattr, Rsetattr = 26, 27
+Treaddir, Rreaddir = 40, 41
+Tfsync, Rfsync = 50, 51
+Tmkdir, Rmkdir = 72, 73
+Trenameat, Rrenameat = 74, 75
+Tunlinkat, Runlinkat = 76, 77
+
 
 def u8(v):
     return struct.pack("<B", v)
@@ -68,6 +84,9 @@ DIRQ = qid(QTDIR, 0, 2)
 FILEQ = qid(0, 3, 3)
 DIRENTS = stat("dir", DMDIR | 0o755, 0, QTDIR, 2) + stat("file", 0o644, 13, 0, 3)
 
+# Treaddir's entries: qid[13] offset[8] type[1] name[s]; type is a dirent's DT_ value.
+LDIRENTS = (DIRQ + u64(1) + u8(4) + s("dir")) + (FILEQ + u64(2) + u8(8) + s("file"))
+
 
 def message_seeds():
     return {
@@ -101,6 +120,37 @@ def message_seeds():
         "twstat": msg(Twstat, 12, u32(2) + s(stat("renamed"))),
         "rwstat": msg(Rwstat, 12),
         "unknown": msg(106, 13),
+        "tattach_l": msg(Tattach, 1, u32(1) + u32(NOFID) + s("glenda") + s("/srv") + u32(1000)),
+        "rlerror": msg(Rlerror, 2, u32(2)),
+        "tstatfs": msg(Tstatfs, 3, u32(1)),
+        "rstatfs": msg(Rstatfs, 3, u32(0x01021994) + u32(4096) + u64(1000) + u64(500) + u64(400) +
+                       u64(100) + u64(50) + u64(7) + u32(255)),
+        "tlopen": msg(Tlopen, 4, u32(2) + u32(0o2)),
+        "rlopen": msg(Rlopen, 4, FILEQ + u32(0)),
+        "tlcreate": msg(Tlcreate, 5, u32(2) + s("new") + u32(0o102) + u32(0o644) + u32(0)),
+        "rlcreate": msg(Rlcreate, 5, FILEQ + u32(8168)),
+        "tsymlink": msg(Tsymlink, 6, u32(2) + s("link") + s("target") + u32(0)),
+        "rsymlink": msg(Rsymlink, 6, qid(0x02, 0, 4)),
+        "trename": msg(Trename, 7, u32(3) + u32(2) + s("new")),
+        "rrename": msg(Rrename, 7),
+        "treadlink": msg(Treadlink, 8, u32(3)),
+        "rreadlink": msg(Rreadlink, 8, s("target")),
+        "tgetattr": msg(Tgetattr, 9, u32(3) + u64(0x7FF)),
+        "rgetattr": msg(Rgetattr, 9, u64(0x7FF) + FILEQ + u32(0o100644) + u32(1000) + u32(100) +
+                        b"".join(u64(v) for v in (1, 0, 13, 4096, 8, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0))),
+        "tsetattr": msg(Tsetattr, 10, u32(3) + u32(0x99) + u32(0o600) + u32(0) + u32(0) +
+                        u64(10) + u64(7) + u64(8) + u64(0) + u64(0)),
+        "rsetattr": msg(Rsetattr, 10),
+        "treaddir": msg(Treaddir, 11, u32(3) + u64(0) + u32(8168)),
+        "rreaddir": msg(Rreaddir, 11, u32(len(LDIRENTS)) + LDIRENTS),
+        "tfsync": msg(Tfsync, 12, u32(3) + u32(0)),
+        "rfsync": msg(Rfsync, 12),
+        "tmkdir": msg(Tmkdir, 13, u32(2) + s("d") + u32(0o755) + u32(0)),
+        "rmkdir": msg(Rmkdir, 13, DIRQ),
+        "trenameat": msg(Trenameat, 14, u32(2) + s("a") + u32(4) + s("b")),
+        "rrenameat": msg(Rrenameat, 14),
+        "tunlinkat": msg(Tunlinkat, 15, u32(2) + s("d") + u32(0x200)),
+        "runlinkat": msg(Runlinkat, 15),
     }
 
 
@@ -126,6 +176,16 @@ def client_seeds():
     listdir = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rstat, s(stat("other", 0o644, 300, 0, 4))) +
                chunk(Rclunk) + chunk(Rwalk, u16(0)) + chunk(Ropen, ROOT + u32(0)) +
                chunk(Rread, u32(len(DIRENTS)) + DIRENTS) + chunk(Rread, u32(0)) + chunk(Rclunk))
+    readfile_l = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rlopen, FILEQ + u32(0)) +
+                  chunk(Rread, u32(13) + b"hello, world\n") + chunk(Rread, u32(0)) + chunk(Rclunk))
+    getattr = (u64(0x7FF) + FILEQ + u32(0o100644) + u32(1000) + u32(100) +
+               b"".join(u64(v) for v in (1, 0, 13, 4096, 8, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0)))
+    listdir_l = (chunk(Rwalk, u16(2) + DIRQ + FILEQ) + chunk(Rgetattr, getattr) + chunk(Rclunk) +
+                 chunk(Rwalk, u16(0)) + chunk(Rlopen, ROOT + u32(0)) +
+                 chunk(Rreaddir, u32(len(LDIRENTS)) + LDIRENTS) +
+                 chunk(Rwalk, u16(1) + DIRQ) + chunk(Rwalk, u16(1) + FILEQ) +
+                 chunk(Rgetattr, getattr) + chunk(Rgetattr, getattr) + chunk(Rclunk) + chunk(Rclunk) +
+                 chunk(Rreaddir, u32(0)) + chunk(Rclunk))
     return {
         # flags 2: one thread after the other, so the replies meet their requests
         "session": u8(2) + version + attach + readfile + listdir,
@@ -135,6 +195,13 @@ def client_seeds():
         "bad_version": u8(0) + chunk(Rversion, u32(8192) + s("9P2000.u")),
         # a reply whose tag nobody waits for, then the mount's replies
         "stray_tag": u8(2) + chunk(Rclunk, ctl=1, tag=77) + version + attach,
+        # flags 4: 9P2000.L
+        "dotl_session": u8(6) + chunk(Rversion, u32(8192) + s("9P2000.L")) + attach + readfile_l +
+                        listdir_l,
+        "dotl_canned": u8(7) + readfile_l + listdir_l,
+        "dotl_concurrent": u8(5) + readfile_l + listdir_l,
+        "dotl_errors": u8(7) + chunk(Rlerror, u32(2)) + chunk(Rlerror, u32(13)),
+        "dotl_fallback": u8(6) + chunk(Rversion, u32(8192) + s("unknown")) + version + attach + readfile,
     }
 
 

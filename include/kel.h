@@ -92,7 +92,56 @@ enum {
 	Tstat = 124, Rstat,
 	Twstat = 126, Rwstat
 };
+
+/*
+ * The messages of 9P2000.L that the library speaks. Tversion, Tflush,
+ * Twalk, Tread, Twrite, Tclunk and Tremove are shared with 9P2000; there
+ * every failure is an Rlerror.
+ */
+enum {
+	Rlerror = 7,
+	Tstatfs = 8, Rstatfs,
+	Tlopen = 12, Rlopen,
+	Tlcreate = 14, Rlcreate,
+	Tsymlink = 16, Rsymlink,
+	Trename = 20, Rrename,
+	Treadlink = 22, Rreadlink,
+	Tgetattr = 24, Rgetattr,
+	Tsetattr = 26, Rsetattr,
+	Treaddir = 40, Rreaddir,
+	Tfsync = 50, Rfsync,
+	Tmkdir = 72, Rmkdir,
+	Trenameat = 74, Rrenameat,
+	Tunlinkat = 76, Runlinkat
+};
 /* clang-format on */
+
+#define KEL_VERSIONL "9P2000.L"
+
+/* Tgetattr's request mask and Rgetattr's valid bits. */
+#define KEL_GETATTR_MODE   0x001ull
+#define KEL_GETATTR_NLINK  0x002ull
+#define KEL_GETATTR_UID    0x004ull
+#define KEL_GETATTR_GID    0x008ull
+#define KEL_GETATTR_RDEV   0x010ull
+#define KEL_GETATTR_ATIME  0x020ull
+#define KEL_GETATTR_MTIME  0x040ull
+#define KEL_GETATTR_CTIME  0x080ull
+#define KEL_GETATTR_INO    0x100ull
+#define KEL_GETATTR_SIZE   0x200ull
+#define KEL_GETATTR_BLOCKS 0x400ull
+#define KEL_GETATTR_BASIC  0x7FFull
+
+/* Tsetattr's valid bits. A time without its _SET bit is the server's now. */
+#define KEL_SETATTR_MODE      0x001u
+#define KEL_SETATTR_UID       0x002u
+#define KEL_SETATTR_GID       0x004u
+#define KEL_SETATTR_SIZE      0x008u
+#define KEL_SETATTR_ATIME     0x010u
+#define KEL_SETATTR_MTIME     0x020u
+#define KEL_SETATTR_CTIME     0x040u
+#define KEL_SETATTR_ATIME_SET 0x080u
+#define KEL_SETATTR_MTIME_SET 0x100u
 
 /* ---- Records ------------------------------------------------------------ */
 
@@ -139,9 +188,32 @@ typedef struct Stat {
 	char *muid;
 } Stat;
 
+/* What kel_statfs fills in, and what an Rstatfs carries. */
+typedef struct KelStatfs {
+	uint32_t type, bsize;
+	uint64_t blocks, bfree, bavail, files, ffree, fsid;
+	uint32_t namelen;
+} KelStatfs;
+
 /*
- * Every 9P2000 message, request or reply. A message uses only its own
- * fields; the codec neither reads nor writes the others.
+ * A file's attributes as 9P2000.L's Rgetattr reports them, all fields in
+ * wire order; Tsetattr carries valid (as 32 bits), mode, uid, gid, size and
+ * the atime and mtime.
+ */
+typedef struct KelAttr {
+	uint64_t valid; /* Rgetattr: KEL_GETATTR_*; Tsetattr: KEL_SETATTR_* */
+	Qid qid;
+	uint32_t mode; /* a Linux st_mode: the file's type and permissions */
+	uint32_t uid, gid;
+	uint64_t nlink, rdev, size, blksize, blocks;
+	uint64_t atime_sec, atime_nsec, mtime_sec, mtime_nsec;
+	uint64_t ctime_sec, ctime_nsec, btime_sec, btime_nsec;
+	uint64_t gen, data_version;
+} KelAttr;
+
+/*
+ * Every 9P2000 and 9P2000.L message, request or reply. A message uses only
+ * its own fields; the codec neither reads nor writes the others.
  */
 typedef struct Fcall {
 	uint8_t type;
@@ -170,6 +242,26 @@ typedef struct Fcall {
 	char *data;                /* Rread, Twrite: count bytes */
 	uint16_t nstat;            /* Rstat, Twstat */
 	uint8_t *stat;             /* Rstat, Twstat: nstat bytes */
+
+	/* 9P2000.L. perm is also the new file's Linux mode (Tlcreate, Tmkdir),
+	 * name the name in a directory (Tlcreate, Tsymlink, Tmkdir, Trenameat's
+	 * old one, Tunlinkat), fid the directory where one is
+	 * meant (Tsymlink, Tmkdir, Trenameat's old one, Tunlinkat), offset,
+	 * count and data the same as for Tread and Rread (Treaddir, Rreaddir:
+	 * data holds count bytes of entries), qid the new file's (Rlopen,
+	 * Rlcreate, Rsymlink, Rmkdir), iounit as in Ropen (Rlopen, Rlcreate). */
+	uint8_t dotl;      /* Tauth, Tattach: the 9P2000.L form, with n_uname (local) */
+	uint32_t n_uname;  /* Tauth, Tattach with dotl: the numeric user; ~0 none */
+	uint32_t ecode;    /* Rlerror: a Linux errno */
+	uint32_t flags;    /* Tlopen, Tlcreate: Linux open flags; Tunlinkat: AT_ flags */
+	uint32_t gid;      /* Tlcreate, Tsymlink, Tmkdir: the new file's group */
+	uint32_t dfid;     /* Trename, Trenameat: the directory of the new name */
+	char *symtgt;      /* Tsymlink, Rreadlink: the link's target */
+	char *newname;     /* Trename, Trenameat: the new name */
+	uint32_t datasync; /* Tfsync: data only when not 0 */
+	uint64_t mask;     /* Tgetattr: KEL_GETATTR_* wanted */
+	KelAttr attr;      /* Rgetattr, Tsetattr */
+	KelStatfs statfs;  /* Rstatfs */
 } Fcall;
 
 /* ---- Thread operations ----------------------------------------------- */
@@ -306,6 +398,8 @@ struct KelClient {
 	uint32_t rhave;
 	uint32_t rcap;          /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
 	struct KelMuxState *mx; /* made by kel_muxinit; under lk */
+	int dotl;               /* the mount speaks 9P2000.L */
+	uint32_t lgid;          /* 9P2000.L: the group new files are made with */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */
@@ -380,10 +474,13 @@ void kel_rerrstr(char *buf, int n);
 void kel_errstr(char *buf, int n);
 
 /*
- * The errno of the calling thread's last failure in the library: a
- * 9P2000.L server's own code, or what the server's error text maps to
- * (EIO when it is unknown), or the library's own (ETIMEDOUT, ECONNRESET,
- * EBADF, EINVAL, ...).
+ * The errno of the calling thread's last failure in the library: a system
+ * call's own; a 9P2000.L server's (an Rlerror, whose strerror text is the
+ * error text); else what the error text maps to: a server's texts (kelfs's,
+ * Plan 9's, plan9port's, strerror's) and the library's own ("timed out"
+ * ETIMEDOUT, "unexpected eof" ECONNRESET, "broken pipe" EPIPE, "bad handle"
+ * EBADF, "bad count" EINVAL, ...), EIO when the text is unknown; the table
+ * is in libkel(3). Leaves errno and the error text as they are. Per thread.
  */
 int kel_errno(void);
 
@@ -412,18 +509,22 @@ uint16_t kel_sizeof_stat(const Stat *stat);
 /* Releases the four strings of s and nulls them; not s itself. */
 void kel_freestat(Stat *s);
 
-/* Packs or unpacks one message, less its size field, at the cursor. */
+/* Packs or unpacks one message, less its size field, at the cursor. A
+ * Tauth or Tattach takes 9P2000.L's form, ending in n_uname, when
+ * fcall->dotl is set (before unpacking, too). */
 void kel_pfcall(KelMsg *msg, Fcall *fcall);
 /* Packs a whole size-prefixed message into msg->data; its length, or 0. */
 uint32_t kel_fcall2msg(KelMsg *msg, Fcall *fcall);
 /* Decodes the whole message at msg->data..msg->end; bytes consumed, or 0. */
 uint32_t kel_msg2fcall(KelMsg *msg, Fcall *fcall);
-/* Releases what decoding a reply allocated (version, ename, data, stat). */
+/* Releases what decoding a reply allocated (version, ename, data, stat,
+ * symtgt). */
 void kel_freefcall(Fcall *fcall);
 /*
  * Releases everything kel_msg2fcall allocated for fcall, whatever its type:
  * a reply's fields as kel_freefcall does, and a request's strings, names
- * and blocks (version, uname, aname, wname, name, data, stat), each set to
+ * and blocks (version, uname, aname, wname, name, symtgt, newname, data,
+ * stat), each set to
  * null. For a server's requests, or a message of the wrong kind from a
  * peer; never for a request whose fields the caller owns.
  */
@@ -440,6 +541,8 @@ void kel_freedecoded(Fcall *fcall);
  * socket, or -1 with the error text set.
  */
 int kel_dial(const char *address);
+/* A port in digits above 65535 is refused with "invalid port number", and
+ * so is port 0 by kel_dial; kel_announce takes 0 as any free port. */
 /* Announcing on "unix!path" makes the socket file with permissions 0700 and
  * ignores SIGPIPE. A file already at path is replaced only when it is a
  * socket that nobody listens on; anything else fails with the system's text
@@ -486,7 +589,7 @@ Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
  * with the error text set (the dial's, the server's, or "bad 9P version
  * response"). Safe from any thread; the client is then shared by all.
  */
-KelClient *kel_mount(const char *address);
+KelClient *kel_mount(const char *address); /* kel_mountopts(address, NULL) */
 /*
  * kel_mount proposing msize instead of 8192 (at least 25, at most 16 MiB,
  * else null with "msize out of range"). The agreed size is the server's
@@ -511,11 +614,27 @@ typedef struct KelMountOpts {
 } KelMountOpts;
 
 /*
- * Dials address and mounts it as opts says (NULL: every default). Returns
- * the client, or null with the error text set, as kel_mount.
+ * Dials address and mounts it as opts says (NULL: every default). With a
+ * timeout, the tcp connect, the Tversion and the Tattach share it: a server
+ * that does not connect or answer fails the mount with "timed out" within
+ * about twice the timeout (a late request is flushed and waited for once
+ * more); the name lookup is not bounded. The timeout then holds for every
+ * call, as set by kel_settimeout. Returns the client, or null with the
+ * error text set, as kel_mount, or "msize out of range", "negative
+ * timeout". Safe from any thread.
+ *
+ * version "9P2000.L" proposes that dialect: a server that answers "9P2000"
+ * is then spoken to in 9P2000, and one that answers "unknown" is asked
+ * again, on the same connection, for "9P2000". On 9P2000.L the Tattach
+ * also carries n_uname: the uid that uname names when it is given and
+ * names one, else the effective uid. Any other version fails before
+ * dialing with "unsupported 9P version: " and the version.
  */
 KelClient *kel_mountopts(const char *address, const KelMountOpts *opts);
-/* The dialect the mount speaks: "9P2000" or "9P2000.L". */
+/*
+ * The dialect the mount speaks: "9P2000" or "9P2000.L", a constant string.
+ * Null with "bad handle" for a null c. Safe from any thread.
+ */
 const char *kel_version(KelClient *c);
 
 /*
@@ -546,6 +665,21 @@ int kel_settimeout(KelClient *c, int32_t ms);
 void kel_hangup(KelClient *c);
 
 /* ---- File operations -------------------------------------------------- */
+
+/*
+ * On a 9P2000.L mount (kel_version) the same calls speak that dialect:
+ * kel_open is Twalk and Tlopen with the Linux open flags of mode, and a
+ * handle opened or created with KEL_ORCLOSE is removed by kel_close (a
+ * Tremove of its fid), the server not doing it; kel_create is Tlcreate
+ * (O_CREAT|O_EXCL: an existing name fails), or for KEL_DMDIR Tmkdir, a walk
+ * into the new directory and Tlopen; kel_stat and kel_fstat are Tgetattr
+ * (see kel_stat); kel_wstat and kel_fwstat are Tsetattr and, for a new
+ * name, Trenameat (see kel_wstat); kel_remove is Tunlinkat in the file's
+ * directory, again with AT_REMOVEDIR when the server says it is one;
+ * kel_dirread and kel_dirreadall are Treaddir. Failures carry the
+ * server's errno: the error text is strerror's ("No such file or
+ * directory"), and kel_errno returns it.
+ */
 
 /*
  * Paths are always walked from the server's root, whether or not they begin
@@ -583,7 +717,11 @@ int kel_close(KelCFid *f);
 int kel_remove(KelClient *c, const char *path);
 /* The directory entry of path (Twalk, Tstat, Tclunk): a new Stat, released
  * with kel_freestat and then free; null with the error text set, which is
- * "malformed stat entry" for an entry that does not decode. */
+ * "malformed stat entry" for an entry that does not decode.
+ * On 9P2000.L the entry is made from Tgetattr: mode is the permissions
+ * with KEL_DMDIR or KEL_DMSYMLINK for the file's type, atime and mtime the
+ * seconds, length, the qid; uid and gid are the numeric owners as decimal
+ * text, and muid (unknown there) the uid. */
 Stat *kel_stat(KelClient *c, const char *path);
 
 /*
@@ -638,11 +776,19 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
  */
 int32_t kel_dirread(KelCFid *f, Stat **stats);
 /* Every entry left in the directory, in Treads up to the end, the same way;
- * 0 when none are left. */
+ * 0 when none are left.
+ *
+ * On 9P2000.L both read with Treaddir from the handle's offset (the last
+ * entry's cookie), leave out "." and "..", and fill each entry as kel_stat
+ * does, with the Tgetattrs of many entries in flight at once; an entry
+ * whose attributes cannot be had (removed meanwhile) keeps what Treaddir
+ * told: its name, qid and type. */
 int32_t kel_dirreadall(KelCFid *f, Stat **stats);
 /*
  * The stat of an open handle, in one Tstat on its fid. Release as
- * kel_stat's: kel_freestat, then free. Null with the error text set.
+ * kel_stat's: kel_freestat, then free. Null with the error text set. On
+ * 9P2000.L as kel_stat's, but name is empty: the dialect gives a fid no
+ * name.
  */
 Stat *kel_fstat(KelCFid *f);
 /*
@@ -651,6 +797,13 @@ Stat *kel_fstat(KelCFid *f);
  * touched, so a rename sets only name, a truncate only length, a chmod
  * only mode (keep KEL_DMDIR for a directory). 1 on success, 0 with the
  * error text set (the server's text when it refuses).
+ *
+ * On 9P2000.L, one Tsetattr of the mode's permission bits, length, atime,
+ * mtime and a numeric uid or gid ("owners are numbers in 9P2000.L" for a
+ * name), then, for a new name, a Trenameat within the file's directory;
+ * the two are not one step, so a failed rename leaves the other changes
+ * made. kel_fwstat cannot rename there ("renaming an open file needs its
+ * path in 9P2000.L"): a handle does not know its directory.
  */
 int kel_wstat(KelClient *c, const char *path, const Stat *st);
 /* The same on an open handle's fid. */
@@ -662,22 +815,42 @@ int kel_fwstat(KelCFid *f, const Stat *st);
  */
 void kel_nulldir(Stat *st);
 
-/* What kel_statfs fills in. */
-typedef struct KelStatfs {
-	uint32_t type, bsize;
-	uint64_t blocks, bfree, bavail, files, ffree, fsid;
-	uint32_t namelen;
-} KelStatfs;
+/*
+ * The calls below fail, with a clear text and without sending anything,
+ * where the mount's dialect has no message for them. Each may be called
+ * from any thread. A null c or f fails with "bad handle".
+ */
 
-/* Makes path a symbolic link to target. 1, or 0 with the error text set. */
+/*
+ * Makes path (walked from the root; its last name is made in the directory
+ * before it) a symbolic link to target, with Tsymlink. 1, or 0 with the
+ * error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000.
+ */
 int kel_symlink(KelClient *c, const char *target, const char *path);
-/* The target of the symbolic link at path: a string to free, or NULL. */
+/*
+ * The target of the symbolic link at path, with Treadlink: a new string,
+ * to be released with free, or null with the error text set ("not in
+ * 9P2000" on 9P2000).
+ */
 char *kel_readlink(KelClient *c, const char *path);
-/* Renames from to to. 1, or 0 with the error text set. */
+/*
+ * Renames from to to. On 9P2000.L one Trenameat between any two
+ * directories (Trename where the server lacks it). On 9P2000 a Twstat of
+ * the name alone when both are in one directory; otherwise it fails with
+ * "rename across directories needs 9P2000.L" (kel_errno EXDEV). 1, or 0
+ * with the error text set.
+ */
 int kel_rename(KelClient *c, const char *from, const char *to);
-/* Commits f's file to stable storage. 1, or 0 with the error text set. */
+/*
+ * Commits f's file to stable storage: Tfsync on 9P2000.L; on 9P2000 a
+ * Twstat whose fields are all "don't touch", which that protocol defines
+ * as such a request. 1, or 0 with the error text set.
+ */
 int kel_fsync(KelCFid *f);
-/* The file system's figures. 1, or 0 with the error text set. */
+/*
+ * Fills st with the file system's figures (Tstatfs of the root). 1, or 0
+ * with the error text set; "not in 9P2000" on 9P2000.
+ */
 int kel_statfs(KelClient *c, KelStatfs *st);
 
 #ifdef __cplusplus

@@ -15,24 +15,40 @@
 
 namespace kelfs {
 
-// A decoded request; frees what decoding allocated, also after a failed decode.
+// A decoded request; frees what decoding allocated, also after a failed
+// decode. A large Twrite is not decoded: its data stays in the block it
+// came in, msg.
 struct Request {
 	Fcall t{};
+	Block msg;
+	Block reply; // taken for a large Rread
 
 	Request() = default;
 	Request(const Request &) = delete;
 	Request &operator=(const Request &) = delete;
-	~Request() { kel_freedecoded(&t); }
+	~Request() { done(); }
+
+	// Releases what the request holds once it has been served.
+	void
+	done()
+	{
+		if (msg)
+			t.data = nullptr; // not the codec's to free
+		kel_freedecoded(&t);
+		msg.release();
+	}
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kHdr = 4 + 1 + 2; // size type tag
-constexpr size_t kInBuf = 16 * 1024; // one receive's worth; grown only for a bigger message
-constexpr size_t kReplySlack = 512;  // room for a reply's fixed fields and qids
-constexpr int kIovs = 64;            // replies sent by one call
+constexpr uint32_t kHdr = 4 + 1 + 2;              // size type tag
+constexpr uint32_t kTreadSize = kHdr + 4 + 8 + 4; // fid offset count
+constexpr uint32_t kTwriteHdr = kHdr + 4 + 8 + 4; // fid offset count, then data
+constexpr size_t kInBuf = kOwnBuffer;             // one receive's worth; a longer message gets a block
+constexpr size_t kReplySlack = 512;               // room for a reply's fixed fields and qids
+constexpr int kIovs = 64;                         // replies sent by one call
 
 bool
 isrequest(uint8_t type)
@@ -44,6 +60,29 @@ uint32_t
 le32(const uint8_t *p)
 {
 	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void
+put32(uint8_t *p, uint32_t v)
+{
+	p[0] = static_cast<uint8_t>(v);
+	p[1] = static_cast<uint8_t>(v >> 8);
+	p[2] = static_cast<uint8_t>(v >> 16);
+	p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The fields of a Twrite of size bytes, its data left where it is; false
+// when the count does not match the size.
+bool
+unpackwrite(uint8_t *msg, uint32_t size, Fcall &t)
+{
+	t.type = Twrite;
+	t.tag = static_cast<uint16_t>(msg[5] | msg[6] << 8);
+	t.fid = le32(msg + 7);
+	t.offset = le32(msg + 11) | static_cast<uint64_t>(le32(msg + 15)) << 32;
+	t.count = le32(msg + 19);
+	t.data = reinterpret_cast<char *>(msg + kTwriteHdr);
+	return size >= kTwriteHdr && t.count == size - kTwriteHdr;
 }
 
 // True when a string of t held a NUL byte. Decoding ends each string at
@@ -68,10 +107,26 @@ cutshort(Fcall &t, uint32_t size)
 	return kel_fcall2msg(&m, &t) != size;
 }
 
-// The reply's bytes, in a buffer of its own size rather than msize.
-Bytes
+// The reply's bytes, in a buffer of its own size rather than msize. An
+// Rread is already there but for its header.
+Wire
 encode(Reply &r, uint32_t msize)
 {
+	Wire w;
+	if (r.f.type == Rread && r.inplace) {
+		uint8_t *p = r.block ? r.block.data() : r.data.data();
+		w.len = kRreadHdr + r.f.count;
+		put32(p, static_cast<uint32_t>(w.len));
+		p[4] = Rread;
+		p[5] = static_cast<uint8_t>(r.f.tag);
+		p[6] = static_cast<uint8_t>(r.f.tag >> 8);
+		put32(p + 7, r.f.count);
+		if (r.block)
+			w.block = std::move(r.block);
+		else
+			w.bytes = std::move(r.data);
+		return w;
+	}
 	size_t bound = std::min<size_t>(msize, kHdr + kReplySlack + r.text.size() + r.data.size());
 	Bytes b(bound);
 	KelMsg m{};
@@ -85,13 +140,18 @@ encode(Reply &r, uint32_t msize)
 		n = kel_fcall2msg(&m, &r.f);
 	}
 	b.resize(n);
-	return b;
+	w.bytes = std::move(b);
+	w.len = n;
+	return w;
 }
 
-Bytes
+Wire
 rflush(uint16_t tag)
 {
-	return {kHdr, 0, 0, 0, Rflush, static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8)};
+	Wire w;
+	w.bytes = {kHdr, 0, 0, 0, Rflush, static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8)};
+	w.len = kHdr;
+	return w;
 }
 
 std::chrono::seconds
@@ -102,9 +162,11 @@ secs(int n)
 
 } // namespace
 
-Conn::Conn(const Config &cfg, const Tree &tree, Pool &pool, int fd, std::string peer, unsigned id)
-    : cfg(cfg), tree(tree), pool(pool), fd(fd), wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      peer(std::move(peer)), id(id), session(tree, cfg.writable), msize(cfg.msize), in(kInBuf)
+Conn::Conn(const Config &cfg, const Tree &tree, Pool &pool, Budget &budget, int fd, std::string peer,
+	   unsigned id)
+    : cfg(cfg), tree(tree), pool(pool), budget(budget), fd(fd),
+      wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), peer(std::move(peer)), id(id),
+      session(tree, cfg.writable, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
 {
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -150,6 +212,9 @@ void
 Conn::run()
 {
 	std::string why = wakefd < 0 ? "no descriptor to serve it" : serve();
+	// A message half received, and the wait for room, end with the connection.
+	big.release();
+	budget.cancel(wakefd);
 	{
 		std::unique_lock<std::mutex> g(lk);
 		idle.wait(g, [this] { return working == 0; });
@@ -183,7 +248,7 @@ Conn::serve()
 	std::string why;
 	bool eof = false;
 	auto mark = Clock::now(); // the last complete request
-	auto begun = mark;        // when the message in `in` began
+	auto begun = mark;        // when the message being received began
 	auto fail = [&](std::string text) {
 		abort();
 		std::lock_guard<std::mutex> g(lk);
@@ -193,15 +258,19 @@ Conn::serve()
 		return text;
 	};
 	for (;;) {
+		starved = false;
 		// Whole messages first, as long as their work fits.
 		size_t at = 0;
 		while (have - at >= 4) {
 			uint32_t size = le32(&in[at]);
 			if (size < kHdr || size > msize.load())
 				return fail(size < kHdr ? "malformed message" : "message too large");
-			if (have - at < size || !roomy())
+			if (size > in.size() || have - at < size || !roomy())
 				break;
-			if (!request(&in[at], size, why))
+			Block reply;
+			if (!admit(&in[at], size, reply))
+				break;
+			if (!request(&in[at], size, std::move(reply), Block(), why))
 				return fail(why);
 			at += size;
 			mark = begun = Clock::now();
@@ -210,13 +279,15 @@ Conn::serve()
 			std::memmove(in.data(), in.data() + at, have - at);
 			have -= at;
 		}
-		size_t need = have >= 4 ? le32(in.data()) : 0;
-		if (need > in.size())
-			in.resize(need);
-		else if (in.size() > kInBuf && need <= kInBuf && have <= kInBuf) {
-			in.resize(kInBuf);
-			in.shrink_to_fit();
+		if (takebig() && bighave == bigsize) {
+			Block whole = std::move(big);
+			const uint8_t *msg = whole.data(); // before the move below
+			if (!request(msg, static_cast<uint32_t>(bigsize), Block(), std::move(whole), why))
+				return fail(why);
+			mark = begun = Clock::now();
+			continue;
 		}
+		bool partial = have > 0 || big;
 
 		bool wantin, wantout;
 		auto deadline = Clock::time_point::max();
@@ -227,21 +298,21 @@ Conn::serve()
 				return "connection lost";
 			if (eof && working == 0 && out.empty())
 				return "end of stream";
-			wantin = !eof && roomy_locked();
+			wantin = !eof && !starved && roomy_locked();
 			wantout = !out.empty();
 			watching = !wantin;
 			if (wantout)
 				deadline = lastsend + secs(kSendTimeout);
 		}
 		auto now = Clock::now();
+		auto halfsent = secs(cfg.timeout > 0 ? cfg.timeout : kHalfSent);
 		if (!wantin)
 			mark = begun = now; // the wait is ours, not the peer's
-		else if (have > 0)
-			deadline =
-				std::min(deadline, begun + secs(cfg.timeout > 0 ? cfg.timeout : kHalfSent));
+		else if (partial)
+			deadline = std::min(deadline, begun + halfsent);
 		else if (cfg.timeout > 0)
 			deadline = std::min(deadline, mark + secs(cfg.timeout));
-		if (wantin && have >= 4 && have >= le32(in.data()))
+		if (wantin && !big && have >= 4 && have >= le32(in.data()))
 			continue; // room came back while the last batch was served
 
 		// A socket watched for nothing is left out: its hang-up would wake poll at once, for ever.
@@ -255,19 +326,23 @@ Conn::serve()
 		int n = poll(p, 2, ms);
 		if (n < 0 && errno != EINTR)
 			return fail(std::string("poll: ") + strerror(errno));
+		if (!wantin)
+			mark = begun = Clock::now(); // the peer's clocks start again when we read again
 		if (p[1].revents != 0) {
 			uint64_t word;
 			while (read(wakefd, &word, sizeof word) > 0) {
 			}
 		}
 		if (wantin && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-			if (have == 0)
+			if (!partial)
 				begun = Clock::now();
-			ssize_t k = recv(fd, in.data() + have, in.size() - have, 0);
+			// A large message is received alone, into its block.
+			ssize_t k = big ? recv(fd, big.data() + bighave, bigsize - bighave, 0)
+					: recv(fd, in.data() + have, in.size() - have, 0);
 			if (k > 0)
-				have += static_cast<size_t>(k);
+				(big ? bighave : have) += static_cast<size_t>(k);
 			else if (k == 0) {
-				if (have > 0)
+				if (partial)
 					return fail("message incomplete");
 				eof = true;
 			} else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -281,11 +356,50 @@ Conn::serve()
 		}
 		if (!why.empty())
 			return fail(why);
-		if (wantin && have > 0 && now >= begun + secs(cfg.timeout > 0 ? cfg.timeout : kHalfSent))
+		partial = have > 0 || big;
+		if (wantin && partial && now >= begun + halfsent)
 			return fail("message not finished in time");
-		if (wantin && have == 0 && cfg.timeout > 0 && now >= mark + secs(cfg.timeout))
+		if (wantin && !partial && cfg.timeout > 0 && now >= mark + secs(cfg.timeout))
 			return fail("idle");
 	}
+}
+
+// A message too large for in goes on in a block of its own, once there is
+// room for its work and the budget has room for it. True while such a
+// message is being received.
+bool
+Conn::takebig()
+{
+	if (big)
+		return true;
+	if (starved || have < 4 || le32(in.data()) <= in.size() || !roomy())
+		return false;
+	bigsize = le32(in.data());
+	big = budget.take(bigsize, wakefd);
+	if (!big) {
+		starved = true;
+		return false;
+	}
+	std::memcpy(big.data(), in.data(), have);
+	bighave = have;
+	have = 0;
+	return true;
+}
+
+// A read whose reply is too large for a buffer of its own gets its block
+// before it is taken: false, and the connection waits, when the budget
+// has no room for it now.
+bool
+Conn::admit(const uint8_t *msg, uint32_t size, Block &reply)
+{
+	if (msg[4] != Tread || size != kTreadSize)
+		return true;
+	size_t len = kRreadHdr + std::min(le32(msg + 19), msize.load() - kRreadHdr);
+	if (len <= kOwnBuffer)
+		return true;
+	reply = budget.take(len, wakefd);
+	starved = !reply;
+	return !starved;
 }
 
 // Room for one more request's work: replies and requests in flight both count.
@@ -302,11 +416,13 @@ Conn::roomy_locked() const
 	return working + out.size() < kMaxOutstanding && queued + reserved < kMaxQueued;
 }
 
-// One whole message of size bytes. A message that is not a request is
-// answered without decoding its fields, so nothing it holds is kept. false,
-// with why set, when the connection must end.
+// One whole message of size bytes: in whole when it came in a block of
+// its own, with the block taken for its reply if it is a large read. A
+// message that is not a request is answered without decoding its fields,
+// so nothing it holds is kept. false, with why set, when the connection
+// must end.
 bool
-Conn::request(const uint8_t *msg, uint32_t size, std::string &why)
+Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::string &why)
 {
 	nreq++;
 	uint8_t type = msg[4];
@@ -316,14 +432,23 @@ Conn::request(const uint8_t *msg, uint32_t size, std::string &why)
 		return true;
 	}
 	auto req = std::make_shared<Request>();
-	KelMsg m{};
-	m.data = const_cast<uint8_t *>(msg);
-	m.size = size;
-	m.end = m.data + size;
-	if (kel_msg2fcall(&m, &req->t) != size) {
+	bool ok;
+	if (whole && type == Twrite) {
+		ok = unpackwrite(whole.data(), size, req->t);
+		req->msg = std::move(whole);
+	} else {
+		KelMsg m{};
+		m.data = const_cast<uint8_t *>(msg);
+		m.size = size;
+		m.end = m.data + size;
+		ok = kel_msg2fcall(&m, &req->t) == size;
+		whole.release(); // what was decoded from it is copied
+	}
+	if (!ok) {
 		why = "malformed message";
 		return false;
 	}
+	req->reply = std::move(reply);
 	Fcall &t = req->t;
 	bool clean = !cutshort(t, size);
 	if (t.type == Tversion) {
@@ -366,7 +491,9 @@ Conn::dispatch(std::shared_ptr<Request> req)
 {
 	if (session.quick(req->t)) {
 		Reply r;
+		r.block = std::move(req->reply);
 		session.serve(req->t, msize.load(), r);
+		req->done();
 		deliver(r, true, false);
 		return;
 	}
@@ -381,8 +508,10 @@ Conn::dispatch(std::shared_ptr<Request> req)
 	auto self = shared_from_this();
 	pool.submit([self, req, weight] {
 		Reply r;
+		r.block = std::move(req->reply);
 		if (!self->broken.load())
 			self->session.serve(req->t, self->msize.load(), r);
+		req->done();
 		self->deliver(r, true, true, weight);
 	});
 }
@@ -457,7 +586,7 @@ Conn::replyerror(uint16_t tag, const std::string &why)
 void
 Conn::deliver(Reply &r, bool tracked, bool fromworker, size_t weight)
 {
-	Bytes bytes;
+	Wire bytes;
 	if (!broken.load())
 		bytes = encode(r, msize.load());
 	bool wake, idlenow;
@@ -475,7 +604,7 @@ Conn::deliver(Reply &r, bool tracked, bool fromworker, size_t weight)
 			working--;
 			reserved -= weight;
 		}
-		if (!broken.load() && !bytes.empty()) {
+		if (!broken.load() && bytes.size() > 0) {
 			if (out.empty())
 				lastsend = Clock::now();
 			queued += bytes.size();

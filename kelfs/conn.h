@@ -9,6 +9,12 @@
 // and about kMaxQueued bytes of such replies and of the data that reads
 // and writes at the workers hold; past either the thread stops reading
 // until the workers or the peer catch up.
+//
+// Large messages are held once, in a block charged to the server's budget
+// (budget.h): a Twrite's data goes to the file from the block it was
+// received in, and a large Rread is read into the block it is sent from.
+// A connection that cannot have the block its next message needs stops
+// reading until the budget has room.
 #ifndef KELFS_CONN_H
 #define KELFS_CONN_H
 
@@ -23,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "budget.h"
 #include "fs.h"
 #include "kel.h"
 #include "pool.h"
@@ -42,16 +49,37 @@ struct Config {
 	bool verbose = false;
 	uint32_t msize = KEL_MSIZE; // the largest we accept
 	unsigned maxconns = 256;
-	int timeout = 0; // -t seconds; 0: idle connections stay open
+	int timeout = 0;                   // -t seconds; 0: idle connections stay open
+	size_t budget = size_t{512} << 20; // -M: bytes of large messages and fids, server-wide
+	size_t maxfids = kMaxFids;         // -F: fids a connection may hold
 	std::string address = "tcp!localhost!6663";
 	std::string root;
 };
 
 struct Request;
 
+// A reply's bytes as they are sent: a buffer of their own, or a block.
+struct Wire {
+	Bytes bytes;
+	Block block;
+	size_t len = 0;
+
+	uint8_t *
+	data()
+	{
+		return block ? block.data() : bytes.data();
+	}
+	size_t
+	size() const
+	{
+		return len;
+	}
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
-	Conn(const Config &cfg, const Tree &tree, Pool &pool, int fd, std::string peer, unsigned id);
+	Conn(const Config &cfg, const Tree &tree, Pool &pool, Budget &budget, int fd, std::string peer,
+	     unsigned id);
 	Conn(const Conn &) = delete;
 	Conn &operator=(const Conn &) = delete;
 	~Conn();
@@ -77,7 +105,9 @@ private:
 	void finish(const std::string &why);
 	std::string serve();
 	bool receive(std::string &why);
-	bool request(const uint8_t *msg, uint32_t size, std::string &why);
+	bool admit(const uint8_t *msg, uint32_t size, Block &reply);
+	bool takebig();
+	bool request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::string &why);
 	void dispatch(std::shared_ptr<Request> req);
 	void version(const Fcall &t, bool clean);
 	void flush(const Fcall &t);
@@ -90,6 +120,7 @@ private:
 	const Config &cfg;
 	const Tree &tree;
 	Pool &pool;
+	Budget &budget;
 	const int fd;
 	const int wakefd; // a worker's word to the connection's thread
 	const std::string peer;
@@ -103,12 +134,16 @@ private:
 	unsigned long nreq = 0;
 	Bytes in; // bytes received, not yet served
 	size_t have = 0;
+	Block big;            // a message too large for in, as it comes in
+	size_t bigsize = 0;   // its size
+	size_t bighave = 0;   // and the bytes of it received
+	bool starved = false; // waiting for the budget to have room
 
 	std::mutex lk; // guards what follows
 	std::condition_variable idle;
 	unsigned working = 0;                                        // requests at the workers
 	std::unordered_map<uint16_t, std::vector<uint16_t>> pending; // tag -> Tflush tags waiting on it
-	std::deque<Bytes> out;                                       // replies not yet sent
+	std::deque<Wire> out;                                        // replies not yet sent
 	size_t sentfront = 0;                                        // bytes of out.front() already sent
 	size_t queued = 0;                                           // bytes in out
 	size_t reserved = 0;                                         // data the workers' requests hold

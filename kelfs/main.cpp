@@ -1,6 +1,6 @@
 // kelfs: serves one host directory over 9P2000.
 //
-// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root
+// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root
 //
 // The export is read-only unless -w is given. -v reports the address it
 // listens on (with the port a tcp port 0 was given) and one line for each
@@ -8,7 +8,10 @@
 // (default 256; one more is closed at once). -t closes a connection that
 // completes no request for that many seconds; without it idle connections
 // stay open, and only a message begun and not finished within 60 seconds
-// closes one. SIGINT or SIGTERM stops it: it stops accepting, ends every
+// closes one. -M bounds the bytes that large messages in progress and fids
+// hold, over all connections (default 512M; K, M and G suffixes); a
+// connection waits for room rather than fail. -F bounds the fids of one
+// connection (default 65536). SIGINT or SIGTERM stops it: it stops accepting, ends every
 // connection, removes the unix socket it made and exits 0.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +36,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "budget.h"
 #include "conn.h"
 #include "fs.h"
 #include "kel.h"
@@ -43,8 +48,13 @@ namespace {
 
 constexpr unsigned kMaxConns = 1 << 16; // the largest -c
 constexpr int kMaxTimeout = 1 << 20;    // the largest -t, in seconds
+constexpr size_t kMinBudget = 1 << 20;  // the smallest -M
+constexpr size_t kMaxBudget = size_t{1} << 40;
+constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
+constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
 
-const char kUsage[] = "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root\n";
+const char kUsage[] =
+	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root\n";
 
 [[noreturn]] void
 usage()
@@ -67,13 +77,45 @@ number(const char *what, const char *arg, unsigned long lo, unsigned long hi)
 	return v;
 }
 
+// A byte count: decimal, with an optional K, M or G (powers of 1024).
+size_t
+bytes(const char *what, const char *arg, size_t lo, size_t hi)
+{
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(arg, &end, 10);
+	int shift = 0;
+	switch (*end) {
+	case 'K':
+	case 'k':
+		shift = 10;
+		break;
+	case 'M':
+	case 'm':
+		shift = 20;
+		break;
+	case 'G':
+	case 'g':
+		shift = 30;
+		break;
+	}
+	if (shift != 0)
+		end++;
+	if (errno != 0 || end == arg || *end != '\0' || arg[0] == '-' || v > (hi >> shift)
+	    || (v << shift) < lo) {
+		fprintf(stderr, "kelfs: bad %s %s: want %zuK to %zuG\n", what, arg, lo >> 10, hi >> 30);
+		usage();
+	}
+	return static_cast<size_t>(v << shift);
+}
+
 Config
 parseargs(int argc, char **argv)
 {
 	static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	Config cfg;
 	int c;
-	while ((c = getopt_long(argc, argv, "+hwvm:c:t:a:", longopts, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "+hwvm:c:t:M:F:a:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			fputs(kUsage, stdout);
@@ -93,6 +135,12 @@ parseargs(int argc, char **argv)
 			break;
 		case 't':
 			cfg.timeout = static_cast<int>(number("timeout", optarg, 1, kMaxTimeout));
+			break;
+		case 'M':
+			cfg.budget = bytes("memory budget", optarg, kMinBudget, kMaxBudget);
+			break;
+		case 'F':
+			cfg.maxfids = number("fid count", optarg, 1, kMaxFidsOpt);
 			break;
 		case 'a':
 			cfg.address = optarg;
@@ -217,6 +265,11 @@ main(int argc, char **argv)
 		return 1;
 	}
 	raisefdlimit();
+	// Given back at once (the default keeps 128 KiB), the replies of
+	// one batch freed the top of the heap and the next batch faulted it in
+	// again, at a tenth of the speed. Budget::trim gives it back once the
+	// load is over.
+	mallopt(M_TRIM_THRESHOLD, kKeepFreed);
 
 	int lfd = kel_announce(cfg.address.c_str());
 	if (lfd < 0) {
@@ -232,6 +285,7 @@ main(int argc, char **argv)
 		fprintf(stderr, "kelfs: listening on %s\n", listening(cfg.address, lfd).c_str());
 
 	unsigned nworkers = std::clamp(2 * std::thread::hardware_concurrency(), 4u, 32u);
+	Budget budget(cfg.budget);
 	Pool pool(nworkers);
 	std::list<Running> conns;
 	unsigned nconn = 0;
@@ -239,6 +293,7 @@ main(int argc, char **argv)
 		pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
 		int n = poll(p, 2, 1000);
 		reap(conns);
+		budget.trim(!conns.empty());
 		if (n < 0 && errno != EINTR) {
 			fprintf(stderr, "kelfs: poll: %s\n", strerror(errno));
 			break;
@@ -270,7 +325,7 @@ main(int argc, char **argv)
 			continue;
 		}
 		tune(fd, !unix);
-		auto conn = std::make_shared<Conn>(cfg, tree, pool, fd, peer, nconn);
+		auto conn = std::make_shared<Conn>(cfg, tree, pool, budget, fd, peer, nconn);
 		try {
 			conns.push_back(Running{conn, std::thread([conn] { conn->run(); })});
 		} catch (const std::system_error &e) {

@@ -16,7 +16,6 @@ namespace kelfs {
 
 namespace {
 
-constexpr uint32_t kRreadHdr = 4 + 1 + 2 + 4; // size type tag count
 constexpr uint8_t kModeMask = 3;
 
 // A descriptor closed on every path out of a scope.
@@ -118,6 +117,8 @@ Fid::~Fid()
 		closedir(dir);
 	if (fd >= 0)
 		close(fd);
+	if (charged > 0)
+		budget->refund(charged);
 }
 
 std::shared_ptr<Fid>
@@ -151,16 +152,46 @@ Session::unbind(uint32_t fid)
 	return f;
 }
 
+// The refusals say which limit was reached: the connection's own, or the server's memory.
 std::string
 Session::bind(uint32_t fid, std::shared_ptr<Fid> f)
 {
 	std::lock_guard<std::mutex> g(lk);
 	if (fids.count(fid) != 0)
 		return "fid in use";
-	if (fids.size() >= kMaxFids)
-		return "too many fids";
+	if (fids.size() >= maxfids)
+		return "too many fids: at most " + std::to_string(maxfids) + " a connection (kelfs -F)";
+	if (!budget.charge(kFidCost))
+		return "too many fids: kelfs's memory budget (-M) is spent";
+	f->budget = &budget;
+	f->charged = kFidCost;
 	fids.emplace(fid, std::move(f));
 	return "";
+}
+
+// Gives an open directory fd its stream, whose buffer counts in the
+// budget. false, with the reply set and fd closed, when it cannot.
+bool
+Session::opendir(Fid &f, int fd, Reply &r)
+{
+	if (!budget.charge(kDirCost)) {
+		close(fd);
+		r.error("too many open directories: kelfs's memory budget (-M) is spent");
+		return false;
+	}
+	int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	f.dir = dup < 0 ? nullptr : fdopendir(dup);
+	if (f.dir == nullptr) {
+		int e = errno;
+		if (dup >= 0)
+			close(dup);
+		close(fd);
+		budget.refund(kDirCost);
+		r.error(errtext(e));
+		return false;
+	}
+	f.charged += kDirCost;
+	return true;
 }
 
 void
@@ -455,18 +486,8 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 		r.error(errtext(e));
 		return;
 	}
-	if (S_ISDIR(st.st_mode)) {
-		int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-		f->dir = dup < 0 ? nullptr : fdopendir(dup);
-		if (f->dir == nullptr) {
-			int e = errno;
-			if (dup >= 0)
-				close(dup);
-			close(fd);
-			r.error(errtext(e));
-			return;
-		}
-	}
+	if (S_ISDIR(st.st_mode) && !opendir(*f, fd, r))
+		return;
 	f->fd = fd;
 	f->isdir = S_ISDIR(st.st_mode);
 	f->dev = st.st_dev;
@@ -535,18 +556,8 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 			close(fd);
 		return;
 	}
-	if (mkdir) {
-		int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-		f->dir = dup < 0 ? nullptr : fdopendir(dup);
-		if (f->dir == nullptr) {
-			int e = errno;
-			if (dup >= 0)
-				close(dup);
-			close(fd);
-			r.error(errtext(e));
-			return;
-		}
-	}
+	if (mkdir && !opendir(*f, fd, r))
+		return;
 	f->path = joinpath(f->path, name);
 	f->fd = fd;
 	f->isdir = mkdir;
@@ -565,6 +576,14 @@ Session::read(const Fcall &t, uint32_t msize, Reply &r)
 	if (f == nullptr)
 		return;
 	uint32_t count = std::min(t.count, msize - kRreadHdr);
+	// The reply is built where it will be sent from: the data lands
+	// after room for the header, in the block the connection took for a
+	// large read or else in data.
+	if (r.block && r.block.size() < kRreadHdr + count)
+		r.block.release(); // cannot happen: the connection took one this large
+	if (!r.block)
+		r.data.resize(kRreadHdr + count);
+	uint8_t *out = (r.block ? r.block.data() : r.data.data()) + kRreadHdr;
 	int fd;
 	{
 		std::lock_guard<std::mutex> g(f->lk);
@@ -577,32 +596,28 @@ Session::read(const Fcall &t, uint32_t msize, Reply &r)
 			return;
 		}
 		if (f->isdir) {
-			readdir(*f, t.offset, count, r);
+			readdir(*f, t.offset, count, out, r);
 			return;
 		}
 		fd = f->fd; // stays open while f is held
 	}
-	if (t.offset > static_cast<uint64_t>(LLONG_MAX)) {
-		r.f.count = 0;
-		r.f.data = (char *)&nodata;
-		return;
-	}
-	r.data.resize(count);
-	ssize_t n = pread(fd, r.data.data(), count, static_cast<off_t>(t.offset));
+	ssize_t n = 0;
+	if (t.offset <= static_cast<uint64_t>(LLONG_MAX))
+		n = pread(fd, out, count, static_cast<off_t>(t.offset));
 	if (n < 0) {
 		r.error(errtext(errno));
 		return;
 	}
-	r.data.resize(static_cast<size_t>(n));
+	r.inplace = true;
 	r.f.count = static_cast<uint32_t>(n);
-	r.f.data = n > 0 ? reinterpret_cast<char *>(r.data.data()) : (char *)&nodata;
+	r.f.data = reinterpret_cast<char *>(out);
 }
 
 // Whole stat entries, as many as fit in count. A read continues where the
 // last one ended or starts again at offset 0; any other offset is refused.
 // Called with f.lk held, so one read of a directory runs at a time.
 void
-Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
+Session::readdir(Fid &f, uint64_t offset, uint32_t count, uint8_t *out, Reply &r)
 {
 	if (offset == 0) {
 		rewinddir(f.dir);
@@ -612,13 +627,14 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		r.error("bad offset in directory read");
 		return;
 	}
-	Bytes &out = r.data;
+	size_t len = 0;
 	if (!f.carry.empty()) {
 		if (f.carry.size() > count) {
 			r.error("count too small for a directory entry");
 			return;
 		}
-		out = std::move(f.carry);
+		std::copy(f.carry.begin(), f.carry.end(), out);
+		len = f.carry.size();
 		f.carry.clear();
 	}
 	int dfd = dirfd(f.dir);
@@ -626,7 +642,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		errno = 0;
 		dirent *de = ::readdir(f.dir);
 		if (de == nullptr) {
-			if (errno != 0 && out.empty()) {
+			if (errno != 0 && len == 0) {
 				r.error(errtext(errno));
 				return;
 			}
@@ -641,18 +657,21 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r)
 		Bytes entry;
 		if (!packstat(st, name, entry))
 			continue;
-		if (out.size() + entry.size() > count) {
+		if (len + entry.size() > count) {
 			f.carry = std::move(entry);
-			if (out.empty()) {
+			if (len == 0) {
 				r.error("count too small for a directory entry");
 				return;
 			}
-		} else
-			out.insert(out.end(), entry.begin(), entry.end());
+		} else {
+			std::copy(entry.begin(), entry.end(), out + len);
+			len += entry.size();
+		}
 	}
-	f.dirend += out.size();
-	r.f.count = static_cast<uint32_t>(out.size());
-	r.f.data = out.empty() ? (char *)&nodata : reinterpret_cast<char *>(out.data());
+	f.dirend += len;
+	r.inplace = true;
+	r.f.count = static_cast<uint32_t>(len);
+	r.f.data = reinterpret_cast<char *>(out);
 }
 
 void

@@ -12,19 +12,26 @@
 #include <unordered_map>
 #include <vector>
 
+#include "budget.h"
 #include "fs.h"
 #include "kel.h"
 
 namespace kelfs {
 
-constexpr size_t kMaxFids = 4096;         // fids one connection may hold
-constexpr uint32_t kQuickRead = 64 << 10; // a file read this small is served at once
+constexpr size_t kMaxFids = 65536;            // fids one connection may hold, without -F
+constexpr uint32_t kQuickRead = 64 << 10;     // a file read this small is served at once
+constexpr uint32_t kRreadHdr = 4 + 1 + 2 + 4; // size type tag count
 
 // A reply being built; f's pointers refer to text and data.
 struct Reply {
 	Fcall f{};
 	std::string text; // Rerror's ename, Rversion's version
-	Bytes data;       // Rread's data, Rstat's entry
+	// Rstat's entry; an Rread's whole message, its data after kRreadHdr
+	// bytes left for the header, unless it is built in block.
+	Bytes data;
+	// Where a large Rread is built, when the connection took one for it.
+	Block block;
+	bool inplace = false; // an Rread built in data or block
 
 	void
 	error(std::string why)
@@ -39,6 +46,9 @@ struct Fid {
 	Fid(const Fid &) = delete;
 	Fid &operator=(const Fid &) = delete;
 	~Fid();
+
+	Budget *budget = nullptr; // what the fid is charged to
+	size_t charged = 0;       // and how much
 
 	std::mutex lk;    // guards everything below
 	std::string path; // root-relative
@@ -58,7 +68,10 @@ struct Fid {
 
 class Session {
 public:
-	Session(const Tree &tree, bool writable) : tree(tree), writable(writable) {}
+	Session(const Tree &tree, bool writable, Budget &budget, size_t maxfids)
+	    : tree(tree), writable(writable), budget(budget), maxfids(maxfids)
+	{
+	}
 	Session(const Session &) = delete;
 	Session &operator=(const Session &) = delete;
 	~Session() { clunkall(); }
@@ -85,7 +98,8 @@ private:
 	void open(const Fcall &t, uint32_t msize, Reply &r);
 	void create(const Fcall &t, uint32_t msize, Reply &r);
 	void read(const Fcall &t, uint32_t msize, Reply &r);
-	void readdir(Fid &f, uint64_t offset, uint32_t count, Reply &r);
+	void readdir(Fid &f, uint64_t offset, uint32_t count, uint8_t *out, Reply &r);
+	bool opendir(Fid &f, int fd, Reply &r);
 	void write(const Fcall &t, Reply &r);
 	void clunk(const Fcall &t, Reply &r);
 	void remove(const Fcall &t, Reply &r);
@@ -94,6 +108,8 @@ private:
 
 	const Tree &tree;
 	const bool writable;
+	Budget &budget;
+	const size_t maxfids;
 	std::mutex lk; // guards fids; never held while a Fid's lock is taken
 	std::unordered_map<uint32_t, std::shared_ptr<Fid>> fids;
 };

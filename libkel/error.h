@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "kel.h"
+
 namespace kel {
 
 // Keeps errno, and with it the current error text (kel_errbuf reads the
@@ -20,6 +22,14 @@ public:
 private:
 	int e_;
 };
+
+// Sets the error text to the system's text for code (an Rlerror's errno)
+// and makes kel_errno return code for as long as that text stands.
+void werrno(int code);
+
+// When rx is an Rerror or an Rlerror, sets the error text from it (the
+// server's text, or strerror's for the errno) and returns true.
+bool replyerror(const Fcall *rx);
 
 } // namespace kel
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dotl.h"
 #include "fid.h"
+#include "file.h"
 #include "kel.h"
 #include "mount.h"
 #include "thread.h"
@@ -364,11 +366,59 @@ dirread(KelCFid *f, Stat **stats, bool all)
 
 } // namespace
 
+// The steps the 9P2000.L operations share with these (dotl.cpp).
+namespace kel {
+
+KelCFid *
+walkpath(KelClient *c, const char *path)
+{
+	return walk(c, path);
+}
+
+KelCFid *
+walkparent(KelClient *c, char *path, char **rest)
+{
+	return walkdir(c, path, rest);
+}
+
+int
+clunkfid(KelCFid *f)
+{
+	return clunk(f);
+}
+
+void
+abandonfid(KelCFid *f)
+{
+	abandon(f);
+}
+
+void
+openedfid(KelCFid *f, const Fcall &rx, uint8_t mode)
+{
+	initfid(f, rx);
+	f->mode = mode;
+}
+
+Stat *
+statblock(const Stat *ents, uint32_t n)
+{
+	size_t strbytes = 0;
+	for (uint32_t i = 0; i < n; i++)
+		for (const char *str : {ents[i].name, ents[i].uid, ents[i].gid, ents[i].muid})
+			strbytes += strsize(str);
+	return oneblock(ents, n, strbytes);
+}
+
+} // namespace kel
+
 extern "C" {
 
 KelCFid *
 kel_open(KelClient *c, const char *name, uint8_t mode)
 {
+	if (c->dotl)
+		return kel::lopen(c, name, mode);
 	KelCFid *f = walk(c, name);
 	if (f == nullptr)
 		return nullptr;
@@ -387,6 +437,8 @@ kel_open(KelClient *c, const char *name, uint8_t mode)
 KelCFid *
 kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 {
+	if (c->dotl)
+		return kel::lcreate(c, name, perm, mode);
 	char *copy = kel_estrdup(name);
 	char *elem = nullptr;
 	KelCFid *d = walkdir(c, copy, &elem);
@@ -415,12 +467,16 @@ kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 int
 kel_close(KelCFid *f)
 {
+	if (f->client->dotl && (f->mode & KEL_ORCLOSE))
+		return kel::lcloseremove(f);
 	return clunk(f);
 }
 
 int
 kel_remove(KelClient *c, const char *path)
 {
+	if (c->dotl)
+		return kel::lremove(c, path);
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return 0;
@@ -439,6 +495,8 @@ kel_remove(KelClient *c, const char *path)
 Stat *
 kel_stat(KelClient *c, const char *path)
 {
+	if (c->dotl)
+		return kel::lstat(c, path);
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return nullptr;
@@ -517,6 +575,8 @@ kel_print(KelCFid *f, const char *fmt, ...)
 Stat *
 kel_fstat(KelCFid *f)
 {
+	if (f->client->dotl)
+		return kel::lfstat(f);
 	Fcall tx = request(Tstat, f->fid);
 	if (!dofcall(f->client, &tx))
 		return nullptr;
@@ -526,6 +586,8 @@ kel_fstat(KelCFid *f)
 int
 kel_wstat(KelClient *c, const char *path, const Stat *st)
 {
+	if (c->dotl)
+		return kel::lwstat(c, path, st);
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return 0;
@@ -537,6 +599,8 @@ kel_wstat(KelClient *c, const char *path, const Stat *st)
 int
 kel_fwstat(KelCFid *f, const Stat *st)
 {
+	if (f->client->dotl)
+		return kel::lfwstat(f, st);
 	return wstatfid(f->client, f->fid, st);
 }
 
@@ -551,51 +615,140 @@ kel_nulldir(Stat *st)
 int32_t
 kel_dirread(KelCFid *f, Stat **stats)
 {
+	if (f->client->dotl)
+		return kel::ldirread(f, stats, false);
 	return dirread(f, stats, false);
 }
 
 int32_t
 kel_dirreadall(KelCFid *f, Stat **stats)
 {
+	if (f->client->dotl)
+		return kel::ldirread(f, stats, true);
 	return dirread(f, stats, true);
 }
 
 } // extern "C"
 
-// The calls that need 9P2000.L; 9P2000 mounts cannot make them yet.
+// The calls 9P2000 has no message for: on such a mount each fails before
+// sending anything, but for a rename within one directory (a Twstat of the
+// name) and fsync (a Twstat that touches nothing, which 9P2000 defines as a
+// request to commit the file to stable storage).
+namespace {
+
+// True when the paths a and b are in one directory: every name but their
+// last ones the same. Runs of '/', and a leading one, count for nothing.
+bool
+samedir(const char *a, const char *b)
+{
+	char *ca = kel_estrdup(a), *cb = kel_estrdup(b);
+	uint32_t na = static_cast<uint32_t>(std::strlen(ca) / 2 + 1);
+	uint32_t nb = static_cast<uint32_t>(std::strlen(cb) / 2 + 1);
+	auto **ta = static_cast<char **>(kel_emalloc(na * sizeof(char *)));
+	auto **tb = static_cast<char **>(kel_emalloc(nb * sizeof(char *)));
+	na = kel_tokenize(ta, na, ca, '/');
+	nb = kel_tokenize(tb, nb, cb, '/');
+	bool same = na == nb && na > 0;
+	for (uint32_t i = 0; same && i + 1 < na; i++)
+		same = std::strcmp(ta[i], tb[i]) == 0;
+	std::free(tb);
+	std::free(ta);
+	std::free(cb);
+	std::free(ca);
+	return same;
+}
+
+// The last name of path, in copy (a writable copy), or null.
+char *
+lastof(char *copy)
+{
+	size_t len = std::strlen(copy);
+	while (len > 0 && copy[len - 1] == '/')
+		copy[--len] = '\0';
+	char *slash = std::strrchr(copy, '/');
+	char *name = slash != nullptr ? slash + 1 : copy;
+	return *name != '\0' ? name : nullptr;
+}
+
+bool
+badhandle(const void *p)
+{
+	if (p == nullptr)
+		kel_werrstr("bad handle");
+	return p == nullptr;
+}
+
+} // namespace
+
 extern "C" {
 
 int
-kel_symlink(KelClient *, const char *, const char *)
+kel_symlink(KelClient *c, const char *target, const char *path)
 {
+	if (badhandle(c))
+		return 0;
+	if (c->dotl)
+		return kel::lsymlink(c, target, path);
 	kel_werrstr("not in 9P2000");
 	return 0;
 }
 
 char *
-kel_readlink(KelClient *, const char *)
+kel_readlink(KelClient *c, const char *path)
 {
+	if (badhandle(c))
+		return nullptr;
+	if (c->dotl)
+		return kel::lreadlink(c, path);
 	kel_werrstr("not in 9P2000");
 	return nullptr;
 }
 
 int
-kel_rename(KelClient *, const char *, const char *)
+kel_rename(KelClient *c, const char *from, const char *to)
 {
-	kel_werrstr("not in 9P2000");
-	return 0;
+	if (badhandle(c))
+		return 0;
+	if (c->dotl)
+		return kel::lrename(c, from, to);
+	if (!samedir(from, to)) {
+		kel_werrstr("rename across directories needs 9P2000.L");
+		return 0;
+	}
+	char *copy = kel_estrdup(to);
+	char *name = lastof(copy);
+	int ok = 0;
+	if (name == nullptr) {
+		kel_werrstr("bad path");
+	} else {
+		Stat st;
+		kel_nulldir(&st);
+		st.name = name;
+		ok = kel_wstat(c, from, &st);
+	}
+	std::free(copy);
+	return ok;
 }
 
 int
-kel_fsync(KelCFid *)
+kel_fsync(KelCFid *f)
 {
-	kel_werrstr("not in 9P2000");
-	return 0;
+	if (badhandle(f))
+		return 0;
+	if (f->client->dotl)
+		return kel::lfsync(f);
+	Stat st;
+	kel_nulldir(&st);
+	return kel_fwstat(f, &st);
 }
 
 int
-kel_statfs(KelClient *, KelStatfs *)
+kel_statfs(KelClient *c, KelStatfs *st)
 {
+	if (badhandle(c))
+		return 0;
+	if (c->dotl)
+		return kel::lstatfs(c, st);
 	kel_werrstr("not in 9P2000");
 	return 0;
 }

@@ -1,4 +1,4 @@
-// message.cpp: stat entries and whole 9P2000 messages.
+// message.cpp: stat entries and whole 9P2000 and 9P2000.L messages.
 //
 // kel_pfcall is each message's layout written once as a sequence of field
 // codecs; the buffer's mode decides whether the same walk packs a record or
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "codec.h"
 #include "kel.h"
@@ -101,6 +102,147 @@ pstat(KelMsg *msg, Fcall *f)
 	kel_pdata(msg, &f->stat, f->nstat);
 }
 
+void
+pstatfs(KelMsg *msg, KelStatfs *s)
+{
+	kel_pu32(msg, &s->type);
+	kel_pu32(msg, &s->bsize);
+	for (uint64_t *v : {&s->blocks, &s->bfree, &s->bavail, &s->files, &s->ffree, &s->fsid})
+		kel_pu64(msg, v);
+	kel_pu32(msg, &s->namelen);
+}
+
+// Rgetattr: every field of the record, in order.
+void
+pgetattr(KelMsg *msg, KelAttr *a)
+{
+	kel_pu64(msg, &a->valid);
+	kel_pqid(msg, &a->qid);
+	kel_pu32(msg, &a->mode);
+	kel_pu32(msg, &a->uid);
+	kel_pu32(msg, &a->gid);
+	for (uint64_t *v : {&a->nlink, &a->rdev, &a->size, &a->blksize, &a->blocks, &a->atime_sec,
+			    &a->atime_nsec, &a->mtime_sec, &a->mtime_nsec, &a->ctime_sec, &a->ctime_nsec,
+			    &a->btime_sec, &a->btime_nsec, &a->gen, &a->data_version})
+		kel_pu64(msg, v);
+}
+
+// Tsetattr: valid is 32 bits on the wire; more cannot be said.
+void
+psetattr(KelMsg *msg, KelAttr *a)
+{
+	uint32_t valid = static_cast<uint32_t>(a->valid);
+	if (msg->mode == KEL_PACK && a->valid > UINT32_MAX) {
+		overflow(msg);
+		return;
+	}
+	kel_pu32(msg, &valid);
+	a->valid = valid;
+	kel_pu32(msg, &a->mode);
+	kel_pu32(msg, &a->uid);
+	kel_pu32(msg, &a->gid);
+	for (uint64_t *v : {&a->size, &a->atime_sec, &a->atime_nsec, &a->mtime_sec, &a->mtime_nsec})
+		kel_pu64(msg, v);
+}
+
+// The 9P2000.L requests and replies; any other code is the header alone.
+void
+pdotl(KelMsg *msg, Fcall *f)
+{
+	switch (f->type) {
+	case Rlerror:
+		kel_pu32(msg, &f->ecode);
+		break;
+	case Tstatfs:
+	case Treadlink:
+		kel_pu32(msg, &f->fid);
+		break;
+	case Rstatfs:
+		pstatfs(msg, &f->statfs);
+		break;
+	case Tlopen:
+		kel_pu32(msg, &f->fid);
+		kel_pu32(msg, &f->flags);
+		break;
+	case Rlopen:
+	case Rlcreate:
+		popen(msg, f);
+		break;
+	case Tlcreate:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pu32(msg, &f->flags);
+		kel_pu32(msg, &f->perm);
+		kel_pu32(msg, &f->gid);
+		break;
+	case Tsymlink:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pstring(msg, &f->symtgt);
+		kel_pu32(msg, &f->gid);
+		break;
+	case Rsymlink:
+	case Rmkdir:
+		kel_pqid(msg, &f->qid);
+		break;
+	case Trename:
+		kel_pu32(msg, &f->fid);
+		kel_pu32(msg, &f->dfid);
+		kel_pstring(msg, &f->newname);
+		break;
+	case Rreadlink:
+		kel_pstring(msg, &f->symtgt);
+		break;
+	case Tgetattr:
+		kel_pu32(msg, &f->fid);
+		kel_pu64(msg, &f->mask);
+		break;
+	case Rgetattr:
+		pgetattr(msg, &f->attr);
+		break;
+	case Tsetattr:
+		kel_pu32(msg, &f->fid);
+		psetattr(msg, &f->attr);
+		break;
+	case Treaddir:
+		kel_pu32(msg, &f->fid);
+		kel_pu64(msg, &f->offset);
+		kel_pu32(msg, &f->count);
+		break;
+	case Rreaddir:
+		pread(msg, f);
+		break;
+	case Tfsync:
+		kel_pu32(msg, &f->fid);
+		kel_pu32(msg, &f->datasync);
+		break;
+	case Tmkdir:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pu32(msg, &f->perm);
+		kel_pu32(msg, &f->gid);
+		break;
+	case Trenameat:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pu32(msg, &f->dfid);
+		kel_pstring(msg, &f->newname);
+		break;
+	case Tunlinkat:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pu32(msg, &f->flags);
+		break;
+	case Rrename:
+	case Rsetattr:
+	case Rfsync:
+	case Rrenameat:
+	case Runlinkat:
+	default:
+		break;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -166,6 +308,8 @@ kel_pfcall(KelMsg *msg, Fcall *f)
 		[[fallthrough]];
 	case Tauth:
 		pauth(msg, f);
+		if (f->dotl)
+			kel_pu32(msg, &f->n_uname);
 		break;
 	case Rauth:
 		kel_pqid(msg, &f->aqid);
@@ -224,6 +368,7 @@ kel_pfcall(KelMsg *msg, Fcall *f)
 		break;
 	default:
 		// 106, the bodiless replies and unknown codes: header alone.
+		pdotl(msg, f);
 		break;
 	}
 }
@@ -283,6 +428,12 @@ kel_freefcall(Fcall *f)
 		free(f->stat);
 		f->stat = nullptr;
 		break;
+	case Rreaddir:
+		release(&f->data);
+		break;
+	case Rreadlink:
+		release(&f->symtgt);
+		break;
 	default:
 		// A request's strings and blocks belong to its caller.
 		break;
@@ -307,7 +458,21 @@ kel_freedecoded(Fcall *f)
 			w = nullptr;
 		break;
 	case Tcreate:
+	case Tlcreate:
+	case Tmkdir:
+	case Tunlinkat:
 		release(&f->name);
+		break;
+	case Tsymlink:
+		release(&f->name);
+		release(&f->symtgt);
+		break;
+	case Trename:
+		release(&f->newname);
+		break;
+	case Trenameat:
+		release(&f->name);
+		release(&f->newname);
 		break;
 	case Twrite:
 		release(&f->data);

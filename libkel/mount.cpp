@@ -1,10 +1,12 @@
-// mount.cpp: mounting a 9P2000 server (the version exchange and the
-// attach of the root fid), unmounting, and the request path every file
-// operation goes through: dofcall hands a request to the multiplexer and
-// checks that the reply answers it.
+// mount.cpp: mounting a 9P2000 or 9P2000.L server (the version exchange,
+// with its fallback to 9P2000, and the attach of the root fid),
+// unmounting, and the request path every file operation goes through:
+// dofcall hands a request to the multiplexer and checks that the reply
+// answers it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "kel.h"
 #include "mount.h"
 #include "mux.h"
+#include "socket.h"
 
 namespace {
 
@@ -54,11 +57,100 @@ dropfd(KelClient *c)
 	std::free(c);
 }
 
-// Mounts over fd, proposing msize; the agreed size is the server's answer.
-// A null uname is chosen as username does; a null aname is "".
-KelClient *
-mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname = nullptr)
+int64_t
+nowms()
 {
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Bounds c's next request by what is left until deadline (0: none). A
+// request past its deadline is flushed and waited for as long again, so
+// the mount as a whole ends within about twice its timeout.
+bool
+bound(KelClient *c, int64_t deadline)
+{
+	if (deadline == 0)
+		return true;
+	int64_t ms = deadline - nowms();
+	if (ms <= 0) {
+		kel_werrstr("timed out");
+		return false;
+	}
+	return kel_settimeout(c, static_cast<int32_t>(ms)) == 0;
+}
+
+// The Tattach's numeric user on 9P2000.L, and the group new files are
+// made with: the uid and group of the user that uname names, when it is
+// given and names one, else the effective uid and gid.
+void
+numericuser(const char *uname, uint32_t *uid, uint32_t *gid)
+{
+	if (uname != nullptr) {
+		SavedErrno keep;
+		char buf[1024];
+		struct passwd pw, *res = nullptr;
+		if (getpwnam_r(uname, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
+			*uid = pw.pw_uid;
+			*gid = pw.pw_gid;
+			return;
+		}
+	}
+	*uid = geteuid();
+	*gid = getegid();
+}
+
+// One Tversion proposing msize and version, bounded by deadline; the
+// server's answer is left in *rx. False with the error text set when it
+// did not answer or refused.
+bool
+askversion(KelClient *c, uint32_t msize, const char *version, int64_t deadline, Fcall *rx)
+{
+	*rx = request(Tversion, 0);
+	rx->msize = msize;
+	rx->version = const_cast<char *>(version);
+	return bound(c, deadline) && dofcall(c, rx) != 0;
+}
+
+// The version exchange: proposes version (9P2000 or 9P2000.L) with msize.
+// A server that answers 9P2000 to 9P2000.L is spoken to in 9P2000; one
+// that answers "unknown" is asked again for 9P2000, which starts the
+// session afresh on the same connection. Sets c's dialect and msize.
+bool
+negotiate(KelClient *c, uint32_t msize, const char *version, int64_t deadline)
+{
+	bool dotl = std::strcmp(version, KEL_VERSIONL) == 0;
+	Fcall rx;
+	if (!askversion(c, msize, version, deadline, &rx))
+		return false;
+	if (dotl && rx.version != nullptr && std::strcmp(rx.version, "unknown") == 0) {
+		kel_freefcall(&rx);
+		if (!askversion(c, msize, KEL_VERSION, deadline, &rx))
+			return false;
+	}
+	bool ok = rx.version != nullptr && rx.msize <= msize && rx.msize >= kMinMsize;
+	if (ok && std::strcmp(rx.version, KEL_VERSION) == 0)
+		c->dotl = 0;
+	else if (ok && dotl && std::strcmp(rx.version, KEL_VERSIONL) == 0)
+		c->dotl = 1;
+	else
+		ok = false;
+	if (!ok)
+		kel_werrstr("bad 9P version response");
+	else
+		c->msize = rx.msize;
+	kel_freefcall(&rx);
+	return ok;
+}
+
+// Mounts over fd as o says (msize and version already checked), each
+// exchange bounded by deadline (0: none); the agreed msize is the server's
+// answer, the dialect the one it accepts.
+KelClient *
+mountfd(int fd, const KelMountOpts &o, int64_t deadline)
+{
+	uint32_t msize = o.msize != 0 ? o.msize : uint32_t{KEL_MSIZE};
 	auto *c = static_cast<KelClient *>(kel_emallocz(sizeof(KelClient)));
 	c->fd = fd;
 	if (kel_muxinit(c) != 0) {
@@ -71,37 +163,31 @@ mountfd(int fd, uint32_t msize, const char *uname = nullptr, const char *aname =
 	// The version exchange is the one request tagged NOTAG.
 	c->mintag = KEL_NOTAG;
 	c->maxtag = KEL_NOTAG + 1;
-	Fcall tx = request(Tversion, 0);
-	tx.msize = msize;
-	tx.version = const_cast<char *>(KEL_VERSION);
-	if (!dofcall(c, &tx))
+	if (!negotiate(c, msize, o.version != nullptr ? o.version : KEL_VERSION, deadline))
 		goto fail;
-	if (tx.version == nullptr || std::strcmp(tx.version, KEL_VERSION) != 0 || tx.msize > msize
-	    || tx.msize < kMinMsize) {
-		kel_werrstr("bad 9P version response");
-		kel_freefcall(&tx);
-		goto fail;
-	}
 	c->mintag = 0;
 	c->maxtag = KEL_MAXTAGS - 1;
-	c->msize = tx.msize;
 	allocmsg(c, static_cast<int32_t>(c->msize));
-	kel_freefcall(&tx);
 
 	{
 		char namebuf[1024];
 		Fcall at = request(Tattach, kRootFid);
 		at.afid = KEL_NOFID;
-		at.uname = const_cast<char *>(uname != nullptr ? uname : username(namebuf, sizeof namebuf));
-		at.aname = const_cast<char *>(aname != nullptr ? aname : "");
-		if (!dofcall(c, &at))
+		at.uname =
+			const_cast<char *>(o.uname != nullptr ? o.uname : username(namebuf, sizeof namebuf));
+		at.aname = const_cast<char *>(o.aname != nullptr ? o.aname : "");
+		at.dotl = static_cast<uint8_t>(c->dotl);
+		numericuser(o.uname, &at.n_uname, &c->lgid);
+		if (!bound(c, deadline) || !dofcall(c, &at))
 			goto fail;
 		kel_freefcall(&at);
 	}
+	if (kel_settimeout(c, o.timeout) != 0)
+		goto fail;
 	return c;
 
 fail:
-	kel_unmount(c);
+	kel_unmount(c); // keeps the error text
 	return nullptr;
 }
 
@@ -120,8 +206,8 @@ dofcall(KelClient *c, Fcall *fcall, bool *answered)
 		*answered = got;
 	if (!got)
 		return 0;
-	if (rx.type == Rerror) {
-		kel_werrstr("%s", rx.ename != nullptr ? rx.ename : "");
+	if (kel::replyerror(&rx)) {
+		// the server refused: its text, or its errno's
 	} else if (rx.type != (fcall->type ^ 1)) {
 		kel_werrstr("received mismatched fcall");
 	} else {
@@ -130,6 +216,12 @@ dofcall(KelClient *c, Fcall *fcall, bool *answered)
 	}
 	kel_freefcall(&rx);
 	return 0;
+}
+
+KelClient *
+mountopts(int fd, const KelMountOpts *opts)
+{
+	return mountfd(fd, *opts, opts->timeout > 0 ? nowms() + opts->timeout : 0);
 }
 
 void
@@ -152,58 +244,61 @@ extern "C" {
 KelClient *
 kel_mount(const char *address)
 {
-	int fd = kel_dial(address);
-	if (fd < 0)
-		return nullptr;
-	return kel_mountfd(fd);
+	return kel_mountopts(address, nullptr);
 }
 
 KelClient *
 kel_mountmsize(const char *address, uint32_t msize)
 {
-	if (msize < kMinMsize || msize > kMaxMsize) {
+	// 0 would be the default to kel_mountopts; here it is out of range.
+	if (msize == 0) {
 		kel_werrstr("msize out of range");
 		return nullptr;
 	}
-	int fd = kel_dial(address);
-	if (fd < 0)
-		return nullptr;
-	return mountfd(fd, msize);
+	KelMountOpts o{};
+	o.msize = msize;
+	return kel_mountopts(address, &o);
 }
 
 KelClient *
 kel_mountopts(const char *address, const KelMountOpts *opts)
 {
 	KelMountOpts none{};
-	if (opts == nullptr)
-		opts = &none;
-	uint32_t msize = opts->msize != 0 ? opts->msize : uint32_t{KEL_MSIZE};
-	if (msize < kMinMsize || msize > kMaxMsize) {
+	const KelMountOpts &o = opts != nullptr ? *opts : none;
+	if (o.msize != 0 && (o.msize < kMinMsize || o.msize > kMaxMsize)) {
 		kel_werrstr("msize out of range");
 		return nullptr;
 	}
-	int fd = kel_dial(address);
-	if (fd < 0)
-		return nullptr;
-	KelClient *c = mountfd(fd, msize, opts->uname, opts->aname);
-	if (c != nullptr && opts->timeout != 0 && kel_settimeout(c, opts->timeout) != 0) {
-		SavedErrno keep;
-		kel_unmount(c);
+	if (o.timeout < 0) {
+		kel_werrstr("negative timeout");
 		return nullptr;
 	}
-	return c;
+	if (o.version != nullptr && std::strcmp(o.version, KEL_VERSION) != 0
+	    && std::strcmp(o.version, KEL_VERSIONL) != 0) {
+		kel_werrstr("unsupported 9P version: %s", o.version);
+		return nullptr;
+	}
+	int64_t deadline = o.timeout > 0 ? nowms() + o.timeout : 0;
+	int fd = kel::dialtimeout(address, o.timeout);
+	if (fd < 0)
+		return nullptr;
+	return mountfd(fd, o, deadline);
 }
 
 const char *
-kel_version(KelClient *)
+kel_version(KelClient *c)
 {
-	return KEL_VERSION;
+	if (c == nullptr) {
+		kel_werrstr("bad handle");
+		return nullptr;
+	}
+	return c->dotl ? KEL_VERSIONL : KEL_VERSION;
 }
 
 KelClient *
 kel_mountfd(int fd)
 {
-	return mountfd(fd, KEL_MSIZE);
+	return mountfd(fd, KelMountOpts{}, 0);
 }
 
 void

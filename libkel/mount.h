@@ -26,6 +26,11 @@ request(uint8_t type, uint32_t fid)
 // when given, says whether the server replied at all.
 int32_t dofcall(KelClient *c, Fcall *fcall, bool *answered = nullptr);
 
+// Mounts over the connected descriptor fd as kel_mountopts mounts an
+// address (opts already checked, never null); fd is taken over, and closed
+// on failure too.
+KelClient *mountopts(int fd, const KelMountOpts *opts);
+
 // The least room for replies read in one go.
 constexpr uint32_t kReadAhead = 128 << 10;
 

@@ -685,6 +685,75 @@ muxcall(KelClient *mux, Fcall *tx, Fcall *rx)
 	return finish(mux, &q, deadline);
 }
 
+void
+muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n)
+{
+	constexpr uint32_t kMany = 32; // requests in flight at once
+	struct Slot {
+		Request q;
+		uint8_t *m = nullptr; // its own bytes, as several are queued at once
+		int64_t deadline = 0;
+		bool out = false;
+	} slot[kMany];
+	for (uint32_t i = 0; i < n; i++)
+		rx[i] = nullptr;
+	char err[KEL_ERRMAX] = "";
+	auto failed = [&err] {
+		if (err[0] == '\0')
+			kel_rerrstr(err, sizeof err);
+	};
+	uint32_t asked = 0, finished = 0;
+	Held g(&mux->lk);
+	while (finished < n) {
+		// Wait for a tag only with nothing of ours in flight; else take
+		// replies first.
+		for (; asked < n && asked - finished < kMany; asked++) {
+			Slot &s = slot[asked % kMany];
+			bool idle = asked == finished;
+			s.out = false;
+			if (initrequest(mux, &s.q) < 0) {
+				failed();
+				continue;
+			}
+			uint32_t most = mux->wmsg.size;
+			KelMsg m = kel_message(packbuf.room(most), most, KEL_PACK);
+			uint32_t len = kel_fcall2msg(&m, tx[asked]);
+			if (len == 0) {
+				kel_werrstr("request too large");
+				failed();
+				continue;
+			}
+			s.m = static_cast<uint8_t *>(kel_emalloc(len));
+			std::memcpy(s.m, m.data, len);
+			s.deadline = deadlineof(mux);
+			if (start(mux, &s.q, s.m, len, s.deadline, idle) < 0) {
+				free(s.m);
+				s.m = nullptr;
+				if (!idle && !mux->dead)
+					break;
+				failed();
+				continue;
+			}
+			tx[asked]->tag = static_cast<uint16_t>(s.q.rpc.tag);
+			s.out = true;
+		}
+		push(mux);
+		Slot &s = slot[finished % kMany];
+		uint32_t i = finished++;
+		if (!s.out)
+			continue;
+		Slot &next = slot[finished % kMany];
+		KelRpc *heir = finished < asked && next.out ? &next.q.rpc : nullptr;
+		rx[i] = finish(mux, &s.q, s.deadline, heir);
+		if (rx[i] == nullptr)
+			failed();
+		free(s.m);
+		s.m = nullptr;
+	}
+	if (err[0] != '\0')
+		kel_werrstr("%s", err);
+}
+
 } // namespace kel
 
 extern "C" Fcall *

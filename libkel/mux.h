@@ -146,6 +146,13 @@ Fcall *finish(KelClient *mux, Request *q, int64_t deadline, KelRpc *heir = nullp
 // or null with the error text set. Without lk.
 Fcall *muxcall(KelClient *mux, Fcall *tx, Fcall *rx);
 
+// Sends the n requests tx[0, n) with many in flight at once, as one
+// caller, and waits for every reply: rx[i] is tx[i]'s reply (release with
+// kel_freefcall and free), or null when it could not be sent or no reply
+// came; the error text is then the first such failure's. Each tx[i] gets
+// its tag set. No tag or reply is left behind. Without lk.
+void muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n);
+
 // The reply of an Rread whose data went straight to its caller's buffer.
 extern Fcall delivered;
 

@@ -1,6 +1,7 @@
 // Dialing and announcing textual addresses: "tcp!host!port" (IPv4 or IPv6)
 // and "unix!path". Every socket made here is close-on-exec, so a program that
 // forks and execs does not hand its connections to the child.
+#include "socket.h"
 #include "error.h"
 #include "kel.h"
 
@@ -9,10 +10,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,10 +35,24 @@ static_assert(sizeof(sockaddr_un::sun_path) >= kUnixPathMax);
 // The families a tcp announce tries, in order.
 constexpr int kAnnounceOrder[] = {AF_INET, AF_INET6};
 
+constexpr unsigned long kMaxPort = 65535;
+
+// How long a dial may take: the monotonic millisecond at which it gives up,
+// or 0 for no bound.
+using Deadline = int64_t;
+
 struct addrtab {
 	const char *type;
-	int (*fn)(char *rest);
+	int (*fn)(char *rest, Deadline by);
 };
+
+int64_t
+nowms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Closes fd without letting close(2) disturb the errno that explains why.
 void
@@ -44,11 +62,25 @@ closekeep(int fd)
 	close(fd);
 }
 
+// A port given in digits must fit in 16 bits: the resolver would take
+// 99999 as 99999 mod 65536 and reach somebody else. A dial has nowhere to
+// go on port 0, while an announce takes it as "any free port". A name is
+// left to the resolver.
+bool
+portok(const char *port, int announce)
+{
+	if (std::strspn(port, "0123456789") != std::strlen(port))
+		return true;
+	errno = 0;
+	unsigned long n = std::strtoul(port, nullptr, 10);
+	return errno == 0 && n <= kMaxPort && (n != 0 || announce);
+}
+
 // Cuts a tcp rest in place at its last '!'; returns the port, or null. The
 // port is never a name with a '!' in it, while the host may be anything the
 // resolver takes.
 char *
-get_port(char *addr)
+get_port(char *addr, int announce)
 {
 	char *bang = std::strrchr(addr, '!');
 	if (bang == nullptr) {
@@ -56,7 +88,7 @@ get_port(char *addr)
 		return nullptr;
 	}
 	*bang++ = '\0';
-	if (*bang == '\0') {
+	if (*bang == '\0' || !portok(bang, announce)) {
 		kel_werrstr("invalid port number");
 		return nullptr;
 	}
@@ -66,7 +98,7 @@ get_port(char *addr)
 addrinfo *
 alookup(char *host, int announce)
 {
-	char *port = get_port(host);
+	char *port = get_port(host, announce);
 	if (port == nullptr)
 		return nullptr;
 
@@ -110,8 +142,54 @@ nodelay(int fd)
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Waits for a non-blocking connect on s to finish by the deadline; 0, or
+// -1 with errno set (ETIMEDOUT when the deadline passed).
 int
-dial_tcp(char *host)
+connectwait(int s, Deadline by)
+{
+	for (;;) {
+		int64_t ms = by - nowms();
+		if (ms <= 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		struct pollfd p = {s, POLLOUT, 0};
+		int n = poll(&p, 1, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			continue; // the clock decides
+		int err = 0;
+		socklen_t len = sizeof err;
+		if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+			return -1;
+		errno = err;
+		return err == 0 ? 0 : -1;
+	}
+}
+
+// connect(2), bounded by the deadline when there is one: the socket is made
+// non-blocking for the connect and given back blocking.
+int
+connectby(int s, const addrinfo *ai, Deadline by)
+{
+	if (by == 0)
+		return connect(s, ai->ai_addr, ai->ai_addrlen);
+	int fl = fcntl(s, F_GETFL);
+	if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0)
+		return -1;
+	int r = connect(s, ai->ai_addr, ai->ai_addrlen);
+	if (r < 0 && errno == EINPROGRESS)
+		r = connectwait(s, by);
+	if (r == 0 && fcntl(s, F_SETFL, fl) < 0)
+		r = -1;
+	return r;
+}
+
+int
+dial_tcp(char *host, Deadline by)
 {
 	addrinfo *list = alookup(host, 0);
 	if (list == nullptr)
@@ -124,12 +202,17 @@ dial_tcp(char *host)
 			kel_werrstr("socket: %s", std::strerror(errno));
 			continue;
 		}
-		if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+		if (connectby(s, ai, by) == 0) {
 			fd = s;
 			break;
 		}
-		kel_werrstr("connect: %s", std::strerror(errno));
+		if (errno == ETIMEDOUT && by != 0)
+			kel_werrstr("timed out");
+		else
+			kel_werrstr("connect: %s", std::strerror(errno));
 		closekeep(s);
+		if (by != 0 && nowms() >= by)
+			break;
 	}
 	{
 		kel::SavedErrno keep;
@@ -155,7 +238,7 @@ listen_on(const addrinfo *ai)
 }
 
 int
-announce_tcp(char *host)
+announce_tcp(char *host, Deadline)
 {
 	addrinfo *list = alookup(host, 1);
 	if (list == nullptr)
@@ -203,7 +286,7 @@ sock_unix(const char *path, sockaddr_un *sa, socklen_t *salen)
 }
 
 int
-dial_unix(char *path)
+dial_unix(char *path, Deadline)
 {
 	sockaddr_un sa;
 	socklen_t salen;
@@ -250,7 +333,7 @@ clearsocket(const char *path, const sockaddr_un &sa, socklen_t salen)
 }
 
 int
-announce_unix(char *path)
+announce_unix(char *path, Deadline)
 {
 	// A server writing to clients that hang up wants EPIPE, not death.
 	signal(SIGPIPE, SIG_IGN);
@@ -291,8 +374,12 @@ constexpr addrtab kAnnounceTab[] = {
 };
 
 int
-lookup(const char *address, const addrtab *tab)
+lookup(const char *address, const addrtab *tab, Deadline by = 0)
 {
+	if (address == nullptr) {
+		kel_werrstr("no address type defined");
+		return -1;
+	}
 	char *copy = kel_estrdup(address);
 	int fd = -1;
 	char *bang = std::strchr(copy, '!');
@@ -306,7 +393,7 @@ lookup(const char *address, const addrtab *tab)
 		if (t->type == nullptr)
 			kel_werrstr("unsupported address type");
 		else
-			fd = t->fn(bang + 1);
+			fd = t->fn(bang + 1, by);
 	}
 	{
 		kel::SavedErrno keep;
@@ -328,3 +415,13 @@ kel_announce(const char *address)
 {
 	return lookup(address, kAnnounceTab);
 }
+
+namespace kel {
+
+int
+dialtimeout(const char *address, int32_t ms)
+{
+	return lookup(address, kDialTab, ms > 0 ? nowms() + ms : 0);
+}
+
+} // namespace kel

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "error.h"
 #include "mux.h"
 #include "outq.h"
 #include "thread.h"
@@ -99,9 +100,7 @@ took(Chunk *c, Fcall *p)
 		kel_werrstr("read reply too long");
 	else if (p == &kel::delivered)
 		n = static_cast<int32_t>(r->count);
-	else if (p != nullptr && p->type == Rerror)
-		kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
-	else if (p != nullptr)
+	else if (p != nullptr && !kel::replyerror(p))
 		kel_werrstr("received mismatched fcall");
 	kel::dropreply(&c->q, p);
 	return n;
@@ -217,9 +216,7 @@ writefid(KelClient *mux, uint32_t fid, const void *buf, uint32_t count, uint64_t
 		kel_werrstr("write reply too long");
 	else if (p == &delivered)
 		got = static_cast<int32_t>(q.rpc.count);
-	else if (p != nullptr && p->type == Rerror)
-		kel_werrstr("%s", p->ename != nullptr ? p->ename : "");
-	else if (p != nullptr)
+	else if (p != nullptr && !replyerror(p))
 		kel_werrstr("received mismatched fcall");
 	dropreply(&q, p);
 	return got;

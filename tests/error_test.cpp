@@ -177,4 +177,60 @@ TEST(ErrorTest, WerrstrFormatsThroughTheHook)
 	EXPECT_EQ(wholebuf(), padded(std::string(127, 'h')));
 }
 
+// What kel_errno makes of the texts servers and the library send.
+TEST(ErrnoTest, TextsMapToErrno)
+{
+	struct {
+		const char *text;
+		int code;
+	} rows[] = {
+		// kelfs, exactly as it sends them
+		{"file does not exist", ENOENT},
+		{"permission denied", EACCES},
+		{"file exists", EEXIST},
+		{"is a directory", EISDIR},
+		{"not a directory", ENOTDIR},
+		{"directory not empty", ENOTEMPTY},
+		{"illegal name", EINVAL},
+		{"too many fids", EMFILE},
+		{"read-only file system", EROFS},
+		{"no space left on device", ENOSPC}, // kelfs's strerror fallback
+		// Plan 9 and plan9port
+		{"file already exists", EEXIST},
+		{"directory is not empty", ENOTEMPTY},
+		{"'notes' file does not exist", ENOENT},
+		{"file not found", ENOENT},
+		// the library's own
+		{"timed out", ETIMEDOUT},
+		{"unexpected eof", ECONNRESET},
+		{"broken pipe", EPIPE},
+		{"bad handle", EBADF},
+		{"bad count", EINVAL},
+		{"file not found: notes", ENOENT},
+		{"connect: Connection refused", ECONNREFUSED},
+		{"rename across directories needs 9P2000.L", EXDEV},
+		{"not in 9P2000", EOPNOTSUPP},
+		{"unsupported 9P version: 9P2000.u", EINVAL},
+		// unknown
+		{"the cat sat on the keyboard", EIO},
+		{"", EIO},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		kel_werrstr("%s", r.text);
+		EXPECT_EQ(kel_errno(), r.code);
+		EXPECT_EQ(errno, KEL_ERRMARK) << "kel_errno must leave errno alone";
+	}
+}
+
+// A system call's failure is its own errno; EINTR stays EINTR.
+TEST(ErrnoTest, SystemFailuresKeepTheirErrno)
+{
+	EXPECT_EQ(close(-1), -1);
+	EXPECT_EQ(kel_errno(), EBADF);
+	errno = EINTR;
+	EXPECT_EQ(kel_errno(), EINTR);
+	EXPECT_STREQ(kel_errbuf(), "interrupted");
+}
+
 } // namespace

@@ -252,9 +252,14 @@ public:
 	bool
 	send(const Bytes &b)
 	{
+		return send(b.data(), b.size());
+	}
+	bool
+	send(const void *p, size_t len)
+	{
 		size_t off = 0;
-		while (off < b.size()) {
-			ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+		while (off < len) {
+			ssize_t n = ::send(fd_, static_cast<const char *>(p) + off, len - off, MSG_NOSIGNAL);
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n <= 0)
@@ -274,7 +279,7 @@ public:
 		if (!readn(size.data(), 4, until))
 			return std::nullopt;
 		uint32_t n = size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
-		if (n < 7 || n > (1u << 20))
+		if (n < 7 || n > (16u << 20))
 			return std::nullopt;
 		Bytes msg(n);
 		std::copy(size.begin(), size.end(), msg.begin());
@@ -431,6 +436,12 @@ twrite(uint16_t tag, uint32_t fid, uint64_t offset, const std::string &data)
 {
 	return frame(Twrite, tag,
 		     le32(fid) + le64(offset) + le32(static_cast<uint32_t>(data.size())) + bytes(data));
+}
+// A Twrite's fields without its data, which the caller sends after them.
+Bytes
+twritehead(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count)
+{
+	return le32(23 + count) + Bytes{Twrite} + le16(tag) + le32(fid) + le64(offset) + le32(count);
 }
 Bytes
 tclunk(uint16_t tag, uint32_t fid)
@@ -1188,32 +1199,56 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 	EXPECT_EQ(readfile(m.c, "/f"), "still here");
 }
 
-TEST_F(KelfsTest, FidsPerConnectionAreLimited)
+// Fids are bounded per connection (-F) and, with what they hold, by the
+// server's memory budget (-M); the refusal says which. Each fid is charged
+// 256 bytes, so a budget of 1M holds 4096 of them, on all connections.
+TEST_F(KelfsTest, FidsAreLimitedAndTheRefusalSaysWhy)
 {
-	start();
-	Raw raw(kelfs.address());
-	ASSERT_TRUE(raw.handshake());
-	// fid 0 and 4095 clones: the limit is 4096. Batches keep both sides reading.
-	const uint32_t limit = 4096;
-	for (uint32_t fid = 1; fid < limit; fid += 32) {
-		Bytes batch;
-		uint32_t end = std::min(fid + 32, limit);
-		for (uint32_t f = fid; f < end; f++)
-			batch = batch + twalk(static_cast<uint16_t>(f % 1000), 0, f, {});
-		ASSERT_TRUE(raw.send(batch));
-		for (uint32_t f = fid; f < end; f++) {
-			auto r = raw.recv();
-			ASSERT_TRUE(r) << f;
-			ASSERT_EQ(rtype(*r), Rwalk) << f << ": " << ename(*r);
+	struct {
+		std::vector<std::string> opts;
+		uint32_t limit; // fids one connection gets
+		const char *refusal;
+		bool shared; // the limit is the server's: another connection gets none
+	} cases[] = {
+		{{}, 65536, "", false}, // the default holds a large tree's worth
+		{{"-F", "4096"}, 4096, "too many fids: at most 4096 a connection (kelfs -F)", false},
+		{{"-M", "1M"}, 4096, "too many fids: kelfs's memory budget (-M) is spent", true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.opts.empty() ? "defaults" : c.opts[0]);
+		Kelfs server;
+		ASSERT_TRUE(server.start({.extra = c.opts})) << server.error();
+		Raw raw(server.address());
+		ASSERT_TRUE(raw.handshake());
+		// fid 0 and limit-1 clones. Batches keep both sides reading.
+		for (uint32_t fid = 1; fid < c.limit; fid += 256) {
+			Bytes batch;
+			uint32_t end = std::min(fid + 256, c.limit);
+			for (uint32_t f = fid; f < end; f++)
+				batch = batch + twalk(static_cast<uint16_t>(f % 1000), 0, f, {});
+			ASSERT_TRUE(raw.send(batch));
+			for (uint32_t f = fid; f < end; f++) {
+				auto r = raw.recv();
+				ASSERT_TRUE(r) << f;
+				ASSERT_EQ(rtype(*r), Rwalk) << f << ": " << ename(*r);
+			}
 		}
+		if (*c.refusal == '\0')
+			continue;
+		EXPECT_EQ(ename(raw.rpc(twalk(1, 0, c.limit, {}))), c.refusal);
+		// A clunk makes room again.
+		EXPECT_EQ(rtype(raw.rpc(tclunk(2, 7))), Rclunk);
+		EXPECT_EQ(rtype(raw.rpc(twalk(3, 0, c.limit, {}))), Rwalk);
+		Raw other(server.address());
+		if (c.shared)
+			EXPECT_FALSE(other.handshake()) << "no fid left for the attach";
+		else
+			EXPECT_TRUE(other.handshake()) << "another connection has its own allowance";
+		// The budget's fids come back when their connection ends.
+		raw.hangup();
+		EXPECT_TRUE(eventually([&] { return Raw(server.address()).handshake(); }, 10s));
+		EXPECT_EQ(server.stop(), 0) << server.log();
 	}
-	EXPECT_EQ(ename(raw.rpc(twalk(1, 0, limit, {}))), "too many fids");
-	// A clunk makes room again.
-	EXPECT_EQ(rtype(raw.rpc(tclunk(2, 7))), Rclunk);
-	EXPECT_EQ(rtype(raw.rpc(twalk(3, 0, limit, {}))), Rwalk);
-	// And another connection has its own allowance.
-	Mount m(kelfs.address());
-	EXPECT_NE(m.c, nullptr) << err();
 }
 
 // The server's resident memory in KiB, now ("VmRSS:") or at its peak
@@ -1338,6 +1373,163 @@ TEST_F(KelfsTest, IdleAndHalfSentConnectionsMakeWay)
 	EXPECT_TRUE(eventually([&] { return Raw(kelfs.address()).handshake(); }, 10s)) << kelfs.log();
 	EXPECT_NE(kelfs.log().find("closed: idle"), std::string::npos) << kelfs.log();
 	EXPECT_NE(kelfs.log().find("closed: message not finished in time"), std::string::npos) << kelfs.log();
+}
+
+// ---- Memory under large messages ---------------------------------------------------
+
+constexpr uint32_t kBigMsize = 16 << 20;
+constexpr uint32_t kBigCount = kBigMsize - KEL_IOHDRSZ; // a Twrite or Rread that fills msize
+constexpr long kAllowanceKiB = 48 * 1024;               // what kelfs holds besides its large messages
+
+// True when r is an Rread of exactly these bytes.
+testing::AssertionResult
+isrread(const std::optional<Bytes> &r, std::string_view want)
+{
+	if (!r)
+		return testing::AssertionFailure() << "no reply";
+	if (rtype(*r) != Rread || r->size() < 11)
+		return testing::AssertionFailure() << "not an Rread: " << ename(*r);
+	if (r->size() - 11 != want.size() || memcmp(r->data() + 11, want.data(), want.size()) != 0)
+		return testing::AssertionFailure()
+		       << r->size() - 11 << " bytes, not the " << want.size() << " written";
+	return testing::AssertionSuccess();
+}
+
+// True when the host file holds exactly these bytes; compared a chunk at a time.
+bool
+holds(const std::string &path, std::string_view want)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::vector<char> buf(1 << 20);
+	size_t at = 0;
+	while (f) {
+		f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+		auto n = static_cast<size_t>(f.gcount());
+		if (at + n > want.size() || memcmp(buf.data(), want.data() + at, n) != 0)
+			return false;
+		at += n;
+	}
+	return at == want.size();
+}
+
+// Connections each write two messages of 16 MiB to a file of their own
+// (and, in one case, read them back with two of 16 MiB). The budget is
+// all that bounds kelfs's memory then: a smaller one makes connections
+// wait their turn, one smaller than a message has them served one at a
+// time, and the memory goes back once they are done.
+TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
+{
+	struct {
+		const char *budget;
+		long budgetkib; // what it may hold: the budget, or one message larger than it
+		int conns;
+		bool readback;
+	} cases[] = {
+		{"256M", 256 * 1024, 16, false},
+		{"48M", 48 * 1024, 6, false}, // two blocks at once: most connections wait
+		{"1M", 16 * 1024, 3, true},   // each message, and each reply, alone
+	};
+	const std::string data = pattern(2 * size_t{kBigCount}, 11);
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string("-M ") + c.budget);
+		Kelfs server;
+		ASSERT_TRUE(server.start({.msize = kBigMsize, .extra = {"-M", c.budget}})) << server.error();
+		Raw bystander(server.address());
+		ASSERT_TRUE(bystander.handshake());
+		long before = rss_kib(server.pid());
+		ASSERT_GT(before, 0);
+
+		std::vector<std::unique_ptr<Raw>> raws;
+		std::vector<std::unique_ptr<Background>> clients;
+		for (int i = 0; i < c.conns; i++) {
+			raws.push_back(std::make_unique<Raw>(server.address()));
+			Raw &raw = *raws.back();
+			std::string name = "w" + std::to_string(i);
+			clients.push_back(std::make_unique<Background>(
+				[&raw, &data, name, readback = c.readback] {
+					ASSERT_TRUE(raw.handshake(kBigMsize));
+					// fid 1 is made the new file, fid 2 reads it.
+					ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {}))), Rwalk);
+					ASSERT_EQ(rtype(raw.rpc(tcreate(2, 1, name, 0644, KEL_OWRITE))),
+						  Rcreate);
+					for (uint32_t k = 0; k < 2; k++)
+						ASSERT_TRUE(raw.send(twritehead(static_cast<uint16_t>(3 + k),
+										1, uint64_t{k} * kBigCount,
+										kBigCount))
+							    && raw.send(data.data() + size_t{k} * kBigCount,
+									kBigCount));
+					for (int k = 0; k < 2; k++) {
+						auto r = raw.recv(60s);
+						ASSERT_TRUE(r) << name;
+						ASSERT_EQ(*r, frame(Rwrite, rtag(*r), le32(kBigCount)))
+							<< ename(*r);
+					}
+					if (!readback)
+						return;
+					ASSERT_EQ(rtype(raw.rpc(twalk(5, 0, 2, {name}))), Rwalk);
+					ASSERT_EQ(rtype(raw.rpc(topen(6, 2, KEL_OREAD))), Ropen);
+					for (uint32_t k = 0; k < 2; k++) {
+						ASSERT_TRUE(raw.send(
+							tread(7, 2, uint64_t{k} * kBigCount, kBigCount)));
+						EXPECT_TRUE(
+							isrread(raw.recv(60s),
+								std::string_view(data).substr(
+									k * size_t{kBigCount}, kBigCount)))
+							<< name << " read back " << k;
+					}
+				},
+				[&raw] { raw.hangup(); }));
+		}
+		for (auto &b : clients)
+			EXPECT_TRUE(b->join(120s));
+		for (int i = 0; i < c.conns; i++)
+			EXPECT_TRUE(holds(server.path("w" + std::to_string(i)), data)) << "w" << i;
+		long peak = rss_kib(server.pid(), "VmHWM:");
+		raws.clear();
+		if (kRssMeans) {
+			EXPECT_LT(peak, c.budgetkib + kAllowanceKiB) << "KiB at the peak";
+			long now = -1;
+			EXPECT_TRUE(eventually(
+				[&] {
+					now = rss_kib(server.pid());
+					return now - before < 64 * 1024;
+				},
+				20s))
+				<< "KiB resident " << now << ", before the load " << before;
+		}
+		EXPECT_EQ(statname(bystander.rpc(tstat(9, 0))), "/");
+		EXPECT_EQ(server.stop(), 0) << server.log();
+	}
+}
+
+// A client that stops half way through a large message holds its block
+// until -t closes the connection; a writer waiting for the room then goes on.
+TEST_F(KelfsTest, AHalfSentMessageHoldsTheBudgetOnlyUntilTheTimeout)
+{
+	start({.msize = kBigMsize, .extra = {"-M", "16M", "-t", "3"}});
+	const std::string data = pattern(kBigCount, 12);
+	Raw stalled(kelfs.address()), writer(kelfs.address());
+	ASSERT_TRUE(stalled.handshake(kBigMsize));
+	ASSERT_TRUE(writer.handshake(kBigMsize));
+	ASSERT_EQ(rtype(writer.rpc(tcreate(1, 0, "f", 0644, KEL_OWRITE))), Rcreate);
+	ASSERT_EQ(rtype(stalled.rpc(tcreate(1, 0, "g", 0644, KEL_OWRITE))), Rcreate);
+	ASSERT_TRUE(stalled.send(twritehead(2, 0, 0, kBigCount)) && stalled.send(data.data(), 1 << 20));
+
+	Background send(
+		[&] { writer.send(twritehead(2, 0, 0, kBigCount)) && writer.send(data.data(), kBigCount); },
+		[&] { writer.hangup(); });
+	auto r = writer.recv(30s);
+	ASSERT_TRUE(r) << kelfs.log();
+	EXPECT_EQ(*r, frame(Rwrite, 2, le32(kBigCount))) << ename(*r);
+	EXPECT_TRUE(send.join(10s));
+	// The block was the stalled client's until its connection ended.
+	EXPECT_TRUE(stalled.closed(0s))
+		<< "the writer was served while the half-sent message held the budget";
+	EXPECT_TRUE(eventually(
+		[&] { return kelfs.log().find("closed: message not finished in time") != std::string::npos; },
+		10s))
+		<< kelfs.log();
+	EXPECT_TRUE(holds(kelfs.path("f"), data));
 }
 
 TEST_F(KelfsTest, ManyRequestsInFlightAreAllAnswered)
@@ -1526,7 +1718,10 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		std::vector<std::string> args;
 		const char *text; // in what it prints
 	} cases[] = {
-		{{}, "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-a address] root"},
+		{{},
+		 "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a "
+		 "address] "
+		 "root"},
 		{{"-x", kelfs.root()}, "usage:"},
 		{{kelfs.root(), "extra"}, "usage:"},
 		{{"-m", "10", kelfs.root()}, "bad msize 10"},
@@ -1534,6 +1729,11 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		{{"-c", "0", kelfs.root()}, "bad connection count 0"},
 		{{"-t", "soon", kelfs.root()}, "bad timeout soon"},
 		{{"-m", "lots", kelfs.root()}, "bad msize lots"},
+		{{"-M", "lots", kelfs.root()}, "bad memory budget lots"},
+		{{"-M", "1000", kelfs.root()}, "bad memory budget 1000"},
+		{{"-M", "2048G", kelfs.root()}, "bad memory budget 2048G"},
+		{{"-M", "64MB", kelfs.root()}, "bad memory budget 64MB"},
+		{{"-F", "0", kelfs.root()}, "bad fid count 0"},
 		{{"-a", "unix!" + sockdir, kelfs.dir() + "/nosuch"}, "nosuch"},
 		{{"-a", "unix!" + sockdir, kelfs.path("plainfile")}, "plainfile: Not a directory"},
 		{{"-a", "bogus!where", kelfs.root()}, "unsupported address type"},

@@ -289,6 +289,271 @@ const std::vector<Case> cases = {
 		 f.tag = 12;
 	 },
 	 "07 00 00 00 7F 0C 00"},
+	// 9P2000.L: Tauth and Tattach end in n_uname when dotl says so.
+	{"TauthL",
+	 [](Fcall &f) {
+		 f.type = Tauth;
+		 f.tag = 1;
+		 f.afid = 7;
+		 f.uname = cs("u");
+		 f.aname = cs("");
+		 f.dotl = 1;
+	 },
+	 "14 00 00 00 66 01 00 07 00 00 00 01 00 75 00 00 00 00 00 00"},
+	{"TattachL",
+	 [](Fcall &f) {
+		 f.type = Tattach;
+		 f.tag = 1;
+		 f.fid = 1;
+		 f.afid = KEL_NOFID;
+		 f.uname = cs("u");
+		 f.aname = cs("/tmp");
+		 f.dotl = 1;
+		 f.n_uname = 1000;
+	 },
+	 "1C 00 00 00 68 01 00 01 00 00 00 FF FF FF FF 01 00 75 04 00 2F 74 6D 70 E8 03 00 00"},
+	{"Rlerror",
+	 [](Fcall &f) {
+		 f.type = Rlerror;
+		 f.tag = 2;
+		 f.ecode = 2;
+	 },
+	 "0B 00 00 00 07 02 00 02 00 00 00"},
+	{"Tstatfs",
+	 [](Fcall &f) {
+		 f.type = Tstatfs;
+		 f.tag = 3;
+		 f.fid = 1;
+	 },
+	 "0B 00 00 00 08 03 00 01 00 00 00"},
+	{"Rstatfs",
+	 [](Fcall &f) {
+		 f.type = Rstatfs;
+		 f.tag = 3;
+		 f.statfs = {0x01021994, 4096, 1000, 500, 400, 100, 50, 7, 255};
+	 },
+	 "43 00 00 00 09 03 00 94 19 02 01 00 10 00 00 E8 03 00 00 00 00 00 00 F4 01 00 00 00 00 00 00 "
+	 "90 01 00 00 00 00 00 00 64 00 00 00 00 00 00 00 32 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 "
+	 "FF 00 00 00"},
+	{"Tlopen",
+	 [](Fcall &f) {
+		 f.type = Tlopen;
+		 f.tag = 4;
+		 f.fid = 5;
+		 f.flags = 01002; // O_RDWR|O_TRUNC
+	 },
+	 "0F 00 00 00 0C 04 00 05 00 00 00 02 02 00 00"},
+	{"Rlopen",
+	 [](Fcall &f) {
+		 f.type = Rlopen;
+		 f.tag = 4;
+		 f.qid = {0x00, 1, 2, 0};
+		 f.iounit = 8168;
+	 },
+	 "18 00 00 00 0D 04 00 00 01 00 00 00 02 00 00 00 00 00 00 00 E8 1F 00 00"},
+	{"Tlcreate",
+	 [](Fcall &f) {
+		 f.type = Tlcreate;
+		 f.tag = 5;
+		 f.fid = 5;
+		 f.name = cs("f");
+		 f.flags = 0102; // O_RDWR|O_CREAT
+		 f.perm = 0644;
+		 f.gid = 0;
+	 },
+	 "1A 00 00 00 0E 05 00 05 00 00 00 01 00 66 42 00 00 00 A4 01 00 00 00 00 00 00"},
+	{"Rlcreate",
+	 [](Fcall &f) {
+		 f.type = Rlcreate;
+		 f.tag = 5;
+		 f.qid = {0x00, 1, 2, 0};
+		 f.iounit = 8168;
+	 },
+	 "18 00 00 00 0F 05 00 00 01 00 00 00 02 00 00 00 00 00 00 00 E8 1F 00 00"},
+	{"Tsymlink",
+	 [](Fcall &f) {
+		 f.type = Tsymlink;
+		 f.tag = 6;
+		 f.fid = 2;
+		 f.name = cs("l");
+		 f.symtgt = cs("t");
+		 f.gid = 100;
+	 },
+	 "15 00 00 00 10 06 00 02 00 00 00 01 00 6C 01 00 74 64 00 00 00"},
+	{"Rsymlink",
+	 [](Fcall &f) {
+		 f.type = Rsymlink;
+		 f.tag = 6;
+		 f.qid = {0x02, 0, 9, 0};
+	 },
+	 "14 00 00 00 11 06 00 02 00 00 00 00 09 00 00 00 00 00 00 00"},
+	{"Trename",
+	 [](Fcall &f) {
+		 f.type = Trename;
+		 f.tag = 7;
+		 f.fid = 3;
+		 f.dfid = 2;
+		 f.newname = cs("n");
+	 },
+	 "12 00 00 00 14 07 00 03 00 00 00 02 00 00 00 01 00 6E"},
+	{"Rrename",
+	 [](Fcall &f) {
+		 f.type = Rrename;
+		 f.tag = 7;
+	 },
+	 "07 00 00 00 15 07 00"},
+	{"Treadlink",
+	 [](Fcall &f) {
+		 f.type = Treadlink;
+		 f.tag = 8;
+		 f.fid = 3;
+	 },
+	 "0B 00 00 00 16 08 00 03 00 00 00"},
+	{"Rreadlink",
+	 [](Fcall &f) {
+		 f.type = Rreadlink;
+		 f.tag = 8;
+		 f.symtgt = cs("abc");
+	 },
+	 "0C 00 00 00 17 08 00 03 00 61 62 63"},
+	{"Tgetattr",
+	 [](Fcall &f) {
+		 f.type = Tgetattr;
+		 f.tag = 9;
+		 f.fid = 3;
+		 f.mask = KEL_GETATTR_BASIC;
+	 },
+	 "13 00 00 00 18 09 00 03 00 00 00 FF 07 00 00 00 00 00 00"},
+	{"Rgetattr",
+	 [](Fcall &f) {
+		 f.type = Rgetattr;
+		 f.tag = 9;
+		 f.attr.valid = KEL_GETATTR_BASIC;
+		 f.attr.qid = {0x00, 1, 2, 0};
+		 f.attr.mode = 0100644;
+		 f.attr.uid = 1000;
+		 f.attr.gid = 100;
+		 f.attr.nlink = 1;
+		 f.attr.size = 300000;
+		 f.attr.blksize = 4096;
+		 f.attr.blocks = 592;
+		 f.attr.atime_sec = 1;
+		 f.attr.atime_nsec = 2;
+		 f.attr.mtime_sec = 3;
+		 f.attr.mtime_nsec = 4;
+		 f.attr.ctime_sec = 5;
+		 f.attr.ctime_nsec = 6;
+		 f.attr.btime_sec = 7;
+		 f.attr.btime_nsec = 8;
+		 f.attr.gen = 9;
+		 f.attr.data_version = 10;
+	 },
+	 "A0 00 00 00 19 09 00 FF 07 00 00 00 00 00 00 00 01 00 00 00 02 00 00 00 00 00 00 00 "
+	 "A4 81 00 00 E8 03 00 00 64 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+	 "E0 93 04 00 00 00 00 00 00 10 00 00 00 00 00 00 50 02 00 00 00 00 00 00 "
+	 "01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
+	 "04 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 "
+	 "07 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 "
+	 "0A 00 00 00 00 00 00 00"},
+	{"Tsetattr",
+	 [](Fcall &f) {
+		 f.type = Tsetattr;
+		 f.tag = 10;
+		 f.fid = 3;
+		 f.attr.valid =
+			 KEL_SETATTR_MODE | KEL_SETATTR_SIZE | KEL_SETATTR_ATIME | KEL_SETATTR_ATIME_SET;
+		 f.attr.mode = 0600;
+		 f.attr.size = 10;
+		 f.attr.atime_sec = 7;
+		 f.attr.atime_nsec = 8;
+	 },
+	 "43 00 00 00 1A 0A 00 03 00 00 00 99 00 00 00 80 01 00 00 00 00 00 00 00 00 00 00 "
+	 "0A 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00 "
+	 "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+	{"Rsetattr",
+	 [](Fcall &f) {
+		 f.type = Rsetattr;
+		 f.tag = 10;
+	 },
+	 "07 00 00 00 1B 0A 00"},
+	{"Treaddir",
+	 [](Fcall &f) {
+		 f.type = Treaddir;
+		 f.tag = 11;
+		 f.fid = 3;
+		 f.offset = 0x0102030405060708;
+		 f.count = 8168;
+	 },
+	 "17 00 00 00 28 0B 00 03 00 00 00 08 07 06 05 04 03 02 01 E8 1F 00 00"},
+	{"Rreaddir",
+	 [](Fcall &f) {
+		 f.type = Rreaddir;
+		 f.tag = 11;
+		 f.count = 3;
+		 f.data = xyz;
+	 },
+	 "0E 00 00 00 29 0B 00 03 00 00 00 78 79 7A"},
+	{"Tfsync",
+	 [](Fcall &f) {
+		 f.type = Tfsync;
+		 f.tag = 12;
+		 f.fid = 3;
+		 f.datasync = 1;
+	 },
+	 "0F 00 00 00 32 0C 00 03 00 00 00 01 00 00 00"},
+	{"Rfsync",
+	 [](Fcall &f) {
+		 f.type = Rfsync;
+		 f.tag = 12;
+	 },
+	 "07 00 00 00 33 0C 00"},
+	{"Tmkdir",
+	 [](Fcall &f) {
+		 f.type = Tmkdir;
+		 f.tag = 13;
+		 f.fid = 2;
+		 f.name = cs("d");
+		 f.perm = 0755;
+	 },
+	 "16 00 00 00 48 0D 00 02 00 00 00 01 00 64 ED 01 00 00 00 00 00 00"},
+	{"Rmkdir",
+	 [](Fcall &f) {
+		 f.type = Rmkdir;
+		 f.tag = 13;
+		 f.qid = {0x80, 0, 5, 0};
+	 },
+	 "14 00 00 00 49 0D 00 80 00 00 00 00 05 00 00 00 00 00 00 00"},
+	{"Trenameat",
+	 [](Fcall &f) {
+		 f.type = Trenameat;
+		 f.tag = 14;
+		 f.fid = 2;
+		 f.name = cs("a");
+		 f.dfid = 4;
+		 f.newname = cs("b");
+	 },
+	 "15 00 00 00 4A 0E 00 02 00 00 00 01 00 61 04 00 00 00 01 00 62"},
+	{"Rrenameat",
+	 [](Fcall &f) {
+		 f.type = Rrenameat;
+		 f.tag = 14;
+	 },
+	 "07 00 00 00 4B 0E 00"},
+	{"Tunlinkat",
+	 [](Fcall &f) {
+		 f.type = Tunlinkat;
+		 f.tag = 15;
+		 f.fid = 2;
+		 f.name = cs("d");
+		 f.flags = 0x200; // AT_REMOVEDIR
+	 },
+	 "12 00 00 00 4C 0F 00 02 00 00 00 01 00 64 00 02 00 00"},
+	{"Runlinkat",
+	 [](Fcall &f) {
+		 f.type = Runlinkat;
+		 f.tag = 15;
+	 },
+	 "07 00 00 00 4D 0F 00"},
 	{"code106",
 	 [](Fcall &f) {
 		 f.type = 106;
@@ -361,6 +626,7 @@ TEST(Layouts, EveryMessagePacksAndDecodes)
 		EXPECT_EQ(n, wire.size());
 
 		Fcall g = {};
+		g.dotl = f.dotl; // a server knows the dialect it agreed to
 		EXPECT_EQ(decode(wire, wire.size(), &g), wire.size());
 		EXPECT_EQ(pack(g, 65536, &n), wire);
 		release(&g);
@@ -387,8 +653,10 @@ TEST(Layouts, EveryCutIsRefused)
 		for (size_t cut = 0; cut < wire.size(); cut++) {
 			SCOPED_TRACE(cut);
 			Fcall g = {};
+			g.dotl = f.dotl;
 			EXPECT_EQ(decode(wire, cut, &g), 0u);
 			if (f.type & 1) {
+				EXPECT_EQ(g.symtgt, nullptr);
 				EXPECT_EQ(g.version, nullptr);
 				EXPECT_EQ(g.ename, nullptr);
 				EXPECT_EQ(g.data, nullptr);
@@ -506,6 +774,18 @@ TEST(Replies, TrailingBytesAreNotConsumed)
 	Bytes rwrite = hex("10 00 00 00 77 09 00 02 00 00 00 01 02 03 04 05");
 	EXPECT_EQ(decode(rwrite, rwrite.size(), &f), 11u);
 	EXPECT_EQ(f.count, 2u);
+}
+
+// Tsetattr's valid is 32 bits on the wire: a bit above them cannot be
+// sent, and is refused rather than dropped.
+TEST(Layouts, SetattrValidPast32BitsNeverPacks)
+{
+	Fcall f = {};
+	f.type = Tsetattr;
+	f.attr.valid = 1ull << 32 | KEL_SETATTR_MODE;
+	uint32_t n = 1;
+	pack(f, 8192, &n);
+	EXPECT_EQ(n, 0u);
 }
 
 TEST(Free, RequestsKeepTheirStringsRepliesReleaseOnce)

@@ -1,10 +1,18 @@
 // The mount against a scripted server: the version exchange and the attach,
 // the handshakes it refuses, the proposed msize, and dofcall's check that a
 // reply answers its request.
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +73,9 @@ TEST(Mount, RefusedHandshakes)
 		 "bad 9P version response"},
 		{"9P200",
 		 {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P200"); }}},
+		 "bad 9P version response"},
+		{"9P2000.L to a 9P2000 proposal",
+		 {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P2000.L"); }}},
 		 "bad 9P version response"},
 		{"Rerror to Tversion", {{kTversion, failed("unknown version")}}, "unknown version"},
 		{"Rerror to Tattach",
@@ -169,6 +180,193 @@ TEST(Mount, LockThatCannotBePreparedFailsTheMount)
 	EXPECT_FALSE(peer.recv()) << "a failed mount sent a message";
 }
 
+// ---- Mount options and the mount's deadline ---------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A tcp socket listening on a free loopback port, with a backlog of
+// backlog; what connects is accepted only when the test says so.
+struct Listener {
+	int fd = -1;
+	std::string address;
+	explicit Listener(int backlog = 8)
+	{
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof sa;
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), len) < 0 || listen(fd, backlog) < 0
+		    || getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
+			ADD_FAILURE() << "cannot listen on loopback";
+			return;
+		}
+		address = "tcp!127.0.0.1!" + std::to_string(ntohs(sa.sin_port));
+	}
+	~Listener()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	// A connection accepted within 5 s, or -1.
+	int
+	take()
+	{
+		pollfd p{fd, POLLIN, 0};
+		return poll(&p, 1, 5000) == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+	}
+};
+
+// One whole framed message from fd within 5 s.
+std::optional<Bytes>
+recvframe(int fd)
+{
+	auto until = Clock::now() + 5s;
+	Bytes m(4);
+	if (!read_full(fd, m.data(), 4, until))
+		return std::nullopt;
+	uint32_t size = m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24;
+	if (size < 7 || size > 65536)
+		return std::nullopt;
+	m.resize(size);
+	if (!read_full(fd, m.data() + 4, size - 4, until))
+		return std::nullopt;
+	return m;
+}
+
+bool
+sendall(int fd, const Bytes &b)
+{
+	return write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+}
+
+// Waits up to 5 s for the client to close its end, discarding what it sends.
+bool
+awaiteof(int fd)
+{
+	auto until = Clock::now() + 5s;
+	uint8_t buf[256];
+	while (wait_readable(fd, until)) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return n == 0 || errno == ECONNRESET;
+	}
+	return false;
+}
+
+// msize, uname and aname go out in the Tversion and the Tattach as given.
+TEST(Mountopts, OptionsReachTheServer)
+{
+	Listener l;
+	ASSERT_GE(l.fd, 0);
+	Background server([&] {
+		int fd = l.take();
+		ASSERT_GE(fd, 0);
+		auto tv = recvframe(fd);
+		ASSERT_TRUE(tv);
+		EXPECT_TRUE(same_bytes(*tv, hex("13 00 00 00 64 FF FF 00 00 01 00 06 00 \"9P2000\"")));
+		ASSERT_TRUE(sendall(fd, rversion(KEL_NOTAG, 32768, "9P2000")));
+		auto ta = recvframe(fd);
+		ASSERT_TRUE(ta);
+		EXPECT_TRUE(same_bytes(
+			*ta, retag(hex("1C 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 05 00 \"alice\" "
+				       "04 00 \"/srv\""),
+				   tag_of(*ta))));
+		ASSERT_TRUE(sendall(fd, rattach(tag_of(*ta), q(1, KEL_QTDIR))));
+		EXPECT_TRUE(awaiteof(fd));
+		close(fd);
+	});
+	KelMountOpts o{};
+	o.msize = 65536;
+	o.uname = "alice";
+	o.aname = "/srv";
+	o.timeout = 5000;
+	KelClient *c = kel_mountopts(l.address.c_str(), &o);
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	EXPECT_EQ(c->msize, 32768u);
+	kel_unmount(c);
+	EXPECT_TRUE(server.join());
+}
+
+TEST(Mountopts, RefusesWhatCannotBeProposed)
+{
+	KelMountOpts o{};
+	o.msize = 24;
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", &o), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "msize out of range");
+	o = KelMountOpts{};
+	o.timeout = -1;
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", &o), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "negative timeout");
+	// No options is every default: the dial is tried, and fails here.
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", nullptr), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "No such file or directory");
+}
+
+// A server that stops answering at any step of the mount fails it with
+// "timed out" well within twice the timeout, instead of hanging.
+TEST(Mountopts, SilentServersTimeOut)
+{
+	struct Case {
+		const char *name;
+		bool version; // answers the Tversion
+	} cases[] = {{"never answers Tversion", false}, {"never answers Tattach", true}};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		Listener l;
+		ASSERT_GE(l.fd, 0);
+		Background server([&] {
+			int fd = l.take();
+			ASSERT_GE(fd, 0);
+			auto tv = recvframe(fd);
+			ASSERT_TRUE(tv);
+			if (k.version) {
+				EXPECT_TRUE(sendall(fd, rversion(KEL_NOTAG, 8192, "9P2000")));
+			}
+			EXPECT_TRUE(awaiteof(fd));
+			close(fd);
+		});
+		KelMountOpts o{};
+		o.timeout = 300;
+		auto start = Clock::now();
+		KelClient *c = kel_mountopts(l.address.c_str(), &o);
+		auto took = Clock::now() - start;
+		EXPECT_EQ(c, nullptr);
+		EXPECT_STREQ(kel_errbuf(), "timed out");
+		EXPECT_LT(took, 1500ms);
+		EXPECT_TRUE(server.join());
+	}
+}
+
+// A listener whose queue is full leaves a connect pending: the connect
+// itself is bounded. (Should the system complete it anyway, the Tversion
+// is what times out; either way the mount ends in time.)
+TEST(Mountopts, ConnectToAFullListenerTimesOut)
+{
+	Listener l(0);
+	ASSERT_GE(l.fd, 0);
+	std::vector<int> fill;
+	sockaddr_in sa{};
+	socklen_t len = sizeof sa;
+	ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+	for (int i = 0; i < 4; i++) {
+		int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		ASSERT_GE(s, 0);
+		connect(s, reinterpret_cast<sockaddr *>(&sa), len);
+		fill.push_back(s);
+	}
+	KelMountOpts o{};
+	o.timeout = 300;
+	auto start = Clock::now();
+	KelClient *c = kel_mountopts(l.address.c_str(), &o);
+	auto took = Clock::now() - start;
+	EXPECT_EQ(c, nullptr);
+	EXPECT_STREQ(kel_errbuf(), "timed out");
+	EXPECT_LT(took, 1500ms);
+	for (int s : fill)
+		close(s);
+}
+
 TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
 {
 	Fcall tx{};
@@ -186,6 +384,161 @@ TEST_F(ClientTest, DofcallRefusesAReplyOfTheWrongType)
 	EXPECT_EQ(text, "received mismatched fcall");
 	EXPECT_EQ(tx.type, Tclunk) << "the request record was changed";
 	EXPECT_EQ(tx.fid, 2u);
+}
+
+// ---- Dialects ---------------------------------------------------------------------------
+
+const Bytes kTversionL = hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\"");
+
+Reply
+answers(const char *version)
+{
+	return [=](uint16_t t) { return rversion(t, 8192, version); };
+}
+
+// Tattach in 9P2000.L: fid 1, no afid, "glenda", "", then n_uname.
+Bytes
+tattachl(uint32_t uid)
+{
+	return hex("1D 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 06 00 \"glenda\" 00 00") + le32(uid);
+}
+
+// Proposing 9P2000.L: the dialect is what the server accepts, and a server
+// that does not know 9P2000.L is asked again, on the same connection, for
+// 9P2000; the Tattach then takes that dialect's form.
+TEST(Mount, DialectIsWhatTheServerAccepts)
+{
+	setenv("USER", "glenda", 1);
+	const Reply attached = [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); };
+	struct Case {
+		const char *name;
+		const char *propose;
+		std::vector<Step> steps;
+		const char *dialect; // null: the mount fails with text
+		const char *text;
+	} cases[] = {
+		{"9P2000.L accepted",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("9P2000.L")}, {tattachl(geteuid()), attached}},
+		 "9P2000.L",
+		 nullptr},
+		{"answered 9P2000",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("9P2000")}, {kTattach, attached}},
+		 "9P2000",
+		 nullptr},
+		{"unknown, then 9P2000",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("unknown")}, {kTversion, answers("9P2000")}, {kTattach, attached}},
+		 "9P2000",
+		 nullptr},
+		{"unknown twice",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("unknown")}, {kTversion, answers("unknown")}},
+		 nullptr,
+		 "bad 9P version response"},
+		{"9P2000 answered 9P2000.L",
+		 KEL_VERSION,
+		 {{kTversion, answers("9P2000.L")}},
+		 nullptr,
+		 "bad 9P version response"},
+		{"9P2000 answered unknown",
+		 nullptr,
+		 {{kTversion, answers("unknown")}},
+		 nullptr,
+		 "bad 9P version response"},
+		{"9P2000.L answered 9P2000.u",
+		 KEL_VERSIONL,
+		 {{kTversionL, answers("9P2000.u")}},
+		 nullptr,
+		 "bad 9P version response"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		ScriptedPeer peer;
+		int fd = peer.take();
+		KelMountOpts opts{};
+		opts.version = k.propose;
+		KelClient *c = nullptr;
+		std::string text;
+		serve(
+			peer,
+			[&] {
+				c = kel::mountopts(fd, &opts);
+				text = errtext();
+			},
+			k.steps);
+		if (k.dialect != nullptr) {
+			ASSERT_NE(c, nullptr) << text;
+			EXPECT_STREQ(kel_version(c), k.dialect);
+			kel_unmount(c);
+		} else {
+			EXPECT_EQ(c, nullptr);
+			EXPECT_EQ(text, k.text);
+			EXPECT_TRUE(closed(fd));
+		}
+	}
+}
+
+// n_uname is the uid that uname names, else the effective uid.
+TEST(Mount, NumericUserFollowsUname)
+{
+	struct passwd *pw = getpwnam("daemon");
+	if (pw == nullptr)
+		GTEST_SKIP() << "no user daemon here";
+	uint32_t daemon = pw->pw_uid;
+	struct {
+		const char *uname;
+		uint32_t uid;
+	} cases[] = {{"daemon", daemon}, {"no-such-user-kel", static_cast<uint32_t>(geteuid())}};
+	for (auto k : cases) {
+		SCOPED_TRACE(k.uname);
+		ScriptedPeer peer;
+		int fd = peer.take();
+		KelMountOpts opts{};
+		opts.version = KEL_VERSIONL;
+		opts.uname = k.uname;
+		Bytes tattach = le32(static_cast<uint32_t>(4 + 1 + 2 + 4 + 4 + 2 + strlen(k.uname) + 2 + 4))
+				+ hex("68 00 00 01 00 00 00 FF FF FF FF") + str(k.uname) + hex("00 00")
+				+ le32(k.uid);
+		KelClient *c = nullptr;
+		serve(peer, [&] { c = kel::mountopts(fd, &opts); },
+		      {{kTversionL, answers("9P2000.L")},
+		       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
+		ASSERT_NE(c, nullptr);
+		kel_unmount(c);
+	}
+}
+
+TEST(Mount, UnsupportedVersionIsRefusedBeforeDialing)
+{
+	KelMountOpts opts{};
+	opts.version = "9P2000.u";
+	EXPECT_EQ(kel_mountopts("unix!/nonexistent/kel.sock", &opts), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "unsupported 9P version: 9P2000.u");
+}
+
+// kelfs speaks only 9P2000: a mount proposing 9P2000.L falls back to it
+// and works as any other.
+TEST(Mount, FallsBackTo9P2000AgainstKelfs)
+{
+	keltest::Kelfs fs;
+	ASSERT_TRUE(fs.put("hello", "hello, world\n"));
+	ASSERT_TRUE(fs.start()) << fs.error();
+	KelMountOpts opts{};
+	opts.version = KEL_VERSIONL;
+	KelClient *c = kel_mountopts(fs.address().c_str(), &opts);
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	EXPECT_STREQ(kel_version(c), "9P2000");
+	KelCFid *f = kel_open(c, "hello", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	char buf[64] = {};
+	EXPECT_EQ(kel_read(f, buf, sizeof buf), 13);
+	EXPECT_STREQ(buf, "hello, world\n");
+	EXPECT_EQ(kel_close(f), 1);
+	EXPECT_EQ(kel_open(c, "missing", KEL_OREAD), nullptr);
+	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
+	kel_unmount(c);
 }
 
 } // namespace

@@ -175,6 +175,10 @@ TEST(Address, MalformedAddressesAreRefusedByBoth)
 		{"tcp!127.0.0.1!no-such-service-kel", resolver_error("127.0.0.1", "no-such-service-kel")},
 		// The port begins after the last '!'; all in front of it is the host.
 		{"tcp!127.0.0.1!6663!x", resolver_error("127.0.0.1!6663", "x")},
+		// A port in digits is never taken modulo 65536.
+		{"tcp!127.0.0.1!65536", "invalid port number"},
+		{"tcp!127.0.0.1!99999", "invalid port number"},
+		{"tcp!127.0.0.1!99999999999999999999999", "invalid port number"},
 	};
 	for (const Case &c : cases) {
 		for (bool ann : {false, true}) {
@@ -223,6 +227,19 @@ TEST(Tcp, DialReachesAnnouncedPort)
 			EXPECT_NE(nodelay, 0);
 		}
 	}
+}
+
+// Nobody can be dialed on port 0, while announcing there takes any free port.
+TEST(Tcp, PortZeroIsRefusedByDialOnly)
+{
+	Outcome d = dial("tcp!127.0.0.1!0");
+	Fd conn(d.fd);
+	EXPECT_EQ(d.fd, -1);
+	EXPECT_EQ(d.err, "invalid port number");
+	Outcome a = announce("tcp!127.0.0.1!0");
+	Fd listener(a.fd);
+	ASSERT_GE(a.fd, 0) << a.err;
+	EXPECT_NE(port_of(a.fd), "0");
 }
 
 TEST(Tcp, DialClosedPortIsRefused)

@@ -1,0 +1,641 @@
+// The 9P2000.L dialect: end to end against diod, and the requests each
+// call sends against a scripted server.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../libkel/mount.h"
+#include "client_fixture.h"
+#include "diod_runner.h"
+#include "kel.h"
+#include "perturb.h"
+
+namespace {
+
+using namespace kelclient;
+namespace fs = std::filesystem;
+
+// ---- Against diod -----------------------------------------------------------------------
+
+class Diod : public testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		if (!diod.start())
+			GTEST_SKIP() << diod.error();
+		KelMountOpts o{};
+		o.version = KEL_VERSIONL;
+		o.aname = diod.root().c_str();
+		c = kel_mountopts(diod.address().c_str(), &o);
+		ASSERT_NE(c, nullptr) << kel_errbuf();
+	}
+	void
+	TearDown() override
+	{
+		kel_unmount(c);
+	}
+	std::string
+	host(const std::string &rel) const
+	{
+		return diod.root() + "/" + rel;
+	}
+
+	keltest::Diod diod;
+	KelClient *c = nullptr;
+};
+
+std::string
+pattern(size_t n)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = static_cast<char>(i * 7 + i / 251);
+	return s;
+}
+
+TEST_F(Diod, FilesDirectoriesLinksAndErrors)
+{
+	EXPECT_STREQ(kel_version(c), "9P2000.L");
+
+	KelCFid *f = kel_create(c, "/data", 0640, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	std::string want = pattern(300000);
+	EXPECT_EQ(kel_write(f, want.data(), static_cast<int32_t>(want.size())), 300000) << kel_errbuf();
+	std::string got(want.size(), '\0');
+	EXPECT_EQ(kel_pread(f, got.data(), static_cast<int32_t>(got.size()), 0), 300000) << kel_errbuf();
+	EXPECT_TRUE(got == want) << "read back differs";
+	Stat *st = kel_fstat(f);
+	ASSERT_NE(st, nullptr) << kel_errbuf();
+	EXPECT_EQ(st->length, 300000u);
+	EXPECT_EQ(st->mode, 0640u);
+	EXPECT_EQ(std::string(st->uid), std::to_string(geteuid()));
+	kel_freestat(st);
+	free(st);
+	EXPECT_EQ(kel_fsync(f), 1) << kel_errbuf();
+	EXPECT_EQ(kel_close(f), 1) << kel_errbuf();
+
+	f = kel_create(c, "/dir", KEL_DMDIR | 0750, KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	EXPECT_TRUE(f->qid.type & KEL_QTDIR);
+	EXPECT_EQ(kel_close(f), 1);
+	struct stat hs;
+	ASSERT_EQ(::stat(host("dir").c_str(), &hs), 0);
+	EXPECT_TRUE(S_ISDIR(hs.st_mode));
+	EXPECT_EQ(hs.st_mode & 0777, 0750u);
+
+	// Across directories, which 9P2000 cannot do.
+	EXPECT_EQ(kel_rename(c, "data", "dir/moved"), 1) << kel_errbuf();
+	EXPECT_EQ(kel_symlink(c, "moved", "dir/link"), 1) << kel_errbuf();
+	char *target = kel_readlink(c, "dir/link");
+	ASSERT_NE(target, nullptr) << kel_errbuf();
+	EXPECT_STREQ(target, "moved");
+	free(target);
+	EXPECT_EQ(fs::read_symlink(host("dir/link")).string(), "moved");
+
+	f = kel_open(c, "dir", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	Stat *ents = nullptr;
+	int32_t n = kel_dirreadall(f, &ents);
+	ASSERT_EQ(n, 2) << kel_errbuf();
+	std::set<std::string> names;
+	for (int32_t i = 0; i < n; i++) {
+		names.insert(ents[i].name);
+		if (std::string(ents[i].name) == "moved") {
+			EXPECT_EQ(ents[i].length, 300000u);
+			EXPECT_EQ(ents[i].mode, 0640u);
+		} else {
+			EXPECT_EQ(ents[i].mode & KEL_DMSYMLINK, KEL_DMSYMLINK);
+		}
+	}
+	EXPECT_EQ(names, (std::set<std::string>{"link", "moved"}));
+	free(ents);
+	EXPECT_EQ(kel_dirread(f, &ents), 0) << "the listing did not end";
+	EXPECT_EQ(kel_close(f), 1);
+
+	EXPECT_EQ(kel_stat(c, "dir/missing"), nullptr);
+	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
+	EXPECT_EQ(kel_open(c, "missing", KEL_OREAD), nullptr);
+	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
+	EXPECT_STREQ(kel_errbuf(), strerror(ENOENT));
+	EXPECT_EQ(kel_remove(c, "dir"), 0);
+	EXPECT_EQ(kel_errno(), ENOTEMPTY) << kel_errbuf();
+
+	EXPECT_EQ(kel_remove(c, "dir/link"), 1) << kel_errbuf();
+	EXPECT_EQ(kel_remove(c, "dir/moved"), 1) << kel_errbuf();
+	EXPECT_EQ(kel_remove(c, "dir"), 1) << kel_errbuf();
+	EXPECT_FALSE(fs::exists(host("dir")));
+
+	KelStatfs sf{};
+	EXPECT_EQ(kel_statfs(c, &sf), 1) << kel_errbuf();
+	EXPECT_GT(sf.bsize, 0u);
+	EXPECT_GT(sf.blocks, 0u);
+}
+
+TEST_F(Diod, WstatChangesWhatItSaysAndNothingElse)
+{
+	KelCFid *f = kel_create(c, "/f", 0600, KEL_OWRITE);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	EXPECT_EQ(kel_write(f, "hello, world", 12), 12);
+
+	Stat st;
+	kel_nulldir(&st);
+	st.mode = 0644;
+	st.length = 5;
+	st.mtime = 1000000000;
+	EXPECT_EQ(kel_wstat(c, "f", &st), 1) << kel_errbuf();
+	struct stat hs;
+	ASSERT_EQ(::stat(host("f").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_mode & 0777, 0644u);
+	EXPECT_EQ(hs.st_size, 5);
+	EXPECT_EQ(hs.st_mtime, 1000000000);
+
+	// A rename by wstat stays in the directory. A handle does not know its
+	// directory, and is not renamed.
+	kel_nulldir(&st);
+	st.name = const_cast<char *>("g");
+	EXPECT_EQ(kel_wstat(c, "f", &st), 1) << kel_errbuf();
+	EXPECT_TRUE(fs::exists(host("g")));
+	EXPECT_FALSE(fs::exists(host("f")));
+	EXPECT_EQ(kel_fwstat(f, &st), 0);
+	EXPECT_STREQ(kel_errbuf(), "renaming an open file needs its path in 9P2000.L");
+	EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+
+	kel_nulldir(&st);
+	st.uid = const_cast<char *>("glenda");
+	EXPECT_EQ(kel_fwstat(f, &st), 0);
+	EXPECT_STREQ(kel_errbuf(), "owners are numbers in 9P2000.L");
+	EXPECT_EQ(kel_errno(), EINVAL);
+	EXPECT_EQ(kel_close(f), 1);
+}
+
+// 9P2000.L servers do not remove at clunk: the client does, at close.
+TEST_F(Diod, OrcloseRemovesAtClose)
+{
+	KelCFid *f = kel_create(c, "/tmp", 0600, KEL_ORDWR | KEL_ORCLOSE);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	EXPECT_TRUE(fs::exists(host("tmp")));
+	EXPECT_EQ(kel_close(f), 1) << kel_errbuf();
+	EXPECT_FALSE(fs::exists(host("tmp")));
+
+	std::ofstream(host("kept")) << "x";
+	f = kel_open(c, "kept", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	EXPECT_EQ(kel_close(f), 1);
+	EXPECT_TRUE(fs::exists(host("kept")));
+}
+
+// A listing longer than one Treaddir and one batch of attribute requests.
+TEST_F(Diod, LongListingHasEveryEntryOnce)
+{
+	fs::create_directory(host("many"));
+	std::set<std::string> want;
+	for (int i = 0; i < 300; i++) {
+		std::string name = "file-with-a-longish-name-" + std::to_string(i);
+		std::ofstream(host("many/" + name)) << std::string(static_cast<size_t>(i), 'x');
+		want.insert(name);
+	}
+	KelCFid *f = kel_open(c, "many", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	std::set<std::string> got;
+	Stat *ents = nullptr;
+	int32_t n;
+	while ((n = kel_dirread(f, &ents)) > 0) {
+		for (int32_t i = 0; i < n; i++) {
+			EXPECT_TRUE(got.insert(ents[i].name).second) << "twice: " << ents[i].name;
+			std::string name = ents[i].name;
+			EXPECT_EQ(ents[i].length, std::stoul(name.substr(name.rfind('-') + 1))) << name;
+		}
+		free(ents);
+	}
+	EXPECT_EQ(n, 0) << kel_errbuf();
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(kel_close(f), 1);
+}
+
+// Threads share the mount: listings, with their batches of requests in
+// flight, beside reads of one file, on one connection; under the POSIX
+// table and the perturbing one.
+class DiodTables : public Diod, public testing::WithParamInterface<kelpeer::Table> {
+protected:
+	void
+	SetUp() override
+	{
+		kelpeer::use_table(GetParam());
+		Diod::SetUp();
+	}
+	void
+	TearDown() override
+	{
+		Diod::TearDown();
+		c = nullptr;
+		kelpeer::use_table(kelpeer::Table::posix);
+	}
+};
+
+TEST_P(DiodTables, ListingsAndReadsShareTheConnection)
+{
+	fs::create_directory(host("d"));
+	for (int i = 0; i < 40; i++)
+		std::ofstream(host("d/f" + std::to_string(i))) << "x";
+	std::string want = pattern(50000);
+	std::ofstream(host("big")) << want;
+
+	std::atomic<int> bad{0};
+	auto lister = [&] {
+		for (int round = 0; round < 10; round++) {
+			KelCFid *d = kel_open(c, "d", KEL_OREAD);
+			Stat *ents = nullptr;
+			if (d == nullptr || kel_dirreadall(d, &ents) != 40)
+				bad++;
+			free(ents);
+			if (d != nullptr)
+				kel_close(d);
+		}
+	};
+	auto reader = [&] {
+		std::string got(want.size(), '\0');
+		for (int round = 0; round < 10; round++) {
+			KelCFid *f = kel_open(c, "big", KEL_OREAD);
+			if (f == nullptr
+			    || kel_pread(f, got.data(), static_cast<int32_t>(got.size()), 0) != 50000
+			    || got != want)
+				bad++;
+			if (f != nullptr)
+				kel_close(f);
+		}
+	};
+	{
+		Background a(lister), b(lister), r(reader);
+		EXPECT_TRUE(a.join(60s));
+		EXPECT_TRUE(b.join(60s));
+		EXPECT_TRUE(r.join(60s));
+	}
+	EXPECT_EQ(bad.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, DiodTables, kelpeer::kAllTables, kelpeer::table_name);
+
+// ---- Against a scripted server ----------------------------------------------------------
+
+const Bytes kTversionL = hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\"");
+
+Bytes
+rlerror(uint16_t tag, uint32_t ecode)
+{
+	return frame(Rlerror, tag, le32(ecode));
+}
+
+Reply
+lerror(uint32_t ecode)
+{
+	return [=](uint16_t t) { return rlerror(t, ecode); };
+}
+
+Reply
+lopened(const Qid &qd)
+{
+	return [=](uint16_t t) { return frame(Rlopen, t, qid(qd) + le32(0)); };
+}
+
+Reply
+bare(uint8_t type)
+{
+	return [=](uint16_t t) { return frame(type, t); };
+}
+
+// Rgetattr: valid BASIC, the qid, mode, uid 1000, gid 100, nlink 1, rdev
+// 0, size, blksize 4096, blocks 0, atime 11.0, mtime 22.0, the rest 0.
+Bytes
+rgetattr(uint16_t tag, const Qid &qd, uint32_t mode, uint64_t size)
+{
+	return frame(Rgetattr, tag,
+		     le64(0x7FF) + qid(qd) + le32(mode) + le32(1000) + le32(100) + le64(1) + le64(0)
+			     + le64(size) + le64(4096) + le64(0) + le64(11) + le64(0) + le64(22) + le64(0)
+			     + le64(0) + le64(0) + le64(0) + le64(0) + le64(0) + le64(0));
+}
+
+// A client mounted over the scripted peer in 9P2000.L, as "glenda".
+class DotlTest : public testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		setenv("USER", "glenda", 1);
+		int fd = peer.take();
+		KelMountOpts o{};
+		o.version = KEL_VERSIONL;
+		Bytes tattach = hex("1D 00 00 00 68 00 00 01 00 00 00 FF FF FF FF 06 00 \"glenda\" 00 00")
+				+ le32(static_cast<uint32_t>(geteuid()));
+		serve(peer, [&] { c = kel::mountopts(fd, &o); },
+		      {{kTversionL, [](uint16_t t) { return rversion(t, 8192, "9P2000.L"); }},
+		       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
+		ASSERT_NE(c, nullptr);
+	}
+	void
+	TearDown() override
+	{
+		kel_unmount(c);
+	}
+
+	ScriptedPeer peer;
+	KelClient *c = nullptr;
+};
+
+// Plan 9 open modes become Linux open flags; ORCLOSE is the client's, so
+// it is not sent, and such a handle is closed with a Tremove.
+TEST_F(DotlTest, OpenSendsLinuxFlags)
+{
+	struct {
+		uint8_t mode;
+		const char *tlopen;
+	} cases[] = {
+		{KEL_OREAD, "0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"},
+		{KEL_OWRITE, "0F 00 00 00 0C 00 00 02 00 00 00 01 00 00 00"},
+		{KEL_ORDWR, "0F 00 00 00 0C 00 00 02 00 00 00 02 00 00 00"},
+		{KEL_OEXEC, "0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"},
+		{KEL_ORDWR | KEL_OTRUNC, "0F 00 00 00 0C 00 00 02 00 00 00 02 02 00 00"},
+		{KEL_OREAD | KEL_ORCLOSE, "0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"},
+	};
+	for (auto k : cases) {
+		SCOPED_TRACE(int(k.mode));
+		KelCFid *f = nullptr;
+		serve(peer, [&] { f = kel_open(c, "a", k.mode); },
+		      {{kTwalkA, walked({q(0x61)})}, {hex(k.tlopen), lopened(q(0x61))}});
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(f->iounit, 8192u - KEL_IOHDRSZ) << "Rlopen's iounit 0 is the most msize allows";
+		int ok = 0;
+		if (k.mode & KEL_ORCLOSE)
+			serve(peer, [&] { ok = kel_close(f); }, {{kTremove, removed()}});
+		else
+			serve(peer, [&] { ok = kel_close(f); }, {{kTclunk, clunked()}});
+		EXPECT_EQ(ok, 1);
+	}
+}
+
+// An Rlerror's errno is the error: strerror's text, and kel_errno.
+TEST_F(DotlTest, RlerrorBecomesStrerrorText)
+{
+	KelCFid *f = reinterpret_cast<KelCFid *>(1);
+	std::string text;
+	int code = 0;
+	serve(peer,
+	      [&] {
+		      f = kel_create(c, "/a", 0644, KEL_OWRITE);
+		      text = errtext();
+		      code = kel_errno();
+	      },
+	      {{kTwalk, walked({})},
+	       {hex("1A 00 00 00 0E 00 00 02 00 00 00 01 00 61 C1 00 00 00 A4 01 00 00") + le32(getegid()),
+		lerror(ENOSPC)},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(f, nullptr);
+	EXPECT_EQ(text, strerror(ENOSPC));
+	EXPECT_EQ(code, ENOSPC);
+}
+
+// Tunlinkat by name in the directory; a directory, refused with EISDIR,
+// is removed with AT_REMOVEDIR.
+TEST_F(DotlTest, RemoveUnlinksByNameAndRetriesAsDirectory)
+{
+	int ok = 0;
+	serve(peer, [&] { ok = kel_remove(c, "d"); },
+	      {{kTwalk, walked({})},
+	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EISDIR)},
+	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 02 00 00"), bare(Runlinkat)},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// kel_rename is one Trenameat between the two directories.
+TEST_F(DotlTest, RenameIsOneRenameat)
+{
+	int ok = 0;
+	serve(peer, [&] { ok = kel_rename(c, "a/x", "d/y"); },
+	      {{hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 61"),
+		walked({q(0x61, KEL_QTDIR)})},
+	       {hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})},
+	       {hex("15 00 00 00 4A 00 00 02 00 00 00 01 00 78 03 00 00 00 01 00 79"), bare(Rrenameat)},
+	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// A server without Trenameat or Tunlinkat (EOPNOTSUPP) gets the older
+// Trename of a walked fid, or a Tremove.
+TEST_F(DotlTest, OlderServersGetTrenameAndTremove)
+{
+	int ok = 0;
+	serve(peer, [&] { ok = kel_rename(c, "a/x", "d/y"); },
+	      {{hex("14 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 01 00 01 00 61"),
+		walked({q(0x61, KEL_QTDIR)})},
+	       {hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})},
+	       {hex("15 00 00 00 4A 00 00 02 00 00 00 01 00 78 03 00 00 00 01 00 79"), lerror(EOPNOTSUPP)},
+	       {hex("17 00 00 00 6E 00 00 01 00 00 00 04 00 00 00 02 00 01 00 61 01 00 78"),
+		walked({q(0x61, KEL_QTDIR), q(0x78)})},
+	       {hex("12 00 00 00 14 00 00 04 00 00 00 03 00 00 00 01 00 79"), bare(Rrename)},
+	       {hex("0B 00 00 00 78 00 00 04 00 00 00"), clunked()},
+	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+
+	serve(peer, [&] { ok = kel_remove(c, "d"); },
+	      {{kTwalk, walked({})},
+	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EOPNOTSUPP)},
+	       {kTclunk, clunked()},
+	       {kTwalkD, walked({q(0x64)})},
+	       {kTremove, removed()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// kel_wstat is one Tsetattr of the fields st changes, each with its bit.
+TEST_F(DotlTest, WstatIsOneSetattr)
+{
+	Stat st;
+	kel_nulldir(&st);
+	st.mode = KEL_DMDIR | 0600; // the type bit is not the server's to change
+	st.length = 10;
+	st.mtime = 5;
+	st.gid = const_cast<char *>("100");
+	int ok = 0;
+	serve(peer, [&] { ok = kel_wstat(c, "a", &st); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("43 00 00 00 1A 00 00 02 00 00 00 2D 01 00 00 80 01 00 00 00 00 00 00 64 00 00 00 "
+		    "0A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+		    "05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+		bare(Rsetattr)},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// The attributes of a listing's entries are asked for all at once: the
+// server sees every Twalk before it answers any, then every Tgetattr, then
+// every Tclunk. "." and ".." are left out; an entry that cannot be walked
+// to (gone meanwhile) is told as Treaddir told it.
+TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
+{
+	KelCFid *d = nullptr;
+	serve(peer, [&] { d = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA, walked({q(0x61, KEL_QTDIR)})},
+	       {hex("0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"), lopened(q(0x61, KEL_QTDIR))}});
+	ASSERT_NE(d, nullptr);
+
+	// name, Treaddir's type (DT_REG 8, DT_DIR 4, DT_LNK 10)
+	const struct {
+		const char *name;
+		uint8_t type;
+	} dir[] = {{".", 4}, {"..", 4}, {"w", 4}, {"x", 8}, {"y", 4}, {"z", 10}};
+	Bytes ents;
+	for (uint64_t i = 0; i < 6; i++)
+		ents = ents + qid(q(0x70 + i)) + le64(i + 1) + Bytes{dir[i].type} + str(dir[i].name);
+	Stat *st = nullptr;
+	int32_t n = -2;
+	Background caller([&] { n = kel_dirread(d, &st); }, [&] { peer.close(); });
+
+	auto req = peer.recv();
+	ASSERT_TRUE(req);
+	EXPECT_TRUE(same_bytes(
+		*req, retag(hex("17 00 00 00 28 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00"),
+			    tag_of(*req))));
+	ASSERT_TRUE(
+		peer.send(frame(Rreaddir, tag_of(*req), le32(static_cast<uint32_t>(ents.size())) + ents)));
+
+	// Every request of a round comes before any answer.
+	auto walks = peer.recv_n(4);
+	ASSERT_TRUE(walks) << "the Twalks were not all in flight at once";
+	std::set<uint32_t> fids;
+	for (size_t i = 0; i < 4; i++) {
+		const Bytes &w = (*walks)[i];
+		ASSERT_EQ(type_of(w), Twalk);
+		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 7, w.begin() + 11), le32(2)))
+			<< "walked from the directory";
+		fids.insert(w[11] | w[12] << 8 | w[13] << 16 | static_cast<uint32_t>(w[14]) << 24);
+		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 15, w.end()),
+				       hex("01 00 01 00") + bytes(dir[2 + i].name)));
+	}
+	EXPECT_EQ(fids.size(), 4u);
+	for (size_t i = 0; i < 4; i++) {
+		uint16_t t = tag_of((*walks)[i]);
+		ASSERT_TRUE(peer.send(i == 0 ? rlerror(t, ENOENT) : rwalk(t, {q(0x72 + i)})));
+	}
+
+	auto attrs = peer.recv_n(3);
+	ASSERT_TRUE(attrs) << "the Tgetattrs were not all in flight at once";
+	for (size_t i = 0; i < 3; i++) {
+		ASSERT_EQ(type_of((*attrs)[i]), Tgetattr);
+		EXPECT_TRUE(same_bytes(Bytes((*attrs)[i].begin() + 11, (*attrs)[i].end()), le64(0x7FF)));
+	}
+	// Answered in reverse: replies are matched by tag.
+	for (size_t i = 3; i-- > 0;) {
+		uint32_t mode = i == 1 ? 0040755 : i == 2 ? 0120777 : 0100640;
+		ASSERT_TRUE(peer.send(rgetattr(tag_of((*attrs)[i]), q(0x73 + i), mode, 100 + i)));
+	}
+
+	auto clunks = peer.recv_n(3);
+	ASSERT_TRUE(clunks) << "the Tclunks were not all in flight at once";
+	for (const Bytes &k : *clunks) {
+		ASSERT_EQ(type_of(k), Tclunk);
+		ASSERT_TRUE(peer.send(rclunk(tag_of(k))));
+	}
+	ASSERT_TRUE(caller.join());
+	ASSERT_EQ(n, 4) << errtext();
+	const struct {
+		const char *name;
+		uint32_t mode;
+		uint64_t length;
+		const char *uid;
+		uint32_t mtime;
+	} want[] = {{"w", KEL_DMDIR, 0, "", 0},
+		    {"x", 0640, 100, "1000", 22},
+		    {"y", KEL_DMDIR | 0755, 101, "1000", 22},
+		    {"z", KEL_DMSYMLINK | 0777, 102, "1000", 22}};
+	for (int i = 0; i < 4; i++) {
+		SCOPED_TRACE(want[i].name);
+		EXPECT_STREQ(st[i].name, want[i].name);
+		EXPECT_EQ(st[i].mode, want[i].mode);
+		EXPECT_EQ(st[i].length, want[i].length);
+		EXPECT_EQ(st[i].mtime, want[i].mtime);
+		EXPECT_STREQ(st[i].uid, want[i].uid);
+		EXPECT_EQ(st[i].qid.path, 0x72u + i);
+	}
+	EXPECT_EQ(st[1].atime, 11u);
+	EXPECT_STREQ(st[1].gid, "100");
+	free(st);
+	EXPECT_TRUE(peer.quiet(0ms));
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(d); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// ---- The new calls on 9P2000 --------------------------------------------------------------
+
+// Within one directory, a rename is a Twstat of the name alone.
+TEST_F(ClientTest, RenameWithinADirectoryIsAWstat)
+{
+	int ok = 0;
+	Bytes twstat = hex("3F 00 00 00 7E 00 00 02 00 00 00 32 00 30 00 FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF 01 00 79 00 00 00 00 00 00");
+	serve(peer, [&] { ok = kel_rename(c, "a/x", "/a//y"); },
+	      {{hex("17 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 02 00 01 00 61 01 00 78"),
+		walked({q(0x61), q(0x78)})},
+	       {twstat, [](uint16_t t) { return rwstat(t); }},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// What 9P2000 cannot say fails at once, with nothing sent.
+TEST_F(ClientTest, CallsNineP2000CannotMakeSendNothing)
+{
+	EXPECT_STREQ(kel_version(c), "9P2000");
+	EXPECT_EQ(kel_rename(c, "a/x", "b/x"), 0);
+	EXPECT_STREQ(kel_errbuf(), "rename across directories needs 9P2000.L");
+	EXPECT_EQ(kel_errno(), EXDEV);
+	EXPECT_EQ(kel_symlink(c, "t", "a/l"), 0);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+	EXPECT_EQ(kel_readlink(c, "a/l"), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	KelStatfs sf;
+	EXPECT_EQ(kel_statfs(c, &sf), 0);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	EXPECT_TRUE(peer.quiet());
+}
+
+// 9P2000 defines a Twstat that touches nothing as a request to commit the
+// file to stable storage.
+TEST_F(ClientTest, FsyncIsAWstatOfNothing)
+{
+	f = open_a(KEL_OWRITE, 0);
+	ASSERT_NE(f, nullptr);
+	Bytes twstat = hex("3E 00 00 00 7E 00 00 02 00 00 00 31 00 2F 00 FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF 00 00 00 00 00 00 00 00");
+	int ok = 0;
+	serve(peer, [&] { ok = kel_fsync(f); }, {{twstat, [](uint16_t t) { return rwstat(t); }}});
+	EXPECT_EQ(ok, 1);
+}
+
+TEST(NewCalls, NullHandlesAreRefused)
+{
+	EXPECT_EQ(kel_version(nullptr), nullptr);
+	EXPECT_EQ(kel_fsync(nullptr), 0);
+	EXPECT_STREQ(kel_errbuf(), "bad handle");
+	EXPECT_EQ(kel_rename(nullptr, "a", "b"), 0);
+	EXPECT_EQ(kel_statfs(nullptr, nullptr), 0);
+	EXPECT_EQ(kel_errno(), EBADF);
+}
+
+} // namespace
