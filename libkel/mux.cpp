@@ -493,12 +493,20 @@ initrequest(KelClient *mux, Request *q)
 		sleeper.table = kel_thread;
 	}
 	KelRpc *r = &q->rpc;
-	*r = KelRpc{};
 	r->mux = mux;
-	r->waiting = 1;
+	r->next = r->prev = nullptr;
 	r->r.mutex = &mux->lk;
 	r->r.aux = sleeper.r.aux;
-	q->out = Out{};
+	r->p = nullptr;
+	r->waiting = 1;
+	r->async = 0;
+	r->sent = 0;
+	r->dst = nullptr;
+	r->dstlen = 0;
+	r->count = 0;
+	// tag is set by gettag; the rest of out by start.
+	q->out.queued = false;
+	q->out.busy = false;
 	q->out.rpc = r;
 	return 0;
 }

@@ -111,10 +111,41 @@ post(KelClient *mux, Out *o)
 	s->tail = o;
 }
 
+namespace {
+
+// The common case alone: one message queued, of the one request
+// outstanding, written whole under lk at the first try. False when it is
+// not that case, or the write did not take it all.
+bool
+pushalone(KelClient *mux)
+{
+	KelMuxState *s = mux->mx;
+	Out *o = s->head;
+	if (o->next != nullptr || o->off != 0 || s->writing || mux->nwait > 1 || mux->dead)
+		return false;
+	ssize_t w = kel_thread->write(mux->fd, o->p, o->n);
+	if (w < 0 || static_cast<size_t>(w) != o->n) {
+		if (w > 0)
+			advance(mux, static_cast<size_t>(w));
+		else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+			hangup(mux);
+		return false;
+	}
+	s->head = s->tail = nullptr;
+	o->queued = false;
+	o->off = o->n;
+	o->rpc->sent = 1;
+	return true;
+}
+
+} // namespace
+
 void
 push(KelClient *mux)
 {
 	KelMuxState *s = mux->mx;
+	if (s->head != nullptr && pushalone(mux))
+		return;
 	while (s->head != nullptr && !s->writing && !mux->dead) {
 		Out *batch[kBatch];
 		int nb;
