@@ -70,14 +70,16 @@ TEST(OutQueue, ShortWritesNeverMixTwoMessages)
 			threads.push_back(std::make_unique<Background>(
 				[&, t] {
 					for (int i = 0; i < rounds; i++) {
-						std::string data(static_cast<size_t>(100 + 37 * t), static_cast<char>('a' + t));
+						std::string data(static_cast<size_t>(100 + 37 * t),
+								 static_cast<char>('a' + t));
 						Fcall tx{};
 						tx.type = Twrite;
 						tx.fid = static_cast<uint32_t>(t);
 						tx.count = static_cast<uint32_t>(data.size());
 						tx.data = data.data();
 						Fcall *rx = kel_muxrpc(&c, &tx);
-						if (rx == nullptr || rx->type != Rwrite || rx->count != tx.count)
+						if (rx == nullptr || rx->type != Rwrite
+						    || rx->count != tx.count)
 							wrong++;
 						if (rx != nullptr) {
 							kel_freefcall(rx);
@@ -94,8 +96,9 @@ TEST(OutQueue, ShortWritesNeverMixTwoMessages)
 			ASSERT_LT(fid, static_cast<uint32_t>(nthreads));
 			EXPECT_EQ(count, 100 + 37 * fid);
 			EXPECT_EQ(m->size(), 23 + count);
-			EXPECT_TRUE(std::all_of(m->begin() + 23, m->end(), [&](uint8_t b) { return b == 'a' + fid; }))
-				<< "a message of two callers' bytes";
+			EXPECT_TRUE(std::all_of(m->begin() + 23, m->end(), [&](uint8_t b) {
+				return b == 'a' + fid;
+			})) << "a message of two callers' bytes";
 			ASSERT_TRUE(peer.send(rwrite(tag_of(*m), count)));
 		}
 		for (auto &t : threads)
