@@ -99,7 +99,9 @@ acquire(KelMutex *lk)
 		for (int i = 0; i < 64; i++) {
 			if (kel_thread->canlock(lk))
 				return;
+#if defined(__x86_64__) || defined(__i386__)
 			__builtin_ia32_pause();
+#endif
 		}
 	kel_thread->lock(lk);
 }
