@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Client instructions per kel_pread round trip: callgrind counts every
-# instruction of kelcalls, one thread on the POSIX table, mounting the canned
-# responder and making N kel_pread calls of 16 bytes; the same run with no
-# calls is subtracted, which leaves the calls alone.
+# Client instructions per call: callgrind counts every instruction of
+# kelcalls, one thread on the POSIX table, mounting the canned responder and
+# making N calls of one kind (kel_pread or kel_pwrite of 16 bytes, or
+# kel_fstat; kel_pread unless told); the same run with no calls is
+# subtracted, which leaves the calls alone.
 #
-#	bash bench/callgrind.sh [build-dir] [calls]
+#	bash bench/callgrind.sh [build-dir] [calls] [pread|pwrite|fstat]
 #
 # Prints the per-call figure and, per call, the functions that cost the
 # most. Installs nothing: valgrind must be there already.
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 calls=${2:-20000}
+op=${3:-pread}
 canned=$build/bench/kelcanned
 client=$build/bench/kelcalls
 
@@ -45,17 +47,17 @@ done
 # The total instruction count of one run of kelcalls with n calls.
 count() {
 	valgrind --tool=callgrind --callgrind-out-file="$dir/out.$1" \
-		"$client" "$address" "$1" >/dev/null 2>"$dir/valgrind.$1" ||
+		"$client" "$address" "$1" "$op" >/dev/null 2>"$dir/valgrind.$1" ||
 		die "kelcalls $1 failed: $(tail -n 3 "$dir/valgrind.$1")"
 	sed -n 's/^summary: //p' "$dir/out.$1"
 }
 
 none=$(count 0)
 many=$(count "$calls")
-echo "callgrind: $calls calls of kel_pread, 16 bytes, 1 thread, POSIX table, against kelcanned at $address"
+echo "callgrind: $calls calls of kel_$op, 16 bytes, 1 thread, POSIX table, against kelcanned at $address"
 echo "callgrind: $many instructions, $none with no calls"
-awk -v a="$many" -v b="$none" -v n="$calls" \
-	'BEGIN { printf "client instructions per kel_pread round trip: %.0f\n", (a - b) / n }'
+awk -v a="$many" -v b="$none" -v n="$calls" -v op="$op" \
+	'BEGIN { printf "client instructions per kel_%s round trip: %.0f\n", op, (a - b) / n }'
 
 # Each function's self cost, "count<TAB>name", from one run's output.
 functions() {

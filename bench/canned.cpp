@@ -8,7 +8,8 @@
 // connection with one thread: it reads whatever has arrived, answers every
 // whole request in it, and sends all the answers with one writev. An Rread
 // is a pre-encoded header in front of a block of 'k' bytes, with only the
-// tag filled in. Every name that is a decimal number walks to a file of
+// tag filled in; a Twrite is answered with an Rwrite of its count and
+// its data dropped. Every name that is a decimal number walks to a file of
 // that many bytes, so "/16" and "/67108864" need no disk.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -35,7 +36,8 @@ namespace {
 constexpr uint32_t kMaxMsize = 16u << 20;
 constexpr uint32_t kReadHdr = 4 + 1 + 2 + 4; // size type tag count
 constexpr uint32_t kTreadSize = kReadHdr + 4 + 8;
-constexpr size_t kCopyUnder = 512; // shorter data is copied beside its header
+constexpr uint32_t kTwriteHdr = 4 + 1 + 2 + 4 + 8 + 4; // size type tag fid offset count
+constexpr size_t kCopyUnder = 512;                     // shorter data is copied beside its header
 constexpr uint64_t kDir = UINT64_MAX;
 
 // The bytes of every file, shared by all connections.
@@ -134,6 +136,7 @@ public:
 private:
 	bool answer(const uint8_t *m, uint32_t size);
 	void read(const uint8_t *m);
+	void write(const uint8_t *m);
 	void reply(Fcall &f);
 	void error(uint16_t tag, const char *text);
 	void codec(const uint8_t *m, uint32_t size);
@@ -184,6 +187,8 @@ Conn::answer(const uint8_t *m, uint32_t size)
 {
 	if (m[4] == Tread && size == kTreadSize)
 		read(m);
+	else if (m[4] == Twrite && size >= kTwriteHdr && get32(m + 19) == size - kTwriteHdr)
+		write(m);
 	else
 		codec(m, size);
 	return true;
@@ -215,6 +220,24 @@ Conn::read(const uint8_t *m)
 		out_.bytes(hdr, kReadHdr);
 		out_.data(n);
 	}
+}
+
+// Writes are taken whole and dropped: an Rwrite of the count asked.
+void
+Conn::write(const uint8_t *m)
+{
+	uint16_t tag = static_cast<uint16_t>(m[5] | m[6] << 8);
+	if (fids_.find(get32(m + 7)) == fids_.end()) {
+		error(tag, "unknown fid");
+		return;
+	}
+	uint8_t r[kReadHdr];
+	put32(r, kReadHdr);
+	r[4] = Rwrite;
+	r[5] = m[5];
+	r[6] = m[6];
+	std::memcpy(r + 7, m + 19, 4);
+	out_.bytes(r, sizeof r);
 }
 
 void

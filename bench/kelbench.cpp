@@ -54,7 +54,9 @@ constexpr int32_t kChunk = 1 << 20;      // bytes of one sequential kel_pread
 constexpr uint32_t kIounit8K = KEL_MSIZE - KEL_IOHDRSZ;
 constexpr uint32_t kBigMsize = 1 << 20;
 constexpr uint32_t kIounit1M = kBigMsize - KEL_IOHDRSZ;
-constexpr int kWindow = 25; // requests a raw stream keeps in flight
+constexpr int kWindow = 25;     // requests a raw stream keeps in flight
+constexpr int kReadWindow = 32; // Treads one large kel_pread keeps in flight
+constexpr int kPairs = 25;      // raw connections of the many-threads floor
 constexpr unsigned kStuckSeconds = 60;
 
 // ---- Servers and the watchdog ----------------------------------------------
@@ -416,13 +418,38 @@ rawpingpong(const std::string &address, const std::string &path, uint32_t count,
 }
 
 Rate
-rawstream(const std::string &address, const std::string &path, uint32_t count, double secs)
+rawstream(const std::string &address, const std::string &path, uint32_t count, double secs,
+	  int window = kWindow)
 {
 	RawConn c;
 	std::string why = c.open(address, path);
 	if (!why.empty())
 		return failed(why);
-	return c.stream(count, kWindow, secs);
+	return c.stream(count, window, secs);
+}
+
+// pairs threads, each with its own connection, each a ping-pong of Treads
+// of count bytes: the floor of as many threads sharing one connection.
+Rate
+rawpairs(const std::string &address, const std::string &path, uint32_t count, double secs, int pairs)
+{
+	std::vector<RawConn> conns(static_cast<size_t>(pairs));
+	for (RawConn &c : conns)
+		if (std::string why = c.open(address, path); !why.empty())
+			return failed(why);
+	std::vector<Rate> rates(conns.size());
+	std::vector<std::thread> ts;
+	for (size_t i = 0; i < conns.size(); i++)
+		ts.emplace_back([&, i] { rates[i] = conns[i].pingpong(count, secs); });
+	for (auto &t : ts)
+		t.join();
+	double sum = 0;
+	for (const Rate &r : rates) {
+		if (std::isnan(r.value))
+			return r;
+		sum += r.value;
+	}
+	return {sum, ""};
 }
 
 Rate
@@ -457,13 +484,13 @@ Mount::Mount(const std::string &address, uint32_t msize)
 		why = std::string("mount: ") + kel_errbuf();
 }
 
-// Opens path n times for reading into fids: "" or why not, with nothing
+// Opens path n times with mode into fids: "" or why not, with nothing
 // left open.
 std::string
-openall(KelClient *c, const std::string &path, int n, std::vector<KelCFid *> &fids)
+openall(KelClient *c, const std::string &path, int n, std::vector<KelCFid *> &fids, uint8_t mode = KEL_OREAD)
 {
 	for (int i = 0; i < n; i++) {
-		KelCFid *f = kel_open(c, path.c_str(), KEL_OREAD);
+		KelCFid *f = kel_open(c, path.c_str(), mode);
 		if (f == nullptr) {
 			std::string why = std::string("open: ") + kel_errbuf();
 			for (KelCFid *g : fids)
@@ -476,28 +503,55 @@ openall(KelClient *c, const std::string &path, int n, std::vector<KelCFid *> &fi
 	return "";
 }
 
-// threads threads, each with its own handle, each calling kel_pread of 16
-// bytes at offset 0 for secs; calls a second.
+// The small calls measured one at a time.
+enum class Call {
+	pread,
+	pwrite,
+	fstat
+};
+
+bool
+call(Call op, KelCFid *f, char *buf)
+{
+	switch (op) {
+	case Call::pread:
+		return kel_pread(f, buf, kSmall, 0) == kSmall;
+	case Call::pwrite:
+		return kel_pwrite(f, buf, kSmall, 0) == kSmall;
+	case Call::fstat:
+		break;
+	}
+	Stat *s = kel_fstat(f);
+	if (s == nullptr)
+		return false;
+	kel_freestat(s);
+	free(s);
+	return true;
+}
+
+// threads threads, each with its own handle, each making the call op (16
+// bytes at offset 0, for a read or write) for secs; calls a second.
 Rate
-kelsmall(const std::string &address, const std::string &path, int threads, double secs)
+kelsmall(const std::string &address, const std::string &path, int threads, double secs, Call op = Call::pread)
 {
 	Mount m(address, KEL_MSIZE);
 	if (m.c == nullptr)
 		return failed(m.why);
 	std::vector<KelCFid *> fids;
-	if (std::string why = openall(m.c, path, threads, fids); !why.empty())
+	if (std::string why = openall(m.c, path, threads, fids, op == Call::pwrite ? KEL_OWRITE : KEL_OREAD);
+	    !why.empty())
 		return failed(why);
 	std::atomic<bool> go{false}, stop{false}, bad{false};
 	std::atomic<int64_t> calls{0};
 	std::vector<std::thread> ts;
 	for (KelCFid *f : fids)
 		ts.emplace_back([&, f] {
-			char buf[kSmall];
+			char buf[kSmall] = {};
 			int64_t n = 0;
 			while (!go.load(std::memory_order_acquire))
 				std::this_thread::yield();
 			while (!stop.load(std::memory_order_relaxed)) {
-				if (kel_pread(f, buf, kSmall, 0) != kSmall) {
+				if (!call(op, f, buf)) {
 					bad = true;
 					break;
 				}
@@ -515,7 +569,7 @@ kelsmall(const std::string &address, const std::string &path, int threads, doubl
 	for (KelCFid *f : fids)
 		kel_close(f);
 	if (bad)
-		return failed("a kel_pread failed");
+		return failed("a call failed");
 	return {calls / took, ""};
 }
 
@@ -824,12 +878,21 @@ main(int argc, char **argv)
 	      [&] { return inmib(rawpingpong(ca, cbig, kIounit8K, secs), kIounit8K); });
 	b.add("raw stream 8 KiB x25", "MiB/s",
 	      [&] { return inmib(rawstream(ca, cbig, kIounit8K, secs), kIounit8K); });
-	b.add("raw ping-pong 1 MiB", "MiB/s",
-	      [&] { return inmib(rawpingpong(ca, cbig, kIounit1M, secs, kBigMsize), kIounit1M); });
+	constexpr uint32_t kIounit1M = kBigMsize - KEL_IOHDRSZ;
+	b.add("raw ping-pong 16 B x25 pairs", "ops/s",
+	      [&] { return rawpairs(ca, "/16", kSmall, secs, kPairs); });
+	b.add("raw stream 8 KiB x32", "MiB/s",
+	      [&] { return inmib(rawstream(ca, cbig, kIounit8K, secs, kReadWindow), kIounit8K); });
 	// The client alone.
 	for (int n : {1, 5, 25, 100})
 		b.add("kel pread 16 B, " + std::to_string(n) + " thr", "ops/s",
 		      [&, n] { return kelsmall(ca, "/16", n, secs); });
+	for (int n : {1, 25}) {
+		b.add("kel pwrite 16 B, " + std::to_string(n) + " thr", "ops/s",
+		      [&, n] { return kelsmall(ca, "/16", n, secs, Call::pwrite); });
+		b.add("kel fstat, " + std::to_string(n) + " thr", "ops/s",
+		      [&, n] { return kelsmall(ca, "/16", n, secs, Call::fstat); });
+	}
 	b.add("kel read 64M by 1M, msize 8K", "MiB/s",
 	      [&] { return kelsequential(ca, cbig, KEL_MSIZE, kBigFile); });
 	b.add("kel read 64M by 1M, msize 1M", "MiB/s",
@@ -868,14 +931,24 @@ main(int argc, char **argv)
 		{st, "", ""},
 		{pp8, "", ""},
 		{st8, "", ""},
+		{"raw ping-pong 16 B x25 pairs", pp, ""},
+		{"raw stream 8 KiB x32", "", ""},
 		{"raw ping-pong 1 MiB", "", ""},
 		{"-- the client against the canned responder", "", ""},
 		{one, pp, "want >= 0.95"},
 		{"kel pread 16 B, 5 thr", one, ""},
-		{"kel pread 16 B, 25 thr", one, "want >= 3"},
+		{"kel pread 16 B, 25 thr", one, "want >= 3.5"},
 		{"kel pread 16 B, 100 thr", one, ""},
 		{"kel pread 16 B, 25 thr", st, ""},
-		{"kel read 64M by 1M, msize 8K", st8, "want >= 0.8"},
+		{"kel pread 16 B, 25 thr", "raw ping-pong 16 B x25 pairs", ""},
+		{"kel pwrite 16 B, 1 thr", pp, ""},
+		{"kel pwrite 16 B, 25 thr", "kel pwrite 16 B, 1 thr", "want >= 3"},
+		{"kel pwrite 16 B, 25 thr", "raw ping-pong 16 B x25 pairs", ""},
+		{"kel fstat, 1 thr", pp, ""},
+		{"kel fstat, 25 thr", "kel fstat, 1 thr", "want >= 3"},
+		{"kel fstat, 25 thr", "raw ping-pong 16 B x25 pairs", ""},
+		{"kel read 64M by 1M, msize 8K", "raw stream 8 KiB x32", "want >= 0.8"},
+		{"kel read 64M by 1M, msize 8K", st8, ""},
 		{"kel read 64M by 1M, msize 8K", pp8, ""},
 		{"kel read 64M by 1M, msize 1M", st8, ""},
 		{"kel read 64M by 1M, msize 1M", "kel read 64M by 1M, msize 8K", ""},

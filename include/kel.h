@@ -368,26 +368,29 @@ struct KelRpc {
 	Fcall *p; /* the reply, once handed over */
 	int waiting;
 	int async;
-	int sent;        /* written whole: only such a request may read replies */
+	int sent;        /* written whole */
 	char *dst;       /* a Tread's data goes straight here, when set */
 	uint32_t dstlen; /* bytes asked for */
 	uint32_t count;  /* bytes the Rread carried */
 };
 
+/* The multiplexer's own state: its output queue and the reading role's wake-up. */
+struct KelMuxState;
+
 /* One mounted connection and its multiplexer. */
 struct KelClient {
 	int fd;
-	uint32_t msize;   /* agreed in the version exchange */
-	uint32_t lastfid; /* highest fid number handed out */
-	uint32_t nwait;   /* wait-table entries in use */
-	uint32_t mwait;   /* wait-table length */
-	uint32_t freetag; /* where the next free-entry search starts */
-	KelCFid *freefid; /* fids given back, newest first */
-	KelMsg rmsg;      /* read buffer, under rlock */
-	KelMsg wmsg;      /* write buffer, under wlock */
-	KelMutex lk;      /* tags, ring, muxer, fid pool */
-	KelMutex rlock;
-	KelMutex wlock;
+	uint32_t msize;    /* agreed in the version exchange */
+	uint32_t lastfid;  /* highest fid number handed out */
+	uint32_t nwait;    /* wait-table entries in use */
+	uint32_t mwait;    /* wait-table length */
+	uint32_t freetag;  /* where the next free-entry search starts */
+	KelCFid *freefid;  /* fids given back, newest first */
+	KelMsg rmsg;       /* read buffer, the reading role's; size: the largest reply */
+	KelMsg wmsg;       /* gathers small queued requests for one write; size: the largest request */
+	KelMutex lk;       /* tags, ring, muxer, output queue, fid pool */
+	KelMutex rlock;    /* prepared, unused */
+	KelMutex wlock;    /* prepared, unused */
 	KelRendez tagrend; /* callers waiting for a free tag; bound to lk */
 	KelRpc **p9wait;   /* entry i: the request with tag mintag + i */
 	KelRpc *muxer;     /* the request whose caller reads replies */
@@ -398,12 +401,10 @@ struct KelClient {
 	int dead;        /* shut down: every call fails at once */
 	uint32_t rnext;  /* rmsg.data[rnext, rhave): arrived, not yet handed out */
 	uint32_t rhave;
-	uint32_t rcap;  /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
-	int writing;    /* a file read is writing: others queue their Treads */
-	uint8_t *wpend; /* Treads queued for it, npend bytes; under lk */
-	uint32_t npend;
-	int dotl;      /* the mount speaks 9P2000.L */
-	uint32_t lgid; /* 9P2000.L: the group new files are made with */
+	uint32_t rcap;          /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
+	struct KelMuxState *mx; /* made by kel_muxinit; under lk */
+	int dotl;               /* the mount speaks 9P2000.L */
+	uint32_t lgid;          /* 9P2000.L: the group new files are made with */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */
@@ -562,9 +563,12 @@ uint32_t kel_recvmsg(int fd, KelMsg *msg);
 /* ---- Multiplexer ------------------------------------------------------- */
 
 /*
- * Prepares the multiplexer of a zero-filled client. Returns 0, or -1 with
- * "can't initialise lock" when the table cannot prepare a lock; nothing is
- * then left to free.
+ * Prepares the multiplexer of a zero-filled client whose fd is set, and
+ * makes fd non-blocking: no caller ever blocks in a write, and only the
+ * caller that reads replies waits on the socket. Returns 0, or -1 with
+ * "can't initialise lock" when the table cannot prepare a lock, or "can't
+ * prepare connection: " and the system's text; nothing is then left to
+ * free.
  */
 int kel_muxinit(KelClient *mux);
 /* Destroys what kel_muxinit prepared and frees the wait table; no request may
@@ -575,7 +579,8 @@ void kel_muxfree(KelClient *mux);
  * allocated: release it with kel_freefcall and free. Null on failure, with
  * the error text set: "unexpected eof" when the connection ended or was
  * hung up (a failed write ends it too: part of the request may be out),
- * "timed out" past the deadline of kel_settimeout, "request too large".
+ * "timed out" past the deadline of kel_settimeout, "request too large"
+ * (longer than wmsg.size).
  * Any number of threads may call it at once on one connection.
  */
 Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
@@ -641,14 +646,17 @@ const char *kel_version(KelClient *c);
 
 /*
  * Gives every later request on c a deadline of ms milliseconds (0, the
- * default: wait for ever). A request whose reply has not come in time is
+ * default: wait for ever), which bounds every wait of the call: for a tag,
+ * to be written, and for the reply. A request none of whose bytes could be
+ * written in time is withdrawn and fails with "timed out"; the connection
+ * stays usable. A request written whole whose reply has not come in time is
  * flushed (a Tflush for its tag is sent) and fails with "timed out" once
  * the server confirms the flush; a reply that arrives before the
- * confirmation stands, and the call succeeds with it. The connection stays
- * usable. When neither comes within a further ms, or a request cannot be
- * written for 2 * ms, the server is taken as dead: the connection is shut
- * down, that call fails with "timed out", and every waiting and later call
- * with "unexpected eof". Returns 0, or -1 with "negative timeout", or with
+ * confirmation stands, and the call succeeds with it. When neither comes
+ * within a further ms, or only part of the request could be written, or
+ * part of a reply came and the rest did not (the stream is then off its
+ * message boundary), the connection is shut down: that call fails with
+ * "timed out", and every waiting and later call with "unexpected eof". Returns 0, or -1 with "negative timeout", or with
  * "no timed sleep in thread table" when kel_thread's tsleep slot is null.
  * Safe from any thread; calls already waiting keep their deadline.
  */

@@ -9,6 +9,7 @@
 // be anything), so it is moved and compared as an integer address: no
 // pointer is ever formed from an untrusted length, and the fit test cannot
 // overflow. Nothing before data or at or after end is read or written.
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,40 @@ pcount(KelMsg *msg, uint16_t *num)
 	return true;
 }
 
+// v with its bytes in the other order.
+template <typename T>
+T
+swapped(T v)
+{
+	T r = 0;
+	for (size_t i = 0; i < sizeof v; i++, v >>= 8)
+		r = static_cast<T>(r << 8 | (v & 0xFF));
+	return r;
+}
+
+// One integer of its whole width: a single load or store, little-endian on
+// the wire whatever the host.
+template <typename T>
+void
+pint(KelMsg *msg, T *val)
+{
+	if (fits(msg, sizeof(T))) {
+		if (msg->mode == KEL_PACK) {
+			T v = *val;
+			if constexpr (std::endian::native == std::endian::big)
+				v = swapped(v);
+			std::memcpy(msg->pos, &v, sizeof v);
+		} else if (msg->mode == KEL_UNPACK) {
+			T v;
+			std::memcpy(&v, msg->pos, sizeof v);
+			if constexpr (std::endian::native == std::endian::big)
+				v = swapped(v);
+			*val = v;
+		}
+	}
+	advance(msg, sizeof(T));
+}
+
 } // namespace
 
 extern "C" {
@@ -81,15 +116,33 @@ kel_message(uint8_t *data, uint32_t length, uint32_t mode)
 void
 kel_puint(KelMsg *msg, uint32_t size, uint32_t *val)
 {
+	switch (size) {
+	case 1: {
+		uint8_t v = static_cast<uint8_t>(*val);
+		pint(msg, &v);
+		*val = v;
+		return;
+	}
+	case 2: {
+		uint16_t v = static_cast<uint16_t>(*val);
+		pint(msg, &v);
+		*val = v;
+		return;
+	}
+	case 4:
+		pint(msg, val);
+		return;
+	}
+	// Any other width, byte by byte.
 	if (fits(msg, size)) {
 		uint8_t *p = msg->pos;
 		if (msg->mode == KEL_PACK) {
 			uint32_t v = *val;
-			for (uint32_t i = 0; i < size; i++, v >>= 8)
+			for (uint32_t i = 0; i < size; i++, v = i < 4 ? v >> 8 : 0)
 				p[i] = static_cast<uint8_t>(v);
 		} else if (msg->mode == KEL_UNPACK) {
 			uint32_t v = 0;
-			for (uint32_t i = 0; i < size; i++)
+			for (uint32_t i = 0; i < size && i < 4; i++)
 				v |= static_cast<uint32_t>(p[i]) << (8 * i);
 			*val = v;
 		}
@@ -100,36 +153,34 @@ kel_puint(KelMsg *msg, uint32_t size, uint32_t *val)
 void
 kel_pu8(KelMsg *msg, uint8_t *val)
 {
-	uint32_t v = *val;
-
-	kel_puint(msg, 1, &v);
-	*val = static_cast<uint8_t>(v);
+	pint(msg, val);
 }
 
 void
 kel_pu16(KelMsg *msg, uint16_t *val)
 {
-	uint32_t v = *val;
-
-	kel_puint(msg, 2, &v);
-	*val = static_cast<uint16_t>(v);
+	pint(msg, val);
 }
 
 void
 kel_pu32(KelMsg *msg, uint32_t *val)
 {
-	kel_puint(msg, 4, val);
+	pint(msg, val);
 }
 
-// Low half first: the eight bytes are little-endian as a whole.
+// Little-endian as a whole. The halves are tested separately, low first:
+// when only the low half fits, only it is moved.
 void
 kel_pu64(KelMsg *msg, uint64_t *val)
 {
+	if (fits(msg, 8)) {
+		pint(msg, val);
+		return;
+	}
 	uint32_t lo = static_cast<uint32_t>(*val);
 	uint32_t hi = static_cast<uint32_t>(*val >> 32);
-
-	kel_puint(msg, 4, &lo);
-	kel_puint(msg, 4, &hi);
+	pint(msg, &lo);
+	pint(msg, &hi);
 	*val = static_cast<uint64_t>(hi) << 32 | lo;
 }
 

@@ -17,7 +17,7 @@
 #include "file.h"
 #include "kel.h"
 #include "mount.h"
-#include "rpc.h"
+#include "mux.h"
 #include "thread.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "file.h"
 #include "kel.h"
 #include "mount.h"
-#include "rpc.h"
 #include "thread.h"
+#include "window.h"
 
 namespace {
 
@@ -224,19 +224,10 @@ _pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 	uint32_t n;
 	do {
 		n = static_cast<uint32_t>(min(count - len, static_cast<int32_t>(f->iounit)));
-		Fcall tx = request(Twrite, f->fid);
-		tx.offset = off;
-		tx.count = n;
-		// Packing only reads the data.
-		tx.data = const_cast<char *>(reinterpret_cast<const char *>(in + len));
-		if (!dofcall(f->client, &tx))
+		int32_t w = kel::writefid(f->client, f->fid, in + len, n, off);
+		if (w < 0)
 			return -1;
-		got = tx.count;
-		kel_freefcall(&tx);
-		if (got > n) {
-			kel_werrstr("write reply too long");
-			return -1;
-		}
+		got = static_cast<uint32_t>(w);
 		off += got;
 		len += static_cast<int32_t>(got);
 	} while (got >= n && len < count);

@@ -19,6 +19,7 @@
 #include "fid.h"
 #include "kel.h"
 #include "mount.h"
+#include "mux.h"
 #include "socket.h"
 #include "thread.h"
 
@@ -27,6 +28,7 @@ namespace {
 using kel::allocmsg;
 using kel::dofcall;
 using kel::kRootFid;
+using kel::muxcall;
 using kel::request;
 using kel::SavedErrno;
 
@@ -239,22 +241,23 @@ namespace kel {
 int32_t
 dofcall(KelClient *c, Fcall *fcall, bool *answered)
 {
-	Fcall *rx = kel_muxrpc(c, fcall);
+	// The reply is decoded straight into a record here, nothing allocated;
+	// the request's record is left alone unless it succeeds.
+	Fcall rx{};
+	bool got = muxcall(c, fcall, &rx) != nullptr;
 	if (answered != nullptr)
-		*answered = rx != nullptr;
-	if (rx == nullptr)
+		*answered = got;
+	if (!got)
 		return 0;
-	if (kel::replyerror(rx)) {
+	if (kel::replyerror(&rx)) {
 		// the server refused: its text, or its errno's
-	} else if (rx->type != (fcall->type ^ 1)) {
+	} else if (rx.type != (fcall->type ^ 1)) {
 		kel_werrstr("received mismatched fcall");
 	} else {
-		*fcall = *rx;
-		std::free(rx);
+		*fcall = rx;
 		return 1;
 	}
-	kel_freefcall(rx);
-	std::free(rx);
+	kel_freefcall(&rx);
 	return 0;
 }
 

@@ -550,3 +550,140 @@ eventually(const std::function<bool()> &cond, Millis deadline)
 }
 
 } // namespace kelpeer
+
+namespace kelpeer {
+
+namespace {
+
+uint32_t
+get32(const Bytes &m, size_t at)
+{
+	return m[at] | m[at + 1] << 8 | m[at + 2] << 16 | static_cast<uint32_t>(m[at + 3]) << 24;
+}
+
+uint64_t
+get64(const Bytes &m, size_t at)
+{
+	return get32(m, at) | static_cast<uint64_t>(get32(m, at + 4)) << 32;
+}
+
+} // namespace
+
+BlockingServer::BlockingServer(Millis step) : step_(step)
+{
+	peer_.small_buffers(4096);
+	thread_ = std::make_unique<Background>([this] { serve(); }, [this] { peer_.close(); });
+}
+
+BlockingServer::~BlockingServer()
+{
+	thread_.reset();
+}
+
+int
+BlockingServer::take()
+{
+	return peer_.take();
+}
+
+bool
+BlockingServer::join(Millis deadline)
+{
+	return thread_->join(deadline);
+}
+
+uint8_t
+BlockingServer::pattern(uint64_t path, uint64_t offset)
+{
+	return static_cast<uint8_t>(path * 131 + offset * 7 + (offset >> 8));
+}
+
+void
+BlockingServer::serve()
+{
+	for (;;) {
+		auto req = peer_.recv(step_);
+		if (!req) {
+			// End of stream, or nothing within the step.
+			if (!peer_.expect_eof(0ms))
+				stalled_ = true;
+			return;
+		}
+		requests_++;
+		if (!peer_.send(answer(*req), step_)) {
+			stalled_ = true;
+			return;
+		}
+	}
+}
+
+Bytes
+BlockingServer::answer(const Bytes &m)
+{
+	uint16_t tag = tag_of(m);
+	auto pathof = [&](uint32_t fid) -> std::optional<uint64_t> {
+		for (auto &[f, p] : fids_)
+			if (f == fid)
+				return p;
+		return std::nullopt;
+	};
+	uint32_t fid = m.size() >= 11 ? get32(m, 7) : 0;
+	switch (type_of(m)) {
+	case Tversion:
+		return rversion(tag, std::min<uint32_t>(get32(m, 7), KEL_MSIZE), "9P2000");
+	case Tattach:
+		fids_.push_back({fid, 0});
+		return rattach(tag, Qid{KEL_QTDIR, 0, 0, 0});
+	case Twalk: {
+		// fid[4] newfid[4] nwname[2] one name[s]: a number, or none.
+		uint32_t newfid = get32(m, 11);
+		std::vector<Qid> qids;
+		uint64_t path = 0;
+		if (m[15] == 1) {
+			size_t len = m[17] | m[18] << 8;
+			path = std::stoull(
+				std::string(m.begin() + 19, m.begin() + 19 + static_cast<long>(len)));
+			qids.push_back(Qid{KEL_QTFILE, 0, path, 0});
+		}
+		fids_.push_back({newfid, path});
+		return rwalk(tag, qids);
+	}
+	case Topen: {
+		auto p = pathof(fid);
+		return p ? ropen(tag, Qid{KEL_QTFILE, 0, *p, 0}, 0) : rerror(tag, "unknown fid");
+	}
+	case Tread: {
+		auto p = pathof(fid);
+		uint64_t off = get64(m, 11);
+		uint32_t count = std::min<uint32_t>(get32(m, 19), KEL_MSIZE - KEL_IOHDRSZ);
+		Bytes data(count);
+		for (uint32_t i = 0; i < count; i++)
+			data[i] = pattern(p.value_or(0), off + i);
+		return p ? rread(tag, data) : rerror(tag, "unknown fid");
+	}
+	case Twrite: {
+		auto p = pathof(fid);
+		uint64_t off = get64(m, 11);
+		uint32_t count = get32(m, 19);
+		if (!p || m.size() != 23 + count) {
+			bad_++;
+			return rerror(tag, "bad Twrite");
+		}
+		for (uint32_t i = 0; i < count; i++)
+			if (m[23 + i] != pattern(*p, off + i)) {
+				bad_++;
+				break;
+			}
+		return rwrite(tag, count);
+	}
+	case Tclunk:
+		std::erase_if(fids_, [&](auto &e) { return e.first == fid; });
+		return rclunk(tag);
+	case Tflush:
+		return rflush(tag);
+	default:
+		return rerror(tag, "not served here");
+	}
+}
+
+} // namespace kelpeer

@@ -21,6 +21,7 @@
 #ifndef KEL_TEST_PEER_H
 #define KEL_TEST_PEER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -206,6 +207,66 @@ private:
 	std::shared_ptr<State> st_;
 	std::function<void()> unblock_;
 	std::thread th_;
+};
+
+// ---- A server that writes before it reads ------------------------------------------
+
+// A 9P2000 server as most simple ones are: it reads one request, writes its
+// whole reply, reading nothing until the reply is out, then reads the next;
+// over socket buffers of about 4 KiB, so that one 8 KiB message fills the
+// pipe. A client that blocks in a write while nobody reads replies stalls
+// against it.
+//
+// It serves files named by decimal numbers ("/7" is path 7), of unbounded
+// length, whose byte at offset o is pattern(path, o): a Tread is answered
+// with those bytes, and a Twrite is checked against them (a byte that
+// differs counts as bad()). Tversion, Tattach, Twalk, Topen, Tclunk and
+// Tflush are answered as a server would; anything else gets an Rerror.
+// Every step has a deadline: a request that does not come, or a reply the
+// client does not take, within it ends the server with stalled() set. It
+// ends at the client's end of stream too.
+class BlockingServer {
+public:
+	explicit BlockingServer(Millis step = 20s);
+	~BlockingServer();
+	BlockingServer(const BlockingServer &) = delete;
+	BlockingServer &operator=(const BlockingServer &) = delete;
+
+	// The client's end, handed over (e.g. to kel_mountfd).
+	int take();
+	// Waits for the server to end (the client's end of stream); false if
+	// the deadline passes first.
+	bool join(Millis deadline = 20s);
+
+	static uint8_t pattern(uint64_t path, uint64_t offset);
+
+	int
+	bad() const
+	{
+		return bad_;
+	}
+	bool
+	stalled() const
+	{
+		return stalled_;
+	}
+	uint64_t
+	requests() const
+	{
+		return requests_;
+	}
+
+private:
+	void serve();
+	Bytes answer(const Bytes &req);
+
+	ScriptedPeer peer_;
+	Millis step_;
+	std::atomic<int> bad_{0};
+	std::atomic<bool> stalled_{false};
+	std::atomic<uint64_t> requests_{0};
+	std::vector<std::pair<uint32_t, uint64_t>> fids_; // fid, path
+	std::unique_ptr<Background> thread_;
 };
 
 // Polls cond every millisecond until it holds or the deadline passes.

@@ -13,6 +13,7 @@ namespace {
 
 KelThread posix;
 KelThread perturbed;
+KelThread preempting;
 std::once_flag made;
 bool made_ok;
 
@@ -42,6 +43,19 @@ plock(KelMutex *m)
 	jitter();
 	posix.lock(m);
 	jitter();
+}
+
+// Gives the processor up before the lock, as a preemption there would.
+void
+prelock(KelMutex *m)
+{
+	thread_local std::minstd_rand rng(
+		static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+	if (rng() % 2 == 0)
+		sched_yield();
+	else
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
+	posix.lock(m);
 }
 
 void
@@ -101,6 +115,8 @@ make_tables()
 	perturbed.tsleep = ptsleep;
 	perturbed.wake = pwake;
 	perturbed.wakeall = pwakeall;
+	preempting = posix;
+	preempting.lock = prelock;
 	made_ok = true;
 }
 
@@ -120,10 +136,19 @@ perturb_table()
 	return made_ok ? &perturbed : nullptr;
 }
 
+KelThread *
+preempt_table()
+{
+	std::call_once(made, make_tables);
+	return made_ok ? &preempting : nullptr;
+}
+
 void
 use_table(Table t)
 {
-	KelThread *table = t == Table::posix ? posix_table() : perturb_table();
+	KelThread *table = t == Table::posix     ? posix_table()
+			   : t == Table::perturb ? perturb_table()
+						 : preempt_table();
 	if (table == nullptr) {
 		ADD_FAILURE() << "kel_pthread_init failed: " << kel_errbuf();
 		return;
@@ -131,10 +156,24 @@ use_table(Table t)
 	kel_thread = table;
 }
 
+const char *
+table_label(Table t)
+{
+	switch (t) {
+	case Table::posix:
+		return "posix";
+	case Table::perturb:
+		return "perturb";
+	case Table::preempt:
+		break;
+	}
+	return "preempt";
+}
+
 std::string
 table_name(const testing::TestParamInfo<Table> &info)
 {
-	return info.param == Table::posix ? "posix" : "perturb";
+	return table_label(info.param);
 }
 
 } // namespace kelpeer

@@ -3,7 +3,10 @@
 // The perturbing table wraps the POSIX table and yields (sched_yield, or a
 // sleep of a few microseconds, chosen at random) around lock, unlock, sleep
 // and wake, so that interleavings that are rare in production come up in a
-// handful of runs. Every other slot is the POSIX one.
+// handful of runs. The preempting table gives the processor up just before
+// every lock (a yield, or a sleep of up to 50 microseconds), as if the
+// thread were preempted there: a thread that should have kept going finds
+// the state changed under it. Every other slot is the POSIX one.
 //
 // Objects belong to the table that prepared them: switch tables only when
 // every client and lock prepared under the current one has been freed.
@@ -26,27 +29,32 @@ namespace kelpeer {
 
 enum class Table {
 	posix,
-	perturb
+	perturb,
+	preempt
 };
 
 // Installs the chosen table as kel_thread (initialising the POSIX table on
 // first use). Fails the test if kel_pthread_init fails.
 void use_table(Table t);
 
-// The POSIX table, and the perturbing table that wraps it.
+// The POSIX table, and the perturbing and preempting tables that wrap it.
 KelThread *posix_table();
 KelThread *perturb_table();
+KelThread *preempt_table();
 
 inline const auto kAllTables = testing::Values(Table::posix, Table::perturb);
+inline const auto kThreeTables = testing::Values(Table::posix, Table::perturb, Table::preempt);
 
-// "posix" or "perturb", for parameterized test names.
+// "posix", "perturb" or "preempt".
+const char *table_label(Table t);
+// The same, for parameterized test names.
 std::string table_name(const testing::TestParamInfo<Table> &info);
 
 // Prints the table by name, so that test listings stay the same from run to run.
 inline void
 PrintTo(Table t, std::ostream *os)
 {
-	*os << (t == Table::posix ? "posix" : "perturb");
+	*os << table_label(t);
 }
 
 } // namespace kelpeer

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "../libkel/window.h"
 #include "kel.h"
 #include "peer.h"
 #include "perturb.h"
@@ -782,6 +785,288 @@ TEST_P(MuxTest, HangupReleasesEveryWaitingCaller)
 	EXPECT_EQ(later.err, "unexpected eof");
 	EXPECT_EQ(m.c.nwait, 0u);
 	EXPECT_EQ(m.c.muxer, nullptr);
+}
+
+// ---- Deadlines that find the stream off a message boundary --------------------------
+
+// The message whose first byte is out is finished before any other byte, or
+// the connection is shut down first: against a peer that takes two Twrites
+// of 8000 bytes, stops reading, with buffers of about 4 KiB, and reads again
+// once a send has timed out, what the peer reads is whole Twrites, each of
+// one caller's bytes alone, then at most the start of one more, then end of
+// stream.
+TEST_P(MuxTest, TimedOutSendNeverTearsTheStream)
+{
+	constexpr int nthreads = 4, rounds = 3;
+	constexpr uint32_t n = 8000;
+	ScriptedPeer peer;
+	peer.small_buffers(4096);
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	ASSERT_EQ(kel_settimeout(&m.c, 200), 0);
+
+	std::atomic<int> unexpected{0}, timedout{0};
+	std::vector<std::unique_ptr<Background>> threads;
+	for (int t = 0; t < nthreads; t++)
+		threads.push_back(std::make_unique<Background>(
+			[&, t] {
+				for (int i = 0; i < rounds; i++) {
+					std::string data(n, static_cast<char>(1 + t * rounds + i));
+					Fcall tx = tread(static_cast<uint32_t>(t), 0, n);
+					tx.type = Twrite;
+					tx.data = data.data();
+					Result r = call(&m.c, tx);
+					if (r.err == "timed out")
+						timedout++;
+					else if (!r.rx && r.err != "unexpected eof")
+						unexpected++;
+				}
+			},
+			[&] { peer.close(); }));
+
+	// A Twrite whose bytes are all one request's: its count, and one fill
+	// byte throughout.
+	std::set<uint8_t> fills;
+	auto whole = [&](const Bytes &b) {
+		if (b.size() != 23 + n || type_of(b) != Twrite || count_of(b) != n)
+			return false;
+		bool one = std::all_of(b.begin() + 23, b.end(), [&](uint8_t x) { return x == b[23]; });
+		return one && fills.insert(b[23]).second;
+	};
+	for (int i = 0; i < 2; i++) {
+		auto req = peer.recv();
+		ASSERT_TRUE(req);
+		EXPECT_TRUE(whole(*req));
+		ASSERT_TRUE(peer.send(rwrite(tag_of(*req), n)));
+	}
+	// The peer reads again as soon as a send has timed out, while the
+	// callers go on: whole messages, then a fragment at most, then the end.
+	ASSERT_TRUE(eventually([&] { return timedout.load() > 0; }, 20s));
+	Bytes rest;
+	auto until = std::chrono::steady_clock::now() + 10s;
+	for (;;) {
+		uint8_t buf[4096];
+		ASSERT_TRUE(wait_readable(peer.peer_fd(), until)) << "the stream never ended";
+		ssize_t got = read(peer.peer_fd(), buf, sizeof buf);
+		if (got <= 0)
+			break;
+		rest.insert(rest.end(), buf, buf + got);
+	}
+	// Whole Twrites and Tflushes, each by its size field, then a fragment at most.
+	size_t at = 0;
+	while (rest.size() - at >= 7) {
+		size_t size = rest[at] | rest[at + 1] << 8 | rest[at + 2] << 16
+			      | static_cast<size_t>(rest[at + 3]) << 24;
+		if (rest.size() - at < size) {
+			EXPECT_EQ(size, 23 + n) << "a fragment that is not a Twrite's start, at byte " << at;
+			break;
+		}
+		Bytes msg(rest.begin() + static_cast<long>(at), rest.begin() + static_cast<long>(at + size));
+		if (type_of(msg) == Tflush) {
+			EXPECT_EQ(size, 9u);
+		} else {
+			EXPECT_TRUE(whole(msg)) << "message at byte " << at << " after the first two";
+		}
+		if (size < 7)
+			break;
+		at += size;
+	}
+	for (auto &t : threads)
+		ASSERT_TRUE(t->join(20s));
+	EXPECT_EQ(unexpected.load(), 0);
+}
+
+// A reply that stops half way leaves the stream off its boundary: the call
+// fails with "timed out", the connection is shut down, and the next call
+// fails at once.
+TEST_P(MuxTest, ReplyStoppedHalfWayTimesOutAndShutsDown)
+{
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	ASSERT_EQ(kel_settimeout(&m.c, 200), 0);
+	Result res;
+	Background caller([&] { res = call(&m.c, tread(1, 0, 100)); }, [&] { peer.close(); });
+	auto req = peer.recv();
+	ASSERT_TRUE(req);
+	Bytes reply = rread(tag_of(*req), std::string(100, 'x'));
+	ASSERT_TRUE(peer.send(std::span(reply).first(40)));
+	ASSERT_TRUE(caller.join());
+	EXPECT_FALSE(res.rx);
+	EXPECT_EQ(res.err, "timed out");
+	EXPECT_TRUE(peer.expect_eof());
+
+	Result later = call(&m.c, tclunk(1));
+	EXPECT_FALSE(later.rx);
+	EXPECT_EQ(later.err, "unexpected eof");
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+// Waiting for a tag is bounded by the deadline too.
+TEST_P(MuxTest, WaitForATagTimesOut)
+{
+	constexpr size_t n = KEL_MAXTAGS;
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	Callers callers(peer, &m.c, n);
+	auto reqs = peer.recv_n(n, 30s);
+	ASSERT_TRUE(reqs);
+	ASSERT_EQ(kel_settimeout(&m.c, 200), 0);
+	Result late = call(&m.c, tclunk(9));
+	EXPECT_EQ(late.err, "timed out");
+	ASSERT_EQ(kel_settimeout(&m.c, 0), 0);
+	for (const Bytes &r : *reqs)
+		ASSERT_TRUE(peer.send(rread(tag_of(r), payload(fid_of(r)))));
+	ASSERT_TRUE(callers.join());
+	EXPECT_TRUE(peer.quiet(50ms)) << "the request that found no tag was sent";
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+// ---- The read window ----------------------------------------------------------------
+
+// A read of 1 MiB at msize 1 MiB is two Treads, and both are out before the
+// first reply: a large sequential read streams rather than waits.
+TEST_P(MuxTest, LargeReadKeepsTwoTreadsInFlight)
+{
+	constexpr uint32_t msize = 1 << 20, iounit = msize - KEL_IOHDRSZ, count = 1 << 20;
+	ScriptedPeer peer;
+	Mux m(peer.client_fd(), 0, 255, msize);
+	ASSERT_TRUE(m.ok);
+	std::vector<char> buf(count);
+	int32_t got = -2;
+	Background reader([&] { got = kel::readfid(&m.c, 3, iounit, buf.data(), count, 0); },
+			  [&] { peer.close(); });
+	auto reqs = peer.recv_n(2);
+	ASSERT_TRUE(reqs) << "the second Tread waited for the first reply";
+	// Tread fid 3 at 0 for iounit bytes, then at iounit for the 24 left.
+	EXPECT_TRUE(same_bytes(
+		(*reqs)[0], retag(hex("17 00 00 00 74 00 00 03 00 00 00 00 00 00 00 00 00 00 00 E8 FF 0F 00"),
+				  tag_of((*reqs)[0]))));
+	EXPECT_TRUE(same_bytes(
+		(*reqs)[1], retag(hex("17 00 00 00 74 00 00 03 00 00 00 E8 FF 0F 00 00 00 00 00 18 00 00 00"),
+				  tag_of((*reqs)[1]))));
+	ASSERT_TRUE(peer.send(rread(tag_of((*reqs)[0]), Bytes(iounit, 'a')), 10s));
+	ASSERT_TRUE(peer.send(rread(tag_of((*reqs)[1]), Bytes(count - iounit, 'b'))));
+	ASSERT_TRUE(reader.join());
+	EXPECT_EQ(got, static_cast<int32_t>(count));
+	EXPECT_EQ(buf[iounit - 1], 'a');
+	EXPECT_EQ(buf[iounit], 'b');
+	EXPECT_EQ(m.c.nwait, 0u);
+}
+
+// ---- A server that writes each reply before it reads the next request -----------------
+
+class MuxBlocking : public testing::TestWithParam<Table> {
+protected:
+	void
+	SetUp() override
+	{
+		use_table(GetParam());
+	}
+	void
+	TearDown() override
+	{
+		kel_thread = nothread;
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, MuxBlocking, kThreeTables, table_name);
+
+constexpr int32_t kIounit = KEL_MSIZE - KEL_IOHDRSZ;
+constexpr int32_t k8K = 8192;
+
+// What the server holds: count bytes of file path at offset off.
+std::vector<char>
+pattern(uint64_t path, uint64_t off, size_t count)
+{
+	std::vector<char> b(count);
+	for (size_t i = 0; i < count; i++)
+		b[i] = static_cast<char>(BlockingServer::pattern(path, off + i));
+	return b;
+}
+
+// Who does what on one connection: readers of readsize bytes a kel_pread
+// and writers of 8 KiB a kel_pwrite, each on its own handle, for rounds
+// calls; a writer that pauses waits a random 0-2 ms between calls and
+// goes on until the readers are done.
+struct Situation {
+	const char *name;
+	int readers;
+	int32_t readsize;
+	int writers;
+	int rounds;
+	bool pauses;
+};
+
+// Every run makes progress and every byte is right: the readers get the
+// server's bytes, the server gets the writers' bytes, and nobody stalls.
+TEST_P(MuxBlocking, EveryCallerProgressesAndEveryByteIsRight)
+{
+	const Situation situations[] = {
+		{"a lone writer races a reader", 1, k8K, 1, 40, false},
+		{"a 64-iounit read tops its window up while a writer comes and goes", 1, 64 * kIounit, 1, 4,
+		 true},
+		{"8 readers and 2 writers", 8, k8K, 2, 15, false},
+	};
+	for (const Situation &s : situations) {
+		SCOPED_TRACE(s.name);
+		BlockingServer srv;
+		KelClient *c = kel_mountfd(srv.take());
+		ASSERT_NE(c, nullptr) << kel_errbuf();
+		int nthreads = s.readers + s.writers;
+		std::vector<KelCFid *> fids;
+		for (int t = 0; t < nthreads; t++) {
+			std::string name = "/" + std::to_string(t + 1);
+			fids.push_back(kel_open(c, name.c_str(), KEL_ORDWR));
+			ASSERT_NE(fids.back(), nullptr) << kel_errbuf();
+		}
+		std::atomic<int> wrong{0}, readersleft{s.readers};
+		std::vector<std::unique_ptr<Background>> threads;
+		for (int t = 0; t < nthreads; t++) {
+			bool reader = t < s.readers;
+			uint64_t path = static_cast<uint64_t>(t + 1);
+			threads.push_back(std::make_unique<Background>(
+				[&, t, reader, path] {
+					std::minstd_rand rng(static_cast<unsigned>(t));
+					for (int i = 0;
+					     reader ? i < s.rounds : i < s.rounds || readersleft > 0; i++) {
+						uint64_t off = static_cast<uint64_t>(i) * 1000;
+						if (reader) {
+							std::vector<char> buf(
+								static_cast<size_t>(s.readsize));
+							int32_t got = kel_pread(fids[static_cast<size_t>(t)],
+										buf.data(), s.readsize,
+										static_cast<int64_t>(off));
+							if (got != s.readsize
+							    || buf != pattern(path, off, buf.size()))
+								wrong++;
+							continue;
+						}
+						std::vector<char> data = pattern(path, off, k8K);
+						if (kel_pwrite(fids[static_cast<size_t>(t)], data.data(), k8K,
+							       static_cast<int64_t>(off))
+						    != k8K)
+							wrong++;
+						if (s.pauses)
+							std::this_thread::sleep_for(
+								std::chrono::microseconds(rng() % 2000));
+					}
+					if (reader)
+						readersleft--;
+				},
+				[&] { kel_hangup(c); }));
+		}
+		for (auto &t : threads)
+			ASSERT_TRUE(t->join(60s)) << "the connection stalled";
+		EXPECT_EQ(wrong.load(), 0);
+		EXPECT_EQ(srv.bad(), 0) << "the server got bytes that were not written";
+		EXPECT_FALSE(srv.stalled());
+		for (KelCFid *f : fids)
+			kel_close(f);
+		kel_unmount(c);
+		EXPECT_TRUE(srv.join());
+	}
 }
 
 // ---- Tables that cannot prepare a handle ---------------------------------------

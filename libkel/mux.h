@@ -1,0 +1,170 @@
+// mux.h: what the multiplexer's files share: a request and its message,
+// the connection's private state, and the steps of a request's life.
+// Private to the library.
+//
+// A request is tagged (tag.cpp), its bytes queued in order and written as
+// the socket takes them (outq.cpp), its reply read into the input buffer
+// and framed (inbuf.cpp) by whichever caller holds the reading role and
+// handed to it (mux.cpp); a file read keeps several in flight (window.cpp).
+// Everything here is called with the connection's lk held unless it says
+// otherwise.
+#ifndef KEL_MUX_H
+#define KEL_MUX_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "kel.h"
+
+namespace kel {
+
+// Little-endian fields of the wire, each by its whole width.
+template <typename T>
+inline T
+getle(const uint8_t *p)
+{
+	T v;
+	std::memcpy(&v, p, sizeof v);
+	if constexpr (std::endian::native == std::endian::big) {
+		T r = 0;
+		for (size_t i = 0; i < sizeof v; i++, v >>= 8)
+			r = static_cast<T>(r << 8 | (v & 0xFF));
+		v = r;
+	}
+	return v;
+}
+
+template <typename T>
+inline void
+putle(uint8_t *p, T v)
+{
+	v = getle<T>(reinterpret_cast<const uint8_t *>(&v));
+	std::memcpy(p, &v, sizeof v);
+}
+
+// One message in the output queue: n bytes at p, of which off are written.
+// The bytes belong to the caller, who waits until they are out or
+// withdrawn.
+struct Out {
+	Out *next = nullptr;
+	const uint8_t *p = nullptr;
+	uint32_t n = 0;
+	uint32_t off = 0;
+	KelRpc *rpc = nullptr; // marked sent once all n bytes are out
+	bool queued = false;
+	bool busy = false; // being written with lk let go: neither moved nor freed
+};
+
+// A request on its caller's stack: the record the tag and the ring know,
+// its message, and, when set, where a reply other than a delivered Rread
+// is decoded (else it is allocated).
+struct Request {
+	KelRpc rpc;
+	Out out;
+	Fcall *into = nullptr;
+	// Rread or Rwrite: a reply of this type is taken without decoding, its
+	// count into rpc.count and an Rread's data straight into rpc.dst.
+	uint8_t counted = 0;
+};
+
+} // namespace kel
+
+// The state behind KelClient.mx, under lk.
+struct KelMuxState {
+	kel::Out *head = nullptr; // the output queue, oldest first; only head may be part-written
+	kel::Out *tail = nullptr;
+	bool writing = false;   // a caller writes queued bytes with lk let go
+	bool polling = false;   // the role holder waits in poll without POLLOUT
+	bool kicked = false;    // kickfd has been written since it last looked
+	bool waitwrite = false; // a caller waits on tagrend for a write to end
+	int kickfd = -1;        // an eventfd that breaks the role holder's poll
+	// Answered requests whose callers are yet to be woken: the role holder
+	// wakes a few, and each caller woken wakes a few more, so that no one
+	// thread makes every wake-up of a batch of replies.
+	KelRpc *pend[64] = {};
+	int npend = 0;
+};
+
+namespace kel {
+
+constexpr int32_t kForever = -1;
+
+// Takes lk, trying a few times before sleeping for it: it is held only
+// briefly, and a thread put to sleep for it costs two context switches.
+inline void
+acquire(KelMutex *lk)
+{
+	if (kel_thread->canlock != nullptr)
+		for (int i = 0; i < 64; i++) {
+			if (kel_thread->canlock(lk))
+				return;
+#if defined(__x86_64__) || defined(__i386__)
+			__builtin_ia32_pause();
+#endif
+		}
+	kel_thread->lock(lk);
+}
+
+// Holds lk for one scope, taken with acquire.
+class Held {
+public:
+	explicit Held(KelMutex *m) : m_(m) { acquire(m_); }
+	~Held() { kel_thread->unlock(m_); }
+	Held(const Held &) = delete;
+	Held &operator=(const Held &) = delete;
+
+private:
+	KelMutex *m_;
+};
+
+// Milliseconds on the monotonic clock, and what is left until a deadline
+// (0 once it has passed).
+int64_t nowms();
+int32_t left(int64_t deadline);
+
+// A deadline kel_settimeout's timeout from now, or 0 (none).
+int64_t deadlineof(KelClient *mux);
+
+// Binds q to mux and to the calling thread's rendezvous; -1 with "can't
+// initialise lock" when the table cannot make one. Without lk.
+int initrequest(KelClient *mux, Request *q);
+
+// Tags q (waiting for a tag until deadline, 0: for ever, unless told not
+// to wait), sets the tag into its n bytes at msg, joins it to the ring of
+// unanswered requests and queues the bytes; push (outq.h) then writes what
+// the socket takes. 0, or -1 with the error text set and nothing left
+// behind.
+int start(KelClient *mux, Request *q, uint8_t *msg, uint32_t n, int64_t deadline, bool wait = true);
+
+// Waits for q's reply until deadline (0: for ever), flushing it when late,
+// and retires q, handing the reading role to heir (another request of the
+// same caller) if q held it. The reply, or null with the error text set
+// ("timed out", "unexpected eof").
+Fcall *finish(KelClient *mux, Request *q, int64_t deadline, KelRpc *heir = nullptr);
+
+// kel_muxrpc, decoding the reply into rx when rx is given (else into a
+// new record); rx may be tx, which is packed before it is sent. The reply,
+// or null with the error text set. Without lk.
+Fcall *muxcall(KelClient *mux, Fcall *tx, Fcall *rx);
+
+// Sends the n requests tx[0, n) with many in flight at once, as one
+// caller, and waits for every reply: rx[i] is tx[i]'s reply (release with
+// kel_freefcall and free), or null when it could not be sent or no reply
+// came; the error text is then the first such failure's. Each tx[i] gets
+// its tag set. No tag or reply is left behind. Without lk.
+void muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n);
+
+// The reply of an Rread whose data went straight to its caller's buffer.
+extern Fcall delivered;
+
+// Releases a reply that finish returned.
+void dropreply(Request *q, Fcall *f);
+
+// Gives the connection up: shuts it down and releases every waiting
+// caller; every later request fails with "unexpected eof".
+void hangup(KelClient *mux);
+
+} // namespace kel
+
+#endif

@@ -1,0 +1,112 @@
+// tag.cpp: the tag pool. Entry i of the wait table holds the request
+// tagged mintag + i; the table grows by doubling up to the tag window, so
+// a connection with few callers keeps a small one.
+#include "tag.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "mux.h"
+#include "thread.h"
+
+namespace {
+
+[[noreturn]] void
+tagassert(const char *what)
+{
+	fprintf(stderr, "libkel: assertion failed: %s\n", what);
+	abort();
+}
+
+bool
+grow(KelClient *mux)
+{
+	uint32_t mw = mux->mwait == 0 ? 1 : 2 * mux->mwait;
+	void *w = realloc(mux->p9wait, mw * sizeof mux->p9wait[0]);
+	if (w == nullptr)
+		return false;
+	mux->p9wait = static_cast<KelRpc **>(w);
+	for (uint32_t i = mux->mwait; i < mw; i++)
+		mux->p9wait[i] = nullptr;
+	mux->freetag = mux->mwait;
+	mux->mwait = mw;
+	return true;
+}
+
+bool
+cangrow(const KelClient *mux)
+{
+	return mux->mwait < static_cast<uint32_t>(mux->maxtag - mux->mintag);
+}
+
+// The free entry nearest after the one released last.
+uint32_t
+freeentry(const KelClient *mux)
+{
+	for (uint32_t k = 0; k < mux->mwait; k++) {
+		uint32_t i = (mux->freetag + k) % mux->mwait;
+		if (mux->p9wait[i] == nullptr)
+			return i;
+	}
+	tagassert("free tag entry");
+}
+
+} // namespace
+
+namespace kel {
+
+int
+gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
+{
+	while (mux->nwait == mux->mwait) {
+		if (mux->dead) {
+			kel_werrstr("unexpected eof");
+			return -1;
+		}
+		if (cangrow(mux)) {
+			if (!grow(mux)) {
+				kel_werrstr("out of memory");
+				return -1;
+			}
+			break;
+		}
+		if (!wait) {
+			kel_werrstr("no free tag");
+			return -1;
+		}
+		if (deadline == 0) {
+			kel_thread->sleep(&mux->tagrend);
+			continue;
+		}
+		int32_t ms = left(deadline);
+		if (ms == 0) {
+			kel_werrstr("timed out");
+			return -1;
+		}
+		kel_thread->tsleep(&mux->tagrend, ms);
+	}
+	uint32_t i = freeentry(mux);
+	mux->nwait++;
+	mux->p9wait[i] = r;
+	r->tag = i + static_cast<uint32_t>(mux->mintag);
+	return static_cast<int>(r->tag);
+}
+
+void
+releasetag(KelClient *mux, KelRpc *r)
+{
+	uint32_t i = r->tag - static_cast<uint32_t>(mux->mintag);
+	if (i >= mux->mwait || mux->p9wait[i] != r)
+		tagassert("mux->wait[i] == r");
+	// Callers wait for a tag only while every one is in use and the table
+	// cannot grow, so only the release that ends that wakes them, all of
+	// them: each tries again, and sleeps until the table next frees up.
+	bool full = mux->nwait == mux->mwait && !cangrow(mux);
+	mux->p9wait[i] = nullptr;
+	mux->nwait--;
+	mux->freetag = i;
+	if (full)
+		kel_thread->wakeall(&mux->tagrend);
+}
+
+} // namespace kel
