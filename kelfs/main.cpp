@@ -67,8 +67,8 @@ const char kHelp[] =
 	"  -m msize    the largest message size to agree to (256 to 16777216; default 8192)\n"
 	"  -c conns    the most connections at once (default 256)\n"
 	"  -t seconds  close a connection idle, or stopped half way through a message, this long\n"
-	"  -M bytes    the memory budget of one connection's requests in flight\n"
-	"  -F fids     the most fids one connection may hold\n"
+	"  -M bytes    the server's memory budget for large messages and fids (default 512M)\n"
+	"  -F fids     the most fids one connection may hold (default 65536)\n"
 	"  -h, --help  print this and exit\n";
 
 [[noreturn]] void
