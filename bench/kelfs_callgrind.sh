@@ -89,8 +89,8 @@ count() {
 
 none=$(count 8192 16 0)
 echo "kelfs_callgrind: $kelfs, $reads reads a size (1 MiB: $((reads / 20))), one at a time; $none instructions with none"
-for spec in "8192 16 $reads" "8192 8168 $reads" "1048576 1048552 $((reads / 20))"; do
-	set -- $spec
+for row in "8192 16 $reads" "8192 8168 $reads" "1048576 1048552 $((reads / 20))"; do
+	set -- $row
 	many=$(count "$1" "$2" "$3")
 	awk -v a="$many" -v b="$none" -v n="$3" -v c="$2" \
 		'BEGIN { printf "kelfs instructions per Tread of %d bytes: %.0f\n", c, (a - b) / n }'
