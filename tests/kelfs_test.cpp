@@ -1393,8 +1393,12 @@ TEST_F(KelfsTest, IdleAndHalfSentConnectionsMakeWay)
 	EXPECT_TRUE(idle.closed(15s));
 	EXPECT_TRUE(halfsent.closed(15s));
 	EXPECT_TRUE(eventually([&] { return Raw(kelfs.address()).handshake(); }, 10s)) << kelfs.log();
-	EXPECT_NE(kelfs.log().find("closed: idle"), std::string::npos) << kelfs.log();
-	EXPECT_NE(kelfs.log().find("closed: message not finished in time"), std::string::npos) << kelfs.log();
+	// A connection's line is written after its socket is closed, and one
+	// freed slot is enough for the handshake above: wait for both lines.
+	for (const char *why : {"closed: idle", "closed: message not finished in time"})
+		EXPECT_TRUE(eventually([&] { return kelfs.log().find(why) != std::string::npos; }, 10s))
+			<< why << "\n"
+			<< kelfs.log();
 }
 
 // ---- Memory under large messages ---------------------------------------------------
@@ -1535,7 +1539,11 @@ TEST_F(KelfsTest, AHalfSentMessageHoldsTheBudgetOnlyUntilTheTimeout)
 	ASSERT_TRUE(writer.handshake(kBigMsize));
 	ASSERT_EQ(rtype(writer.rpc(tcreate(1, 0, "f", 0644, KEL_OWRITE))), Rcreate);
 	ASSERT_EQ(rtype(stalled.rpc(tcreate(1, 0, "g", 0644, KEL_OWRITE))), Rcreate);
-	ASSERT_TRUE(stalled.send(twritehead(2, 0, 0, kBigCount)) && stalled.send(data.data(), 1 << 20));
+	// kelfs starts the clock of the half-sent message once its first bytes
+	// arrive, so after this point. Half of the message is more than the
+	// socket buffers hold, so once it is sent kelfs has taken the block.
+	auto stallbegun = Clock::now();
+	ASSERT_TRUE(stalled.send(twritehead(2, 0, 0, kBigCount)) && stalled.send(data.data(), kBigCount / 2));
 
 	Background send(
 		[&] { writer.send(twritehead(2, 0, 0, kBigCount)) && writer.send(data.data(), kBigCount); },
@@ -1543,10 +1551,14 @@ TEST_F(KelfsTest, AHalfSentMessageHoldsTheBudgetOnlyUntilTheTimeout)
 	auto r = writer.recv(30s);
 	ASSERT_TRUE(r) << kelfs.log();
 	EXPECT_EQ(*r, frame(Rwrite, 2, le32(kBigCount))) << ename(*r);
+	auto served = Clock::now();
 	EXPECT_TRUE(send.join(10s));
-	// The block was the stalled client's until its connection ended.
-	EXPECT_TRUE(stalled.closed(0s))
+	// The block was the stalled client's until -t ended its connection: the
+	// writer cannot have been served before then. (The end of the stalled
+	// connection may reach this side after the writer's reply does.)
+	EXPECT_GE(served - stallbegun, 3s)
 		<< "the writer was served while the half-sent message held the budget";
+	EXPECT_TRUE(stalled.closed(10s));
 	EXPECT_TRUE(eventually(
 		[&] { return kelfs.log().find("closed: message not finished in time") != std::string::npos; },
 		10s))
