@@ -118,7 +118,11 @@ protected:
 // every inode, and the mount holds a fid only while a file is open.
 TEST_F(FewFids, ListsAndReadsFiveThousandEntries)
 {
+#ifdef KEL_SANITIZED
+	constexpr int n = 1000; // the sanitizers look for faults, not for scale
+#else
 	constexpr int n = 5000;
+#endif
 	std::error_code ec;
 	fs::create_directories(fs.path("many"), ec);
 	for (int i = 0; i < n; i++)
@@ -487,7 +491,9 @@ TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
 			}
 			EXPECT_TRUE(mnt.stop()) << mnt.log();
 			caller.join();
-			EXPECT_EQ(err, ENOTCONN) << strerror(err);
+			// kelfuse's own answer after its hang-up, or the kernel's when
+			// the unmount aborts the connection first: freed either way.
+			EXPECT_TRUE(err == ENOTCONN || err == ECONNABORTED) << strerror(err);
 		}
 		EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
 		kill(fs.pid(), SIGCONT);

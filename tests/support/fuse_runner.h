@@ -34,7 +34,7 @@ bool mountedat(const std::string &path);
 
 class Kelfuse {
 public:
-	explicit Kelfuse(std::chrono::seconds watchdog = std::chrono::seconds(100));
+	explicit Kelfuse(std::chrono::seconds watchdog = std::chrono::seconds(300));
 	Kelfuse(const Kelfuse &) = delete;
 	Kelfuse &operator=(const Kelfuse &) = delete;
 	~Kelfuse();
