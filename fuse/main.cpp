@@ -348,6 +348,7 @@ main(int argc, char **argv)
 		rc = fuse_loop(f);
 	else {
 		fuse_loop_config *cfg = fuse_loop_cfg_create();
+		fuse_loop_cfg_set_max_threads(cfg, kelfuse::kWorkers);
 		rc = fuse_loop_mt(f, cfg);
 		fuse_loop_cfg_destroy(cfg);
 	}

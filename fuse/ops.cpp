@@ -324,6 +324,10 @@ opinit(fuse_conn_info *conn, fuse_config *cfg)
 	uint32_t most = std::min<uint32_t>(m.iounit, 1 << 20);
 	conn->max_write = most;
 	conn->want |= FUSE_CAP_ASYNC_READ;
+	conn->max_background = kBackground;
+	// Past this the kernel calls the mount congested and skips read-ahead
+	// that is not yet needed.
+	conn->congestion_threshold = kBackground * 3 / 4;
 	return &m;
 }
 

@@ -29,6 +29,15 @@ struct Mount {
 	gid_t gid = 0;
 };
 
+// The kernel's read-ahead requests the mount lets be outstanding at once
+// (max_background; FUSE's default is 12), so that eight readers' windows
+// are all in flight on the connection rather than queued in the kernel.
+// Each is answered by a worker thread that waits for the server, so there
+// are as many workers again, and some to spare for the requests that are
+// not read-ahead (FUSE's default is 10 in all).
+constexpr unsigned kBackground = 64;
+constexpr unsigned kWorkers = kBackground + 16;
+
 // The operations table handed to fuse_new.
 const fuse_operations *operations();
 
