@@ -342,7 +342,8 @@ void
 readone(KelClient *mux, int32_t ms)
 {
 	KelMuxState *s = mux->mx;
-	kel::push(mux);
+	if (s->head != nullptr)
+		kel::push(mux);
 	if (mux->dead)
 		return;
 	short events = POLLIN;
@@ -568,10 +569,8 @@ finish(KelClient *mux, Request *q, int64_t deadline, KelRpc *heir)
 }
 
 void
-dropreply(Request *q, Fcall *f)
+dropdecoded(Request *q, Fcall *f)
 {
-	if (f == nullptr || f == &delivered)
-		return;
 	kel_freefcall(f);
 	if (f != q->into)
 		free(f);

@@ -135,8 +135,16 @@ void muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n);
 // The reply of an Rread whose data went straight to its caller's buffer.
 extern Fcall delivered;
 
+// Releases a decoded reply that finish returned.
+void dropdecoded(Request *q, Fcall *f);
+
 // Releases a reply that finish returned.
-void dropreply(Request *q, Fcall *f);
+inline void
+dropreply(Request *q, Fcall *f)
+{
+	if (f != nullptr && f != &delivered)
+		dropdecoded(q, f);
+}
 
 // Gives the connection up: shuts it down and releases every waiting
 // caller; every later request fails with "unexpected eof".
