@@ -3,6 +3,8 @@
 #ifndef KEL_CODEC_H
 #define KEL_CODEC_H
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +39,30 @@ inline size_t
 slen(const char *s)
 {
 	return s != nullptr ? std::strlen(s) : 0;
+}
+
+// Little-endian fields of the wire, each by its whole width.
+template <typename T>
+inline T
+getle(const uint8_t *p)
+{
+	T v;
+	std::memcpy(&v, p, sizeof v);
+	if constexpr (std::endian::native == std::endian::big) {
+		T r = 0;
+		for (size_t i = 0; i < sizeof v; i++, v >>= 8)
+			r = static_cast<T>(r << 8 | (v & 0xFF));
+		v = r;
+	}
+	return v;
+}
+
+template <typename T>
+inline void
+putle(uint8_t *p, T v)
+{
+	v = getle<T>(reinterpret_cast<const uint8_t *>(&v));
+	std::memcpy(p, &v, sizeof v);
 }
 
 } // namespace kel

@@ -203,10 +203,12 @@ kel_pstring(KelMsg *msg, char **s)
 		return;
 	}
 
-	uint16_t len = 0;
-	kel_pu16(msg, &len);
-	if (overflowed(msg))
+	if (!fits(msg, 2)) {
+		advance(msg, 2);
 		return;
+	}
+	uint16_t len = kel::getle<uint16_t>(msg->pos);
+	msg->pos += 2;
 	if (fits(msg, len)) {
 		char *t = static_cast<char *>(kel_emalloc(len + 1u));
 		memcpy(t, msg->pos, len);

@@ -6,7 +6,10 @@
 // thread, lets them finish before it clunks the fid and gives the record
 // back: a call that came in first is waited for, one that comes in after
 // fails at once with "bad handle". The count has a lock of its own, held
-// only for a moment: iolock is held through whole reads and writes.
+// only for a moment: iolock is held through whole reads and writes. A call
+// comes in and leaves with one atomic step on the count; the lock is taken
+// only once closing has begun, for kel_close to wait on.
+#include <atomic>
 #include <cstdlib>
 #include <type_traits>
 
@@ -18,6 +21,9 @@
 namespace {
 
 static_assert(std::is_standard_layout_v<kel::Fid>);
+
+// Set in a handle's count of calls once closing has begun.
+constexpr int kClosing = 1 << 30;
 
 void
 badhandle()
@@ -69,7 +75,7 @@ getfid(KelClient *c)
 		f->next = nullptr;
 		f->p9open = 0;
 		fidof(f)->closing = 0;
-		fidof(f)->users = 0;
+		std::atomic_ref<int>(fidof(f)->users).store(0, std::memory_order_relaxed);
 	}
 	hold(c);
 	return f;
@@ -117,15 +123,15 @@ use(KelCFid *f, bool *nested)
 		badhandle();
 		return false;
 	}
-	Fid *h = fidof(f);
-	{
-		Locked hold(&h->lk);
-		if (h->closing) {
+	std::atomic_ref<int> users(fidof(f)->users);
+	int u = users.load(std::memory_order_relaxed);
+	do {
+		if (u & kClosing) {
 			badhandle();
 			return false;
 		}
-		h->users++;
-	}
+	} while (
+		!users.compare_exchange_weak(u, u + 1, std::memory_order_acquire, std::memory_order_relaxed));
 	if (!enter(f->client, nested)) {
 		unuse(f, true);
 		return false;
@@ -138,10 +144,16 @@ unuse(KelCFid *f, bool nested)
 {
 	leave(f->client, nested);
 	Fid *h = fidof(f);
-	// kel_close may free the record once it sees the count at 0, which is
-	// only after this lock has been let go.
+	std::atomic_ref<int> users(h->users);
+	int u = users.load(std::memory_order_relaxed);
+	while ((u & kClosing) == 0)
+		if (users.compare_exchange_weak(u, u - 1, std::memory_order_release,
+						std::memory_order_relaxed))
+			return;
+	// kel_close waits under lk and may free the record once it sees no
+	// call inside, which is only after this lock has been let go.
 	Locked hold(&h->lk);
-	if (--h->users == 0 && h->closing)
+	if (users.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosing)
 		kel_thread->wake(&h->idle);
 }
 
@@ -159,7 +171,9 @@ closing(KelCFid *f)
 		return false;
 	}
 	h->closing = 1;
-	while (h->users > 0)
+	std::atomic_ref<int> users(h->users);
+	users.fetch_or(kClosing, std::memory_order_acq_rel);
+	while (users.load(std::memory_order_acquire) != kClosing)
 		kel_thread->sleep(&h->idle);
 	return true;
 }

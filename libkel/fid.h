@@ -12,9 +12,9 @@ namespace kel {
 // KelCFid pointer reaches it, so the public part comes first.
 struct Fid {
 	KelCFid f;
-	KelMutex lk;    // guards users and closing
+	KelMutex lk;    // guards closing, and users once closing has begun
 	KelRendez idle; // bound to lk: kel_close waits there for the calls to leave
-	int users;      // calls inside the handle
+	int users;      // calls inside the handle, atomically; kel_close sets a flag in it
 	int closing;    // kel_close has begun: no call may come in
 };
 

@@ -234,24 +234,6 @@ _pwrite(KelCFid *f, const void *buf, int32_t count, int64_t offset)
 	return len;
 }
 
-// The Rstat in tx decoded into a new Stat, or null with "malformed stat
-// entry"; releases tx's fields either way.
-Stat *
-unpackstat(Fcall *tx)
-{
-	KelMsg m = kel_message(tx->stat, tx->nstat, KEL_UNPACK);
-	auto *s = static_cast<Stat *>(kel_emallocz(sizeof(Stat)));
-	kel_pstat(&m, s);
-	kel_freefcall(tx);
-	if (m.pos > m.end) {
-		kel_freestat(s);
-		std::free(s);
-		kel_werrstr("malformed stat entry");
-		return nullptr;
-	}
-	return s;
-}
-
 // Sends a Twstat of st on fid: 1, or 0 with the error text set.
 int
 wstatfid(KelClient *c, uint32_t fid, const Stat *st)
@@ -581,10 +563,7 @@ kel_stat(KelClient *c, const char *path)
 	KelCFid *f = walk(c, path);
 	if (f == nullptr)
 		return nullptr;
-	Stat *s = nullptr;
-	Fcall tx = request(Tstat, f->fid);
-	if (dofcall(c, &tx))
-		s = unpackstat(&tx);
+	Stat *s = kel::statfid(c, f->fid);
 	abandon(f);
 	return s;
 }
@@ -676,10 +655,7 @@ kel_fstat(KelCFid *f)
 		return nullptr;
 	if (f->client->dotl)
 		return kel::lfstat(f);
-	Fcall tx = request(Tstat, f->fid);
-	if (!dofcall(f->client, &tx))
-		return nullptr;
-	return unpackstat(&tx);
+	return kel::statfid(f->client, f->fid);
 }
 
 int

@@ -13,6 +13,8 @@
 
 namespace {
 
+using kel::addr;
+using kel::getle;
 using kel::overflow;
 using kel::overflowed;
 using kel::slen;
@@ -269,6 +271,26 @@ kel_pstat(KelMsg *msg, Stat *stat)
 		size = static_cast<uint16_t>(n - 2);
 	}
 	// The size read back is not trusted: the fields alone give the extent.
+	// Unpacking, the fixed part is read in one go when it is all there.
+	constexpr size_t fixed = 2 + 2 + 4 + 13 + 4 + 4 + 4 + 8;
+	if (msg->mode == KEL_UNPACK && !overflowed(msg) && addr(msg->end) - addr(msg->pos) >= fixed) {
+		const uint8_t *p = msg->pos;
+		stat->type = getle<uint16_t>(p + 2);
+		stat->dev = getle<uint32_t>(p + 4);
+		stat->qid.type = p[8];
+		stat->qid.version = getle<uint32_t>(p + 9);
+		stat->qid.path = getle<uint64_t>(p + 13);
+		stat->mode = getle<uint32_t>(p + 21);
+		stat->atime = getle<uint32_t>(p + 25);
+		stat->mtime = getle<uint32_t>(p + 29);
+		stat->length = getle<uint64_t>(p + 33);
+		msg->pos += fixed;
+		kel_pstring(msg, &stat->name);
+		kel_pstring(msg, &stat->uid);
+		kel_pstring(msg, &stat->gid);
+		kel_pstring(msg, &stat->muid);
+		return;
+	}
 	kel_pu16(msg, &size);
 	kel_pu16(msg, &stat->type);
 	kel_pu32(msg, &stat->dev);

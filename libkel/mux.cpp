@@ -236,24 +236,39 @@ owner(KelClient *mux, uint16_t tag)
 	return w;
 }
 
-// Takes an Rread or Rwrite for a file read or write that waits for it
-// without decoding it: the count, and an Rread's data copied straight into
-// the caller's buffer. False when the message is not such a reply.
+// Takes an Rread, Rwrite or Rstat for a file read, write or stat that
+// waits for it without decoding it: the count, and an Rread's data or an
+// Rstat's entry copied straight into the caller's buffer. False when the
+// message is not such a reply; an Rstat whose entry does not fit the
+// buffer is left to be decoded whole.
 bool
 deliver(KelClient *mux, const uint8_t *m, uint32_t size)
 {
 	constexpr uint32_t hdr = 4 + 1 + 2 + 4;
-	if (size < hdr || (m[4] != Rread && m[4] != Rwrite))
+	constexpr uint32_t stathdr = 4 + 1 + 2 + 2;
+	uint8_t type = m[4];
+	if (type != Rread && type != Rwrite && type != Rstat)
+		return false;
+	if (size < (type == Rstat ? stathdr : hdr))
 		return false;
 	KelRpc *w = kel::tagged(mux, static_cast<uint16_t>(m[5] | m[6] << 8));
-	if (w == nullptr || w->prev == nullptr || requestof(w)->counted != m[4])
+	if (w == nullptr || w->prev == nullptr || requestof(w)->counted != type)
 		return false;
+	if (type == Rstat) {
+		uint32_t n = kel::getle<uint16_t>(m + 7);
+		if (n != size - stathdr || n > w->dstlen)
+			return false;
+		w->count = n;
+		std::memcpy(w->dst, m + stathdr, n);
+		handover(mux, w, &kel::delivered);
+		return true;
+	}
 	uint32_t count = kel::getle<uint32_t>(m + 7);
-	if (m[4] == Rwrite ? size != hdr : count != size - hdr)
+	if (type == Rwrite ? size != hdr : count != size - hdr)
 		return false;
 	w->count = count;
 	// One longer than asked fails the read; nothing of it is copied.
-	if (m[4] == Rread && count <= w->dstlen)
+	if (type == Rread && count <= w->dstlen)
 		std::memcpy(w->dst, m + hdr, count);
 	handover(mux, w, &kel::delivered);
 	return true;
@@ -327,7 +342,8 @@ void
 readone(KelClient *mux, int32_t ms)
 {
 	KelMuxState *s = mux->mx;
-	kel::push(mux);
+	if (s->head != nullptr)
+		kel::push(mux);
 	if (mux->dead)
 		return;
 	short events = POLLIN;
@@ -553,10 +569,8 @@ finish(KelClient *mux, Request *q, int64_t deadline, KelRpc *heir)
 }
 
 void
-dropreply(Request *q, Fcall *f)
+dropdecoded(Request *q, Fcall *f)
 {
-	if (f == nullptr || f == &delivered)
-		return;
 	kel_freefcall(f);
 	if (f != q->into)
 		free(f);

@@ -11,37 +11,13 @@
 #ifndef KEL_MUX_H
 #define KEL_MUX_H
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "codec.h"
 #include "kel.h"
 
 namespace kel {
-
-// Little-endian fields of the wire, each by its whole width.
-template <typename T>
-inline T
-getle(const uint8_t *p)
-{
-	T v;
-	std::memcpy(&v, p, sizeof v);
-	if constexpr (std::endian::native == std::endian::big) {
-		T r = 0;
-		for (size_t i = 0; i < sizeof v; i++, v >>= 8)
-			r = static_cast<T>(r << 8 | (v & 0xFF));
-		v = r;
-	}
-	return v;
-}
-
-template <typename T>
-inline void
-putle(uint8_t *p, T v)
-{
-	v = getle<T>(reinterpret_cast<const uint8_t *>(&v));
-	std::memcpy(p, &v, sizeof v);
-}
 
 // One message in the output queue: n bytes at p, of which off are written.
 // The bytes belong to the caller, who waits until they are out or
@@ -63,8 +39,9 @@ struct Request {
 	KelRpc rpc;
 	Out out;
 	Fcall *into = nullptr;
-	// Rread or Rwrite: a reply of this type is taken without decoding, its
-	// count into rpc.count and an Rread's data straight into rpc.dst.
+	// Rread, Rwrite or Rstat: a reply of this type is taken without
+	// decoding, its count into rpc.count and an Rread's data or an Rstat's
+	// entry straight into rpc.dst.
 	uint8_t counted = 0;
 };
 
@@ -158,8 +135,16 @@ void muxrpcs(KelClient *mux, Fcall *const *tx, Fcall **rx, uint32_t n);
 // The reply of an Rread whose data went straight to its caller's buffer.
 extern Fcall delivered;
 
+// Releases a decoded reply that finish returned.
+void dropdecoded(Request *q, Fcall *f);
+
 // Releases a reply that finish returned.
-void dropreply(Request *q, Fcall *f);
+inline void
+dropreply(Request *q, Fcall *f)
+{
+	if (f != nullptr && f != &delivered)
+		dropdecoded(q, f);
+}
 
 // Gives the connection up: shuts it down and releases every waiting
 // caller; every later request fails with "unexpected eof".

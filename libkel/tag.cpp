@@ -85,7 +85,10 @@ gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
 		}
 		kel_thread->tsleep(&mux->tagrend, ms);
 	}
-	uint32_t i = freeentry(mux);
+	// The entry released last is most often free still.
+	uint32_t i = mux->freetag;
+	if (i >= mux->mwait || mux->p9wait[i] != nullptr)
+		i = freeentry(mux);
 	mux->nwait++;
 	mux->p9wait[i] = r;
 	r->tag = i + static_cast<uint32_t>(mux->mintag);

@@ -1,5 +1,6 @@
-// window.cpp: file reads and writes straight between the caller's buffer
-// and the wire. A write is one Twrite whose Rwrite is taken undecoded. A
+// window.cpp: file reads, writes and stats straight between the caller's
+// buffer and the wire. A write is one Twrite whose Rwrite is taken
+// undecoded, a stat one Tstat whose Rstat's entry is copied out undecoded. A
 // read keeps several Treads in flight. Chunk i asks for
 // up to iounit bytes at offset + i * iounit into buf + i * iounit; up to
 // kWindow chunks are in flight, their Treads queued together so that one
@@ -23,6 +24,7 @@ using kel::Request;
 
 constexpr uint32_t kWindow = 32; // Treads one read keeps in flight
 constexpr uint32_t kTreadSize = 4 + 1 + 2 + 4 + 8 + 4;
+constexpr uint32_t kStatRoom = 512; // an Rstat's entry taken undecoded
 
 struct Chunk {
 	Request q;
@@ -241,6 +243,56 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 	rd.slot = many;
 	rd.window = kWindow;
 	return readall(rd);
+}
+
+Stat *
+statfid(KelClient *mux, uint32_t fid)
+{
+	constexpr uint32_t n = 4 + 1 + 2 + 4; // size type tag fid
+	uint8_t m[n];
+	uint8_t entry[kStatRoom];
+	Request q;
+	if (initrequest(mux, &q) < 0)
+		return nullptr;
+	putle<uint32_t>(m, n);
+	m[4] = Tstat;
+	putle<uint32_t>(m + 7, fid);
+	q.counted = Rstat;
+	q.rpc.dst = reinterpret_cast<char *>(entry);
+	q.rpc.dstlen = sizeof entry;
+	Fcall *p;
+	{
+		Held g(&mux->lk);
+		int64_t deadline = deadlineof(mux);
+		if (start(mux, &q, m, n, deadline) < 0)
+			return nullptr;
+		push(mux);
+		p = finish(mux, &q, deadline);
+	}
+	if (p == nullptr)
+		return nullptr;
+	// An entry too long for the buffer came decoded as a whole Rstat.
+	KelMsg e;
+	if (p == &delivered)
+		e = kel_message(entry, q.rpc.count, KEL_UNPACK);
+	else if (p->type == Rstat)
+		e = kel_message(p->stat, p->nstat, KEL_UNPACK);
+	else {
+		if (!replyerror(p))
+			kel_werrstr("received mismatched fcall");
+		dropreply(&q, p);
+		return nullptr;
+	}
+	auto *s = static_cast<Stat *>(kel_emallocz(sizeof(Stat)));
+	kel_pstat(&e, s);
+	dropreply(&q, p);
+	if (e.pos > e.end) {
+		kel_freestat(s);
+		std::free(s);
+		kel_werrstr("malformed stat entry");
+		return nullptr;
+	}
+	return s;
 }
 
 } // namespace kel

@@ -1,5 +1,5 @@
-// window.h: file reads and writes straight between the caller's buffer and
-// the wire. Private to the library.
+// window.h: file reads, writes and stats straight between the caller's
+// buffer and the wire. Private to the library.
 #ifndef KEL_WINDOW_H
 #define KEL_WINDOW_H
 
@@ -21,6 +21,13 @@ int32_t readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_
 // acknowledges more than was sent, "received mismatched fcall", "request
 // too large", or the multiplexer's).
 int32_t writefid(KelClient *mux, uint32_t fid, const void *buf, uint32_t count, uint64_t offset);
+
+// The directory entry of fid (Tstat): a new Stat, released with
+// kel_freestat and then free; null with the error text set (the server's
+// text for an Rerror, "malformed stat entry", "received mismatched fcall",
+// or the multiplexer's). The Rstat's entry is taken straight into a buffer
+// of the caller's and decoded once lk is let go.
+Stat *statfid(KelClient *mux, uint32_t fid);
 
 } // namespace kel
 

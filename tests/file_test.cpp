@@ -684,6 +684,51 @@ TEST_F(ClientTest, FstatAsksOnTheHandlesFid)
 	free(s);
 }
 
+// An Rstat is taken either way it comes: an entry that fits the caller's
+// buffer is copied out undecoded, a long one or one with bytes after it is
+// decoded whole; anything else answers with its error.
+TEST_F(ClientTest, FstatTakesEveryFormOfReply)
+{
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	const std::string longname(600, 'n');
+	Bytes trailing = statentry(entry("t", 7));
+	uint16_t nstat = static_cast<uint16_t>(trailing.size());
+	trailing.insert(trailing.begin(), {static_cast<uint8_t>(nstat), static_cast<uint8_t>(nstat >> 8)});
+	trailing.push_back(0xEE);
+	struct Case {
+		const char *name;
+		std::function<Bytes(uint16_t)> reply;
+		std::string want;
+	} cases[] = {
+		{"short entry", [](uint16_t t) { return rstat(t, statentry(entry("a", 42))); }, "a 42"},
+		{"entry longer than the buffer",
+		 [&](uint16_t t) { return rstat(t, statentry(entry(longname, 9))); }, longname + " 9"},
+		{"a byte after the entry", [&](uint16_t t) { return frame(Rstat, t, trailing); }, "t 7"},
+		{"Rerror", [](uint16_t t) { return rerror(t, "no stat"); }, "null: no stat"},
+		{"Rclunk to Tstat", clunked(), "null: received mismatched fcall"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(peer,
+		      [&] {
+			      Stat *s = kel_fstat(f);
+			      if (s == nullptr) {
+				      got = "null: " + errtext();
+				      return;
+			      }
+			      got = std::string(s->name) + " " + std::to_string(s->length);
+			      kel_freestat(s);
+			      free(s);
+		      },
+		      {{kTstat, k.reply}});
+		EXPECT_EQ(got, k.want);
+		if (HasFatalFailure())
+			return;
+	}
+}
+
 TEST(Nulldir, EveryFieldMeansDontTouch)
 {
 	Stat st{};
