@@ -97,20 +97,6 @@ gather(KelClient *mux, Out **batch, int *nb, const uint8_t **p)
 
 namespace kel {
 
-void
-post(KelClient *mux, Out *o)
-{
-	KelMuxState *s = mux->mx;
-	o->next = nullptr;
-	o->off = 0;
-	o->queued = true;
-	if (s->tail != nullptr)
-		s->tail->next = o;
-	else
-		s->head = o;
-	s->tail = o;
-}
-
 namespace {
 
 // The common case alone: one message queued, of the one request

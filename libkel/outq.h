@@ -8,7 +8,19 @@
 namespace kel {
 
 // With lk held. Appends o to the queue.
-void post(KelClient *mux, Out *o);
+inline void
+post(KelClient *mux, Out *o)
+{
+	KelMuxState *s = mux->mx;
+	o->next = nullptr;
+	o->off = 0;
+	o->queued = true;
+	if (s->tail != nullptr)
+		s->tail->next = o;
+	else
+		s->head = o;
+	s->tail = o;
+}
 
 // With lk held. Writes queued bytes, in order, as long as the socket takes
 // them without blocking and nobody else is writing; lk is let go while a

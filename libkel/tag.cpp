@@ -56,7 +56,7 @@ freeentry(const KelClient *mux)
 namespace kel {
 
 int
-gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
+gettagslow(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
 {
 	while (mux->nwait == mux->mwait) {
 		if (mux->dead) {
@@ -96,20 +96,9 @@ gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
 }
 
 void
-releasetag(KelClient *mux, KelRpc *r)
+badtag()
 {
-	uint32_t i = r->tag - static_cast<uint32_t>(mux->mintag);
-	if (i >= mux->mwait || mux->p9wait[i] != r)
-		tagassert("mux->wait[i] == r");
-	// Callers wait for a tag only while every one is in use and the table
-	// cannot grow, so only the release that ends that wakes them, all of
-	// them: each tries again, and sleeps until the table next frees up.
-	bool full = mux->nwait == mux->mwait && !cangrow(mux);
-	mux->p9wait[i] = nullptr;
-	mux->nwait--;
-	mux->freetag = i;
-	if (full)
-		kel_thread->wakeall(&mux->tagrend);
+	tagassert("mux->wait[i] == r");
 }
 
 } // namespace kel

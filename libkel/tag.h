@@ -15,8 +15,43 @@ namespace kel {
 // "timed out", "out of memory", "no free tag" (not waiting).
 int gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait = true);
 
+// gettag once the entry released last is taken or the table is full.
+int gettagslow(KelClient *mux, KelRpc *r, int64_t deadline, bool wait);
+
+// gettag's common case inline: the entry released last is free.
+inline int
+gettag(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
+{
+	uint32_t i = mux->freetag;
+	if (mux->nwait == mux->mwait || i >= mux->mwait || mux->p9wait[i] != nullptr)
+		return gettagslow(mux, r, deadline, wait);
+	mux->nwait++;
+	mux->p9wait[i] = r;
+	r->tag = i + static_cast<uint32_t>(mux->mintag);
+	return static_cast<int>(r->tag);
+}
+
+// Stops the program: r's entry in the wait table is not r.
+[[noreturn]] void badtag();
+
 // With lk held. Releases r's tag and wakes the callers waiting for one.
-void releasetag(KelClient *mux, KelRpc *r);
+inline void
+releasetag(KelClient *mux, KelRpc *r)
+{
+	uint32_t i = r->tag - static_cast<uint32_t>(mux->mintag);
+	if (i >= mux->mwait || mux->p9wait[i] != r)
+		badtag();
+	// Callers wait for a tag only while every one is in use and the table
+	// cannot grow, so only the release that ends that wakes them, all of
+	// them: each tries again, and sleeps until the table next frees up.
+	bool full =
+		mux->nwait == mux->mwait && mux->mwait >= static_cast<uint32_t>(mux->maxtag - mux->mintag);
+	mux->p9wait[i] = nullptr;
+	mux->nwait--;
+	mux->freetag = i;
+	if (full)
+		kel_thread->wakeall(&mux->tagrend);
+}
 
 // With lk held. The request holding tag, or null.
 inline KelRpc *
