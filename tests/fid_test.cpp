@@ -97,21 +97,7 @@ TEST_F(ClientTest, UnmountWithHandlesOpenHangsUpAndTheLastCloseFrees)
 // comes in meanwhile (a second close included) fails at once, and only
 // then is the fid clunked. Run under AddressSanitizer and ThreadSanitizer,
 // and with the table that yields inside every lock.
-class HandleLifetimeTest : public ClientTest, public testing::WithParamInterface<Table> {
-protected:
-	void
-	SetUp() override
-	{
-		use_table(GetParam());
-		ClientTest::SetUp();
-	}
-	void
-	TearDown() override
-	{
-		ClientTest::TearDown();
-		use_table(Table::posix);
-	}
-};
+using HandleLifetimeTest = TabledClientTest;
 
 INSTANTIATE_TEST_SUITE_P(Tables, HandleLifetimeTest, kAllTables, table_name);
 

@@ -983,21 +983,7 @@ TEST_F(ClientTest, PrintWritesTheFormattedText)
 
 // Runs with the POSIX table and with the one that yields inside every lock
 // and wake, so that a reader slipping between another's Treads would show.
-class SharedHandleTest : public ClientTest, public testing::WithParamInterface<Table> {
-protected:
-	void
-	SetUp() override
-	{
-		use_table(GetParam());
-		ClientTest::SetUp();
-	}
-	void
-	TearDown() override
-	{
-		ClientTest::TearDown();
-		use_table(Table::posix);
-	}
-};
+using SharedHandleTest = TabledClientTest;
 
 INSTANTIATE_TEST_SUITE_P(Tables, SharedHandleTest, kAllTables, table_name);
 

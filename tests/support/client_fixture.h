@@ -204,6 +204,24 @@ protected:
 	KelCFid *f = nullptr; // closed by TearDown
 };
 
+// ClientTest run once under each thread table of its parameter (kAllTables),
+// so that a race between callers shows in a few runs.
+class TabledClientTest : public ClientTest, public testing::WithParamInterface<Table> {
+protected:
+	void
+	SetUp() override
+	{
+		use_table(GetParam());
+		ClientTest::SetUp();
+	}
+	void
+	TearDown() override
+	{
+		ClientTest::TearDown();
+		use_table(Table::posix);
+	}
+};
+
 // ---- A table whose n-th initmutex fails ----------------------------------------------
 
 inline std::atomic<int> mutexes_left{0};
