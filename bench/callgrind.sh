@@ -80,5 +80,5 @@ if command -v callgrind_annotate >/dev/null; then
 		FNR == NR { base[$2] += $1; next }
 		{ cost[$2] += $1 }
 		END { for (f in cost) if (f ~ /[^ ]/ && (c = (cost[f] - base[f]) / n) >= 1) printf "%8.1f  %s\n", c, f }' \
-		"$dir/f.0" "$dir/f.$calls" | sort -rn | head -n 20
+		"$dir/f.0" "$dir/f.$calls" | sort -rn | head -n ${TOP:-20}
 fi
