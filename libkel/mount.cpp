@@ -305,17 +305,13 @@ release(KelClient *c)
 }
 
 bool
-enter(KelClient *c, bool *nested)
+enterchecked(KelClient *c, bool *nested)
 {
 	if (c == nullptr) {
 		kel_werrstr("bad handle");
 		return false;
 	}
-	// Only the single-threaded table is checked; for the others the call
-	// leaves nothing to undo.
-	*nested = !singlethreaded();
-	if (*nested)
-		return true;
+	*nested = false;
 	const void *none = nullptr;
 	if (!mountof(c)->inside.compare_exchange_strong(none, &self, std::memory_order_acquire)) {
 		if (none != &self) {
@@ -328,10 +324,9 @@ enter(KelClient *c, bool *nested)
 }
 
 void
-leave(KelClient *c, bool nested)
+leavechecked(KelClient *c)
 {
-	if (!nested)
-		mountof(c)->inside.store(nullptr, std::memory_order_release);
+	mountof(c)->inside.store(nullptr, std::memory_order_release);
 }
 
 } // namespace kel

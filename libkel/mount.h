@@ -4,6 +4,7 @@
 #define KEL_MOUNT_H
 
 #include "kel.h"
+#include "thread.h"
 
 namespace kel {
 
@@ -50,8 +51,26 @@ void release(KelClient *c);
 // with "bad handle" (false). Under the single-threaded table a second
 // thread inside c at once stops the program, with a line that says what
 // was missed; a call made from inside another on the same thread is fine.
-bool enter(KelClient *c, bool *nested);
-void leave(KelClient *c, bool nested);
+bool enterchecked(KelClient *c, bool *nested);
+void leavechecked(KelClient *c);
+
+inline bool
+enter(KelClient *c, bool *nested)
+{
+	// Only the single-threaded table is checked; for the others a call
+	// leaves nothing to undo.
+	*nested = true;
+	if (c != nullptr && !singlethreaded())
+		return true;
+	return enterchecked(c, nested);
+}
+
+inline void
+leave(KelClient *c, bool nested)
+{
+	if (!nested)
+		leavechecked(c);
+}
 
 // enter and leave for one scope: if (Call in(c); !in) return failure;
 class Call {

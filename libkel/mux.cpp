@@ -75,7 +75,8 @@ std::atomic<int> waking{0};
 
 // The calling thread's condition object, made with the table in force and
 // destroyed by that table when the thread ends; tests swap tables, so one
-// made by another table is replaced.
+// made by another table is replaced. kel::sleeptable and kel::sleepaux
+// mirror it for initrequest, which looks at them on every request.
 struct Sleeper {
 	KelThread *table = nullptr;
 	KelRendez r{};
@@ -89,6 +90,8 @@ struct Sleeper {
 			table->rdestroy(&r);
 		table = nullptr;
 		r = KelRendez{};
+		kel::sleeptable = nullptr;
+		kel::sleepaux = nullptr;
 	}
 };
 thread_local Sleeper sleeper;
@@ -103,9 +106,9 @@ samecaller(const KelRpc *a, const KelRpc *b)
 // The owners of the replies of one read, woken once lk is let go.
 struct Wakes {
 	int n = 0;
-	KelRendez r[64];
+	KelRendez r[64] = {};
 };
-thread_local Wakes wakes;
+constinit thread_local Wakes wakes;
 
 void
 towake(KelRpc *w)
@@ -117,7 +120,7 @@ towake(KelRpc *w)
 }
 
 // Moves up to n answered callers from the pending list to the wake list.
-void
+inline void
 takepending(KelClient *mux, int n)
 {
 	KelMuxState *s = mux->mx;
@@ -338,7 +341,7 @@ drainkick(KelMuxState *s)
 // As the role holder: writes what is queued and the socket takes, then
 // waits at most ms (or for ever) for the socket to have something to read
 // or room to write, and hands out whatever arrived. lk is let go meanwhile.
-void
+[[gnu::always_inline]] inline void
 readone(KelClient *mux, int32_t ms)
 {
 	KelMuxState *s = mux->mx;
@@ -430,6 +433,48 @@ retire(KelClient *mux, Request *q, KelRpc *heir)
 	kel::releasetag(mux, r);
 }
 
+// The request alone on the connection: no tag is out, so nobody holds the
+// reading role and nothing is queued or being written. Its caller writes
+// the message at once and takes the role; others who come meanwhile queue
+// their requests and sleep, and it serves them as any role holder does
+// until its own reply is in. Only without a deadline.
+Fcall *
+alone(KelClient *mux, Request *q, uint8_t *msg, uint32_t n)
+{
+	KelRpc *r = &q->rpc;
+	uint32_t i = mux->freetag;
+	mux->p9wait[i] = r;
+	mux->nwait = 1;
+	r->tag = i + static_cast<uint32_t>(mux->mintag);
+	msg[5] = static_cast<uint8_t>(r->tag);
+	msg[6] = static_cast<uint8_t>(r->tag >> 8);
+	enqueue(mux, r);
+	mux->muxer = r;
+	q->out.p = msg;
+	q->out.n = n;
+	ssize_t w = kel_thread->write(mux->fd, msg, n);
+	if (w == static_cast<ssize_t>(n)) {
+		r->sent = 1;
+	} else {
+		// What the socket did not take is queued, and goes out as the
+		// role holder's poll finds room.
+		int err = errno;
+		kel::post(mux, &q->out);
+		if (w > 0)
+			q->out.off = static_cast<uint32_t>(w);
+		else if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
+			kel::hangup(mux);
+	}
+	// Nobody else can have read the reply: this caller holds the role.
+	do
+		readone(mux, kel::kForever);
+	while (!done(mux, q));
+	retire(mux, q, nullptr);
+	if (r->p == nullptr)
+		kel_werrstr("unexpected eof");
+	return r->p;
+}
+
 // For q whose reply is late: sends a Tflush for its tag and waits a
 // further ms for the Rflush, taking q's reply should it come first. When
 // neither comes, or no tag is free for the flush and the reply does not
@@ -496,34 +541,21 @@ deadlineof(KelClient *mux)
 	return mux->timeout > 0 ? nowms() + mux->timeout : 0;
 }
 
+constinit thread_local KelThread *sleeptable = nullptr;
+constinit thread_local void *sleepaux = nullptr;
+
 int
-initrequest(KelClient *mux, Request *q)
+makesleeper()
 {
-	if (sleeper.table != kel_thread) {
-		sleeper.drop();
-		if (kel_thread->initrendez(&sleeper.r) != 0) {
-			sleeper.r = KelRendez{};
-			kel_werrstr("can't initialise lock");
-			return -1;
-		}
-		sleeper.table = kel_thread;
+	sleeper.drop();
+	if (kel_thread->initrendez(&sleeper.r) != 0) {
+		sleeper.r = KelRendez{};
+		kel_werrstr("can't initialise lock");
+		return -1;
 	}
-	KelRpc *r = &q->rpc;
-	r->mux = mux;
-	r->next = r->prev = nullptr;
-	r->r.mutex = &mux->lk;
-	r->r.aux = sleeper.r.aux;
-	r->p = nullptr;
-	r->waiting = 1;
-	r->async = 0;
-	r->sent = 0;
-	r->dst = nullptr;
-	r->dstlen = 0;
-	r->count = 0;
-	// tag is set by gettag; the rest of out by start.
-	q->out.queued = false;
-	q->out.busy = false;
-	q->out.rpc = r;
+	sleeper.table = kel_thread;
+	sleeptable = kel_thread;
+	sleepaux = sleeper.r.aux;
 	return 0;
 }
 
@@ -566,6 +598,19 @@ finish(KelClient *mux, Request *q, int64_t deadline, KelRpc *heir)
 	if (p == nullptr)
 		kel_werrstr(late ? "timed out" : "unexpected eof");
 	return p;
+}
+
+Fcall *
+call(KelClient *mux, Request *q, uint8_t *msg, uint32_t n)
+{
+	Held g(&mux->lk);
+	if (mux->nwait == 0 && mux->timeout == 0 && !mux->dead && mux->freetag < mux->mwait)
+		return alone(mux, q, msg, n);
+	int64_t deadline = deadlineof(mux);
+	if (start(mux, q, msg, n, deadline) < 0)
+		return nullptr;
+	push(mux);
+	return finish(mux, q, deadline);
 }
 
 void

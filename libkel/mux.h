@@ -103,9 +103,40 @@ int32_t left(int64_t deadline);
 // A deadline kel_settimeout's timeout from now, or 0 (none).
 int64_t deadlineof(KelClient *mux);
 
+// The table that made the calling thread's rendezvous, and the
+// rendezvous's object: null until makesleeper makes them.
+extern constinit thread_local KelThread *sleeptable;
+extern constinit thread_local void *sleepaux;
+
+// Makes the calling thread's rendezvous with the table in force; -1 with
+// "can't initialise lock" when the table cannot make one.
+int makesleeper();
+
 // Binds q to mux and to the calling thread's rendezvous; -1 with "can't
 // initialise lock" when the table cannot make one. Without lk.
-int initrequest(KelClient *mux, Request *q);
+inline int
+initrequest(KelClient *mux, Request *q)
+{
+	if (sleeptable != kel_thread && makesleeper() < 0)
+		return -1;
+	KelRpc *r = &q->rpc;
+	r->mux = mux;
+	r->next = r->prev = nullptr;
+	r->r.mutex = &mux->lk;
+	r->r.aux = sleepaux;
+	r->p = nullptr;
+	r->waiting = 1;
+	r->async = 0;
+	r->sent = 0;
+	r->dst = nullptr;
+	r->dstlen = 0;
+	r->count = 0;
+	// tag is set by gettag; the rest of out by start.
+	q->out.queued = false;
+	q->out.busy = false;
+	q->out.rpc = r;
+	return 0;
+}
 
 // Tags q (waiting for a tag until deadline, 0: for ever, unless told not
 // to wait), sets the tag into its n bytes at msg, joins it to the ring of
@@ -119,6 +150,11 @@ int start(KelClient *mux, Request *q, uint8_t *msg, uint32_t n, int64_t deadline
 // same caller) if q held it. The reply, or null with the error text set
 // ("timed out", "unexpected eof").
 Fcall *finish(KelClient *mux, Request *q, int64_t deadline, KelRpc *heir = nullptr);
+
+// A request of one message, its whole life: takes lk, starts q with the n
+// bytes at msg, writes them and waits for the reply until the connection's
+// deadline, and lets lk go. finish's result. Without lk.
+Fcall *call(KelClient *mux, Request *q, uint8_t *msg, uint32_t n);
 
 // kel_muxrpc, decoding the reply into rx when rx is given (else into a
 // new record); rx may be tx, which is packed before it is sent. The reply,

@@ -74,7 +74,9 @@ errbuf()
 	return buf;
 }
 
-KelThread kel_nothread = {
+} // namespace
+
+KelThread kel::nothread = {
 	rwfalse, // initrwlock
 	rwvoid,  // rlock
 	rwtrue,  // canrlock
@@ -103,15 +105,7 @@ KelThread kel_nothread = {
 	rtsleep, // tsleep
 };
 
-} // namespace
-
-KelThread *kel_thread = &kel_nothread;
-
-bool
-kel::singlethreaded()
-{
-	return kel_thread == &kel_nothread;
-}
+KelThread *kel_thread = &kel::nothread;
 
 // A peer that has closed its end must cost us EPIPE, not the process: send
 // with MSG_NOSIGNAL where the descriptor is a socket, plain write elsewhere.

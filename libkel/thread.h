@@ -7,8 +7,15 @@
 
 namespace kel {
 
+// The single-threaded default table.
+extern KelThread nothread;
+
 // True while the single-threaded default table is in force.
-bool singlethreaded();
+inline bool
+singlethreaded()
+{
+	return kel_thread == &nothread;
+}
 
 // Holds a mutex through the thread table for one scope.
 class Locked {

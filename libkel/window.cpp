@@ -91,21 +91,22 @@ ask(Reads &rd)
 	return true;
 }
 
-// What chunk c's reply p gave: its bytes, or -1 with the error text set.
-// Releases p.
+// What q's reply p to a Tread gave: its bytes, or -1 with the error text
+// set. Releases p.
 int32_t
-took(Chunk *c, Fcall *p)
+took(Request *q, Fcall *p)
 {
-	KelRpc *r = &c->q.rpc;
-	int32_t n = -1;
-	if (p == &kel::delivered && r->count > r->dstlen)
+	KelRpc *r = &q->rpc;
+	if (p == &kel::delivered) {
+		if (r->count <= r->dstlen)
+			return static_cast<int32_t>(r->count);
 		kel_werrstr("read reply too long");
-	else if (p == &kel::delivered)
-		n = static_cast<int32_t>(r->count);
-	else if (p != nullptr && !kel::replyerror(p))
+		return -1;
+	}
+	if (p != nullptr && !kel::replyerror(p))
 		kel_werrstr("received mismatched fcall");
-	kel::dropreply(&c->q, p);
-	return n;
+	kel::dropreply(q, p);
+	return -1;
 }
 
 int32_t
@@ -133,7 +134,7 @@ readall(Reads &rd)
 			kel::dropreply(&c->q, p);
 			continue;
 		}
-		int32_t n = took(c, p);
+		int32_t n = took(&c->q, p);
 		ended = n < static_cast<int32_t>(c->q.rpc.dstlen);
 		if (n >= 0) {
 			len += n;
@@ -149,22 +150,17 @@ readall(Reads &rd)
 
 // A read of one Tread, the common small one, without the window.
 int32_t
-readsmall(Reads &rd)
+readsmall(KelClient *mux, uint32_t fid, void *buf, uint32_t count, uint64_t offset)
 {
-	KelClient *mux = rd.mux;
-	Chunk c;
-	if (kel::initrequest(mux, &c.q) < 0)
+	Request q;
+	uint8_t m[kTreadSize];
+	if (kel::initrequest(mux, &q) < 0)
 		return -1;
-	c.q.counted = Rread;
-	c.q.rpc.dst = rd.buf;
-	c.q.rpc.dstlen = rd.count;
-	packtread(c.m, rd.fid, rd.offset, rd.count);
-	kel::Held g(&mux->lk);
-	int64_t deadline = kel::deadlineof(mux);
-	if (kel::start(mux, &c.q, c.m, kTreadSize, deadline) < 0)
-		return -1;
-	kel::push(mux);
-	return took(&c, kel::finish(mux, &c.q, deadline));
+	q.counted = Rread;
+	q.rpc.dst = static_cast<char *>(buf);
+	q.rpc.dstlen = count;
+	packtread(m, fid, offset, count);
+	return took(&q, kel::call(mux, &q, m, kTreadSize));
 }
 
 // The calling thread's buffer for a Twrite, which stays put until the
@@ -207,12 +203,7 @@ writefid(KelClient *mux, uint32_t fid, const void *buf, uint32_t count, uint64_t
 		std::memcpy(m + hdr, buf, count);
 	q.counted = Rwrite;
 
-	Held g(&mux->lk);
-	int64_t deadline = deadlineof(mux);
-	if (start(mux, &q, m, n, deadline) < 0)
-		return -1;
-	push(mux);
-	Fcall *p = finish(mux, &q, deadline);
+	Fcall *p = call(mux, &q, m, n);
 	int32_t got = -1;
 	if (p == &delivered && q.rpc.count > count)
 		kel_werrstr("write reply too long");
@@ -229,6 +220,8 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 {
 	if (count <= 0)
 		return 0;
+	if (static_cast<uint32_t>(count) <= iounit)
+		return readsmall(mux, fid, buf, static_cast<uint32_t>(count), offset);
 	Reads rd;
 	rd.mux = mux;
 	rd.fid = fid;
@@ -237,8 +230,6 @@ readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count,
 	rd.count = static_cast<uint32_t>(count);
 	rd.offset = offset;
 	rd.chunks = (rd.count + iounit - 1) / iounit;
-	if (rd.chunks == 1)
-		return readsmall(rd);
 	Chunk many[kWindow];
 	rd.slot = many;
 	rd.window = kWindow;
@@ -260,15 +251,7 @@ statfid(KelClient *mux, uint32_t fid)
 	q.counted = Rstat;
 	q.rpc.dst = reinterpret_cast<char *>(entry);
 	q.rpc.dstlen = sizeof entry;
-	Fcall *p;
-	{
-		Held g(&mux->lk);
-		int64_t deadline = deadlineof(mux);
-		if (start(mux, &q, m, n, deadline) < 0)
-			return nullptr;
-		push(mux);
-		p = finish(mux, &q, deadline);
-	}
+	Fcall *p = call(mux, &q, m, n);
 	if (p == nullptr)
 		return nullptr;
 	// An entry too long for the buffer came decoded as a whole Rstat.
