@@ -22,9 +22,6 @@ namespace {
 
 static_assert(std::is_standard_layout_v<kel::Fid>);
 
-// Set in a handle's count of calls once closing has begun.
-constexpr int kClosing = 1 << 30;
-
 void
 badhandle()
 {
@@ -117,7 +114,7 @@ retire(KelCFid *f)
 }
 
 bool
-use(KelCFid *f, bool *nested)
+usechecked(KelCFid *f, bool *nested)
 {
 	if (f == nullptr) {
 		badhandle();
@@ -133,14 +130,14 @@ use(KelCFid *f, bool *nested)
 	} while (
 		!users.compare_exchange_weak(u, u + 1, std::memory_order_acquire, std::memory_order_relaxed));
 	if (!enter(f->client, nested)) {
-		unuse(f, true);
+		unusechecked(f, true);
 		return false;
 	}
 	return true;
 }
 
 void
-unuse(KelCFid *f, bool nested)
+unusechecked(KelCFid *f, bool nested)
 {
 	leave(f->client, nested);
 	Fid *h = fidof(f);

@@ -3,8 +3,11 @@
 #ifndef KEL_FID_H
 #define KEL_FID_H
 
+#include <atomic>
+
 #include "kel.h"
 #include "mount.h"
+#include "thread.h"
 
 namespace kel {
 
@@ -41,10 +44,45 @@ void retire(KelCFid *f);
 // Frees a record of the pool, with its locks.
 void dropfid(KelCFid *f);
 
+// Set in a handle's count of calls once closing has begun.
+constexpr int kClosing = 1 << 30;
+
+// use and unuse once the quick step did not do: a null handle, one being
+// closed, a race on the count, the single-threaded table's check.
+bool usechecked(KelCFid *f, bool *nested);
+void unusechecked(KelCFid *f, bool nested);
+
 // A call's hold on handle f: false with "bad handle" when f is null or
 // being closed. While held, kel_close waits and f stays.
-bool use(KelCFid *f, bool *nested);
-void unuse(KelCFid *f, bool nested);
+inline bool
+use(KelCFid *f, bool *nested)
+{
+	if (f != nullptr && !singlethreaded()) {
+		std::atomic_ref<int> users(fidof(f)->users);
+		int u = users.load(std::memory_order_relaxed);
+		if ((u & kClosing) == 0
+		    && users.compare_exchange_weak(u, u + 1, std::memory_order_acquire,
+						   std::memory_order_relaxed)) {
+			*nested = true;
+			return true;
+		}
+	}
+	return usechecked(f, nested);
+}
+
+inline void
+unuse(KelCFid *f, bool nested)
+{
+	if (nested && !singlethreaded()) {
+		std::atomic_ref<int> users(fidof(f)->users);
+		int u = users.load(std::memory_order_relaxed);
+		if ((u & kClosing) == 0
+		    && users.compare_exchange_weak(u, u - 1, std::memory_order_release,
+						   std::memory_order_relaxed))
+			return;
+	}
+	unusechecked(f, nested);
+}
 
 // Begins closing f: false with "bad handle" when f is null or another
 // thread closes it already; else returns once every other call has left f.

@@ -175,14 +175,14 @@ initfid(KelCFid *f, const Fcall &rx)
 }
 
 // At an explicit offset: several Treads in flight at once.
-int32_t
+inline int32_t
 _pread(KelCFid *f, void *buf, int32_t count, int64_t offset)
 {
 	if (offset < 0) {
 		kel_werrstr("bad offset");
 		return -1;
 	}
-	return kel::readfid(f->client, f->fid, f->iounit, buf, count, static_cast<uint64_t>(offset));
+	return kel::readfast(f->client, f->fid, f->iounit, buf, count, static_cast<uint64_t>(offset));
 }
 
 // At the handle's offset: one Tread at a time, each sent only after the

@@ -4,7 +4,6 @@
 // front for the next. Only the role holder touches it.
 #include "inbuf.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,30 +11,23 @@
 
 namespace kel {
 
-Recv
-fill(KelClient *mux)
+void
+compact(KelClient *mux)
 {
 	KelMsg *m = &mux->rmsg;
-	uint32_t cap = std::max(mux->rcap, m->size);
-	if (mux->rnext > 0) {
-		std::memmove(m->data, m->data + mux->rnext, mux->rhave - mux->rnext);
-		mux->rhave -= mux->rnext;
-		mux->rnext = 0;
-	}
-	if (mux->rhave >= cap)
-		return Recv::lost;
-	for (;;) {
-		ssize_t n = kel_thread->read(mux->fd, m->data + mux->rhave, cap - mux->rhave);
-		if (n > 0) {
-			mux->rhave += static_cast<uint32_t>(n);
-			return Recv::got;
-		}
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return Recv::quiet;
-		return Recv::lost;
-	}
+	std::memmove(m->data, m->data + mux->rnext, mux->rhave - mux->rnext);
+	mux->rhave -= mux->rnext;
+	mux->rnext = 0;
+}
+
+Recv
+notread(ssize_t n)
+{
+	if (n < 0 && errno == EINTR)
+		return Recv::again;
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return Recv::quiet;
+	return Recv::lost;
 }
 
 } // namespace kel

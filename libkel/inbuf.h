@@ -3,6 +3,7 @@
 #define KEL_INBUF_H
 
 #include <cstdint>
+#include <sys/types.h>
 
 #include "kel.h"
 #include "mux.h"
@@ -12,12 +13,36 @@ namespace kel {
 enum class Recv {
 	got,
 	quiet, // nothing there yet
-	lost   // end of stream, or a failed read
+	lost,  // end of stream, or a failed read
+	again  // interrupted: read again (within fill only)
 };
+
+// fill's rarer steps: moving a partial message to the front, and a read
+// that brought nothing.
+void compact(KelClient *mux);
+Recv notread(ssize_t n);
 
 // As the role holder, without lk: reads whatever has arrived behind what
 // is already buffered, without blocking.
-Recv fill(KelClient *mux);
+inline Recv
+fill(KelClient *mux)
+{
+	if (mux->rnext > 0)
+		compact(mux);
+	uint32_t cap = mux->rcap > mux->rmsg.size ? mux->rcap : mux->rmsg.size;
+	for (;;) {
+		if (mux->rhave >= cap)
+			return Recv::lost;
+		ssize_t n = kel_thread->read(mux->fd, mux->rmsg.data + mux->rhave, cap - mux->rhave);
+		if (n > 0) {
+			mux->rhave += static_cast<uint32_t>(n);
+			return Recv::got;
+		}
+		Recv r = notread(n);
+		if (r != Recv::again)
+			return r;
+	}
+}
 
 enum class Frame {
 	whole,

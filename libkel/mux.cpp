@@ -207,7 +207,7 @@ requestof(KelRpc *r)
 }
 
 // The role holder does not wake itself: it is running.
-void
+inline void
 handover(KelClient *mux, KelRpc *w, Fcall *f)
 {
 	w->p = f;
@@ -244,7 +244,7 @@ owner(KelClient *mux, uint16_t tag)
 // Rstat's entry copied straight into the caller's buffer. False when the
 // message is not such a reply; an Rstat whose entry does not fit the
 // buffer is left to be decoded whole.
-bool
+inline bool
 deliver(KelClient *mux, const uint8_t *m, uint32_t size)
 {
 	constexpr uint32_t hdr = 4 + 1 + 2 + 4;
@@ -282,8 +282,6 @@ deliver(KelClient *mux, const uint8_t *m, uint32_t size)
 bool
 dispatch(KelClient *mux, uint8_t *m, uint32_t size)
 {
-	if (deliver(mux, m, size))
-		return true;
 	KelRpc *w = kel::tagged(mux, static_cast<uint16_t>(m[5] | m[6] << 8));
 	Fcall *into = w != nullptr && w->prev != nullptr ? requestof(w)->into : nullptr;
 	Fcall *f = into != nullptr ? into : static_cast<Fcall *>(kel_emallocz(sizeof(Fcall)));
@@ -311,7 +309,7 @@ dispatch(KelClient *mux, uint8_t *m, uint32_t size)
 // Hands out every whole message that has arrived. A size that cannot be,
 // or a message that cannot be decoded, leaves the stream off a message
 // boundary: the connection is given up.
-void
+[[gnu::always_inline]] inline void
 handout(KelClient *mux)
 {
 	uint8_t *m;
@@ -320,6 +318,8 @@ handout(KelClient *mux)
 		kel::Frame f = kel::frame(mux, &m, &size);
 		if (f == kel::Frame::partial)
 			return;
+		if (f == kel::Frame::whole && deliver(mux, m, size))
+			continue;
 		if (f == kel::Frame::bad || !dispatch(mux, m, size)) {
 			kel::hangup(mux);
 			return;
@@ -469,7 +469,14 @@ alone(KelClient *mux, Request *q, uint8_t *msg, uint32_t n)
 	do
 		readone(mux, kel::kForever);
 	while (!done(mux, q));
-	retire(mux, q, nullptr);
+	// Answered and all out, as it most often is: off the ring already,
+	// and the role goes to whoever came meanwhile.
+	if (r->prev == nullptr && !q->out.queued && !q->out.busy && mux->mx->npend == 0 && mux->muxer == r) {
+		electmuxer(mux, r);
+		kel::releasetag(mux, r);
+	} else {
+		retire(mux, q, nullptr);
+	}
 	if (r->p == nullptr)
 		kel_werrstr("unexpected eof");
 	return r->p;
@@ -517,6 +524,21 @@ flush(KelClient *mux, Request *q, int32_t ms)
 namespace kel {
 
 Fcall delivered{};
+
+// acquire once lk was found taken: a few more tries before sleeping for it.
+void
+acquirebusy(KelMutex *lk)
+{
+	if (kel_thread->canlock != nullptr)
+		for (int i = 0; i < 63; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+			__builtin_ia32_pause();
+#endif
+			if (kel_thread->canlock(lk))
+				return;
+		}
+	kel_thread->lock(lk);
+}
 
 int64_t
 nowms()

@@ -69,18 +69,14 @@ constexpr int32_t kForever = -1;
 
 // Takes lk, trying a few times before sleeping for it: it is held only
 // briefly, and a thread put to sleep for it costs two context switches.
+void acquirebusy(KelMutex *lk);
+
 inline void
 acquire(KelMutex *lk)
 {
-	if (kel_thread->canlock != nullptr)
-		for (int i = 0; i < 64; i++) {
-			if (kel_thread->canlock(lk))
-				return;
-#if defined(__x86_64__) || defined(__i386__)
-			__builtin_ia32_pause();
-#endif
-		}
-	kel_thread->lock(lk);
+	KelThread *t = kel_thread;
+	if (t->canlock == nullptr || !t->canlock(lk))
+		acquirebusy(lk);
 }
 
 // Holds lk for one scope, taken with acquire.

@@ -41,15 +41,12 @@ releasetag(KelClient *mux, KelRpc *r)
 	uint32_t i = r->tag - static_cast<uint32_t>(mux->mintag);
 	if (i >= mux->mwait || mux->p9wait[i] != r)
 		badtag();
+	mux->p9wait[i] = nullptr;
+	mux->freetag = i;
 	// Callers wait for a tag only while every one is in use and the table
 	// cannot grow, so only the release that ends that wakes them, all of
 	// them: each tries again, and sleeps until the table next frees up.
-	bool full =
-		mux->nwait == mux->mwait && mux->mwait >= static_cast<uint32_t>(mux->maxtag - mux->mintag);
-	mux->p9wait[i] = nullptr;
-	mux->nwait--;
-	mux->freetag = i;
-	if (full)
+	if (mux->nwait-- == mux->mwait && mux->mwait >= static_cast<uint32_t>(mux->maxtag - mux->mintag))
 		kel_thread->wakeall(&mux->tagrend);
 }
 

@@ -107,13 +107,26 @@ KelThread kel::nothread = {
 
 KelThread *kel_thread = &kel::nothread;
 
+namespace {
+
+// kel_syswrite's failed send: a descriptor that is not a socket is written.
+[[gnu::noinline]] ssize_t
+notsock(int fd, const void *buf, size_t n)
+{
+	if (errno != ENOTSOCK)
+		return -1;
+	return write(fd, buf, n);
+}
+
+} // namespace
+
 // A peer that has closed its end must cost us EPIPE, not the process: send
 // with MSG_NOSIGNAL where the descriptor is a socket, plain write elsewhere.
 ssize_t
 kel_syswrite(int fd, const void *buf, size_t n)
 {
 	ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
-	if (w < 0 && errno == ENOTSOCK)
-		w = write(fd, buf, n);
+	if (w < 0) [[unlikely]]
+		return notsock(fd, buf, n);
 	return w;
 }

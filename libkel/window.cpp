@@ -93,7 +93,7 @@ ask(Reads &rd)
 
 // What q's reply p to a Tread gave: its bytes, or -1 with the error text
 // set. Releases p.
-int32_t
+inline int32_t
 took(Request *q, Fcall *p)
 {
 	KelRpc *r = &q->rpc;
@@ -148,21 +148,6 @@ readall(Reads &rd)
 	return len;
 }
 
-// A read of one Tread, the common small one, without the window.
-int32_t
-readsmall(KelClient *mux, uint32_t fid, void *buf, uint32_t count, uint64_t offset)
-{
-	Request q;
-	uint8_t m[kTreadSize];
-	if (kel::initrequest(mux, &q) < 0)
-		return -1;
-	q.counted = Rread;
-	q.rpc.dst = static_cast<char *>(buf);
-	q.rpc.dstlen = count;
-	packtread(m, fid, offset, count);
-	return took(&q, kel::call(mux, &q, m, kTreadSize));
-}
-
 // The calling thread's buffer for a Twrite, which stays put until the
 // request is out or withdrawn; it grows to the largest and is freed when
 // the thread ends.
@@ -176,6 +161,20 @@ thread_local WriteBuf writebuf;
 } // namespace
 
 namespace kel {
+
+int32_t
+readsmall(KelClient *mux, uint32_t fid, void *buf, uint32_t count, uint64_t offset)
+{
+	Request q;
+	uint8_t m[kTreadSize];
+	if (kel::initrequest(mux, &q) < 0)
+		return -1;
+	q.counted = Rread;
+	q.rpc.dst = static_cast<char *>(buf);
+	q.rpc.dstlen = count;
+	packtread(m, fid, offset, count);
+	return took(&q, kel::call(mux, &q, m, kTreadSize));
+}
 
 int32_t
 writefid(KelClient *mux, uint32_t fid, const void *buf, uint32_t count, uint64_t offset)

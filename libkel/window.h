@@ -15,6 +15,18 @@ namespace kel {
 // reply is left behind either way.
 int32_t readfid(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count, uint64_t offset);
 
+// readfid of count bytes, 0 < count <= iounit: one Tread.
+int32_t readsmall(KelClient *mux, uint32_t fid, void *buf, uint32_t count, uint64_t offset);
+
+// readfid with its common case, one Tread, called straight away.
+inline int32_t
+readfast(KelClient *mux, uint32_t fid, uint32_t iounit, void *buf, int32_t count, uint64_t offset)
+{
+	if (count > 0 && static_cast<uint32_t>(count) <= iounit)
+		return readsmall(mux, fid, buf, static_cast<uint32_t>(count), offset);
+	return readfid(mux, fid, iounit, buf, count, offset);
+}
+
 // Writes count bytes (at most msize less 24) from buf to fid at offset in
 // one Twrite. The count the server acknowledged, or -1 with the error text
 // set (the server's text for an Rerror, "write reply too long" when it
