@@ -10,7 +10,9 @@
 // their owners. When its own reply has come it hands the role to another
 // waiting request and returns. So no thread ever blocks in a write, and a
 // server that writes each reply before it reads the next request is always
-// read while the client has bytes for it.
+// read while the client has bytes for it. A request that finds no other tag
+// out (the one caller of most programs) skips the queue: it writes its
+// message, takes the role and reads its reply in one pass (alone).
 //
 // With a deadline (kel_settimeout) a late request is withdrawn if none of
 // its bytes is out, flushed (a Tflush for its tag, with a further deadline
