@@ -20,6 +20,7 @@
 #include <grp.h>
 #include <iostream>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -774,6 +775,12 @@ unusable()
 {
 	if (geteuid() != 0)
 		return "the cases run as other users, which takes root";
+	// kelfs names owners, so the other user needs a name, and the
+	// nameless one none.
+	if (getpwuid(kOtherUid) == nullptr || getgrgid(kOtherGid) == nullptr)
+		return "uid or gid 65534 has no name here";
+	if (getpwuid(kNameless) != nullptr || getgrgid(kNameless) != nullptr)
+		return "uid or gid 4242 has a name here";
 	return keltest::fuseunusable();
 }
 
