@@ -78,14 +78,15 @@ enum class Sys {
 	Rmdir,
 	Truncate,
 	Unlink,
-	Utimensat
+	Utimensat,
+	Chown
 };
 
 const char *
 sysname(Sys s)
 {
-	static const char *names[] = {"chmod", "ftruncate", "mkdir",  "open",     "rename",
-				      "rmdir", "truncate",  "unlink", "utimensat"};
+	static const char *names[] = {"chmod", "ftruncate", "mkdir",  "open",      "rename",
+				      "rmdir", "truncate",  "unlink", "utimensat", "chown"};
 	return names[static_cast<int>(s)];
 }
 
@@ -128,6 +129,7 @@ struct Case {
 		std::array<timespec, 2> times = {kNow, kNow};
 		bool nulltimes = false; // utimensat with no times
 		mode_t umask = 022;
+		long long uid = -1, gid = -1; // chown's
 	} x{};
 };
 
@@ -334,6 +336,14 @@ cases()
 		{"utimensat of a directory's times", Sys::Utimensat, Who::Root, {D("d", 0755)},
 		 "d", {.times = set}},
 		{"utimensat of a name too long", Sys::Utimensat, Who::Root, {}, lng, {.err = ENAMETOOLONG}},
+
+		// Not among the calls checked, but where kelfs departs most.
+		{"chown by root to another user", Sys::Chown, Who::Root, {F("f", 0644)},
+		 "f", {.uid = kOtherUid, .gid = kOtherGid}},
+		{"chown by root of the group alone", Sys::Chown, Who::Root, {F("f", 0644)}, "f", {.gid = kOtherGid}},
+		{"chown by another user", Sys::Chown, Who::Other, {F("f", 0666)}, "f", {.err = EPERM, .uid = kOtherUid}},
+		{"chown by the owner to no change", Sys::Chown, Who::Other, {F("f", 0644, Who::Other)},
+		 "f", {.uid = kOtherUid, .gid = kOtherGid}},
 		// clang-format on
 	};
 }
@@ -357,6 +367,9 @@ constexpr const char *kNoSticky =
 constexpr const char *kOneUser =
 	"the server makes every file as the one user the connection attached as (root here): a file "
 	"another user makes through the mount is root's";
+constexpr const char *kNoChown =
+	"kelfs changes no file's owner or group (EPERM): it serves every client as the one user it runs "
+	"as, and 9P2000 lets a server refuse";
 
 const Departure kDepartures[] = {
 	{"kelfs", "*", "ctime", kNoCtime},
@@ -379,6 +392,11 @@ const Departure kDepartures[] = {
 	{"kelfs", "rename into another directory", "result",
 	 "9P2000 renames only within a directory: EXDEV, so that mv copies"},
 	{"kelfs", "rename into another directory", "state", "the rename was refused with EXDEV"},
+
+	{"kelfs", "chown by root to another user", "result", kNoChown},
+	{"kelfs", "chown by root to another user", "state", kNoChown},
+	{"kelfs", "chown by root of the group alone", "result", kNoChown},
+	{"kelfs", "chown by root of the group alone", "state", kNoChown},
 
 	{"diod", "*", "ctime", kNoCtime},
 	{"diod", "mkdir by another user in a shared directory", "state", kOneUser},
@@ -435,6 +453,8 @@ perform(const Case &c, const char *a, const char *b)
 		return unlink(a) == 0 ? 0 : errno;
 	case Sys::Utimensat:
 		return utimensat(AT_FDCWD, a, c.x.nulltimes ? nullptr : c.x.times.data(), 0) == 0 ? 0 : errno;
+	case Sys::Chown:
+		return chown(a, static_cast<uid_t>(c.x.uid), static_cast<gid_t>(c.x.gid)) == 0 ? 0 : errno;
 	}
 	return EINVAL;
 }
