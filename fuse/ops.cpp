@@ -32,6 +32,8 @@ namespace kelfuse {
 namespace {
 
 constexpr uint32_t kPermBits = 0777;
+// 9P2000.L carries the set-id and sticky bits too; 9P2000's mode has none.
+constexpr uint32_t kDotlBits = 07777;
 constexpr uint32_t kNameMax = 255;
 constexpr uint32_t kBlockSize = 4096;
 // The figures statfs gives when the server has none (9P2000): a roomy,
@@ -89,6 +91,29 @@ Mount &
 mount()
 {
 	return *static_cast<Mount *>(fuse_get_context()->private_data);
+}
+
+// The mode bits the mount's dialect can carry.
+uint32_t
+modebits(const Mount &m)
+{
+	return m.dotl ? kDotlBits : kPermBits;
+}
+
+// 9P2000's create gives a file the asked permissions less those its
+// directory lacks (and the server's umask may take more): a POSIX mkdir
+// or open gives exactly the permissions asked (the kernel has applied the
+// caller's umask), so they are set again. The file is made either way:
+// a server that will not change them leaves what it made.
+void
+exactmode(const Mount &m, KelCFid *f, uint32_t perm)
+{
+	if (m.dotl)
+		return;
+	Stat d;
+	kel_nulldir(&d);
+	d.mode = perm;
+	kel_fwstat(f, &d);
 }
 
 Handle *
@@ -290,6 +315,21 @@ goodname(const char *name)
 	       && strchr(name, '/') == nullptr;
 }
 
+// Whether a name in path is longer than the limit statfs reports. A
+// server's walk cannot tell: 9P2000 answers a walk that stops short
+// without an error, which reads as "no such file".
+bool
+toolong(const char *path)
+{
+	size_t run = 0;
+	for (const char *p = path; *p != '\0'; p++) {
+		run = *p == '/' ? 0 : run + 1;
+		if (run > kNameMax)
+			return true;
+	}
+	return false;
+}
+
 // Page cache kept across opens while the file's qid.version stays put;
 // 0 is what a server that keeps no versions sends, and keeps nothing.
 class Versions {
@@ -365,6 +405,8 @@ newhandle(KelCFid *f, int flags)
 int
 opgetattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
+	if ((fi == nullptr || fi->fh == 0) && toolong(path))
+		return done("getattr", path, -ENAMETOOLONG);
 	StatPtr d = statof(path, fi);
 	if (d == nullptr)
 		return done("getattr", path, failure());
@@ -388,7 +430,7 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 {
 	Mount &m = mount();
 	uint8_t omode = openmode(fi->flags) & ~KEL_OTRUNC;
-	KelCFid *f = kel_create(m.c, path, mode & kPermBits, omode);
+	KelCFid *f = kel_create(m.c, path, mode & modebits(m), omode);
 	if (f == nullptr) {
 		int rc = failure();
 		// Another client made it between the kernel's lookup and ours.
@@ -397,7 +439,8 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 		f = kel_open(m.c, path, openmode(fi->flags));
 		if (f == nullptr)
 			return done("create", path, failure());
-	}
+	} else
+		exactmode(m, f, mode & kPermBits);
 	versions.same(f->qid);
 	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
 	return done("create", path, 0);
@@ -586,9 +629,11 @@ opreleasedir(const char *path, fuse_file_info *fi)
 int
 opmkdir(const char *path, mode_t mode)
 {
-	KelCFid *f = kel_create(mount().c, path, KEL_DMDIR | (mode & kPermBits), KEL_OREAD);
+	Mount &m = mount();
+	KelCFid *f = kel_create(m.c, path, KEL_DMDIR | (mode & modebits(m)), KEL_OREAD);
 	if (f == nullptr)
 		return done("mkdir", path, failure());
+	exactmode(m, f, KEL_DMDIR | (mode & kPermBits));
 	kel_close(f);
 	return done("mkdir", path, 0);
 }
@@ -612,6 +657,20 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 		return -ENOTDIR;
 	if (!srcdir && dstdir)
 		return -EISDIR;
+	if (dstdir) {
+		// Refused before anything moves: undoing the steps below would
+		// put the names back, but not the directory's times.
+		KelCFid *d = kel_open(mount().c, to.c_str(), KEL_OREAD);
+		if (d == nullptr)
+			return failure();
+		Stat *entries = nullptr;
+		int32_t n = kel_dirread(d, &entries);
+		int rc = n < 0 ? failure() : n > 0 ? -ENOTEMPTY : 0;
+		free(entries);
+		kel_close(d);
+		if (rc != 0)
+			return rc;
+	}
 	static std::atomic<unsigned> seq;
 	std::string dir = dirname(to);
 	std::string aside = ".kelfuse-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
@@ -679,7 +738,7 @@ opchmod(const char *path, mode_t mode, fuse_file_info *fi)
 		return done("chmod", path, failure());
 	Stat d;
 	kel_nulldir(&d);
-	d.mode = (cur->mode & (KEL_DMDIR | KEL_DMSYMLINK)) | (mode & kPermBits);
+	d.mode = (cur->mode & (KEL_DMDIR | KEL_DMSYMLINK)) | (mode & modebits(mount()));
 	return done("chmod", path, wstat(path, fi, d));
 }
 
@@ -874,7 +933,7 @@ stat2attr(const Mount &m, const Stat &d, struct stat *st)
 		type = S_IFDIR;
 	else if (d.mode & KEL_DMSYMLINK)
 		type = S_IFLNK;
-	st->st_mode = type | (d.mode & kPermBits);
+	st->st_mode = type | (d.mode & modebits(m));
 	st->st_nlink = type == S_IFDIR ? 2 : 1;
 	id_t id;
 	st->st_uid = m.dotl && numeric(d.uid, &id) ? id : owners.uid(d.uid, m.uid);

@@ -708,7 +708,8 @@ void kel_hangup(KelClient *c);
 KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
 /*
  * Walks to the directory part of name and creates its last name there with
- * permission bits perm (KEL_DMDIR for a directory), opened with mode.
+ * permission bits perm (KEL_DMDIR for a directory; on 9P2000.L also the
+ * set-id and sticky bits, 07000), opened with mode.
  * Returns the new file's open handle, or null with the error text set
  * ("bad path" when name has no '/' or names no file; the server's text when
  * the name exists or may not be made).
@@ -731,7 +732,8 @@ int kel_remove(KelClient *c, const char *path);
  * with kel_freestat and then free; null with the error text set, which is
  * "malformed stat entry" for an entry that does not decode.
  * On 9P2000.L the entry is made from Tgetattr: mode is the permissions
- * with KEL_DMDIR or KEL_DMSYMLINK for the file's type, atime and mtime the
+ * (with the set-user-id, set-group-id and sticky bits, 04000, 02000 and
+ * 01000) with KEL_DMDIR or KEL_DMSYMLINK for the file's type, atime and mtime the
  * seconds, length, the qid; uid and gid are the numeric owners as decimal
  * text, and muid (unknown there) the uid. */
 Stat *kel_stat(KelClient *c, const char *path);
@@ -812,7 +814,7 @@ Stat *kel_fstat(KelCFid *f);
  * only mode (keep KEL_DMDIR for a directory). 1 on success, 0 with the
  * error text set (the server's text when it refuses).
  *
- * On 9P2000.L, one Tsetattr of the mode's permission bits, length, atime,
+ * On 9P2000.L, one Tsetattr of the mode's permission bits (07777), length, atime,
  * mtime and a numeric uid or gid ("owners are numbers in 9P2000.L" for a
  * name), then, for a new name, a Trenameat within the file's directory;
  * the two are not one step, so a failed rename leaves the other changes

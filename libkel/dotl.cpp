@@ -43,7 +43,9 @@ constexpr uint32_t kOtrunc = 01000;
 constexpr uint32_t kSifmt = 0170000;
 constexpr uint32_t kSifdir = 0040000;
 constexpr uint32_t kSiflnk = 0120000;
-constexpr uint32_t kPermBits = 0777;
+// The permissions with the set-id and sticky bits: a Stat's low bits,
+// which 9P2000 leaves unused, carry them on this dialect.
+constexpr uint32_t kPermBits = 07777;
 constexpr uint32_t kAtRemovedir = 0x200;
 constexpr uint8_t kDtDir = 4; // a Treaddir entry's type, as dirent's d_type
 constexpr uint8_t kDtLnk = 10;

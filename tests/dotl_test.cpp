@@ -142,6 +142,29 @@ TEST_F(Diod, FilesDirectoriesLinksAndErrors)
 	EXPECT_GT(sf.blocks, 0u);
 }
 
+// The set-id and sticky bits, which 9P2000 has not, go both ways.
+TEST_F(Diod, SetidAndStickyBitsGoBothWays)
+{
+	KelCFid *d = kel_create(c, "/shared", KEL_DMDIR | 01755, KEL_OREAD);
+	ASSERT_NE(d, nullptr) << kel_errbuf();
+	kel_close(d);
+	struct stat hs;
+	ASSERT_EQ(::stat(host("shared").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_mode & 07777, 01755u);
+
+	Stat st;
+	kel_nulldir(&st);
+	st.mode = KEL_DMDIR | 02750;
+	EXPECT_EQ(kel_wstat(c, "shared", &st), 1) << kel_errbuf();
+	ASSERT_EQ(::stat(host("shared").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_mode & 07777, 02750u);
+	Stat *got = kel_stat(c, "shared");
+	ASSERT_NE(got, nullptr) << kel_errbuf();
+	EXPECT_EQ(got->mode, KEL_DMDIR | 02750u);
+	kel_freestat(got);
+	free(got);
+}
+
 TEST_F(Diod, WstatChangesWhatItSaysAndNothingElse)
 {
 	KelCFid *f = kel_create(c, "/f", 0600, KEL_OWRITE);
