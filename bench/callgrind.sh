@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Client instructions per call: callgrind counts every instruction of
 # kelcalls, one thread on the POSIX table, mounting the canned responder and
-# making N calls of one kind (kel_pread or kel_pwrite of 16 bytes, or
-# kel_fstat; kel_pread unless told); the same run with no calls is
-# subtracted, which leaves the calls alone.
+# making N calls of one kind (kel_pread or kel_pwrite of 16 bytes,
+# kel_fstat, kel_stat, or kel_open with kel_close; kel_pread unless told);
+# the same run with no calls is subtracted, which leaves the calls alone.
 #
-#	bash bench/callgrind.sh [build-dir] [calls] [pread|pwrite|fstat]
+#	bash bench/callgrind.sh [build-dir] [calls] [pread|pwrite|fstat|stat|openclose]
 #
 # Prints the per-call figure and, per call, the functions that cost the
 # most. Installs nothing: valgrind must be there already.

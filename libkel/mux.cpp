@@ -766,14 +766,13 @@ muxcall(KelClient *mux, Fcall *tx, Fcall *rx)
 		kel_werrstr("request too large");
 		return nullptr;
 	}
-	Held g(&mux->lk);
-	int64_t deadline = deadlineof(mux);
-	if (start(mux, &q, m.data, n, deadline) < 0)
-		return nullptr;
-	// Before the reply can come: rx may be tx.
-	tx->tag = static_cast<uint16_t>(q.rpc.tag);
-	push(mux);
-	return finish(mux, &q, deadline);
+	// The tag goes into tx once the request has one; when rx is tx, a
+	// reply decoded there carries the same.
+	q.rpc.tag = KEL_NOTAG;
+	Fcall *p = call(mux, &q, m.data, n);
+	if (q.rpc.tag != KEL_NOTAG)
+		tx->tag = static_cast<uint16_t>(q.rpc.tag);
+	return p;
 }
 
 void
