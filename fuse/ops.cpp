@@ -72,41 +72,65 @@ constexpr int32_t kKernelAhead = 8 << 20;
 
 // Window buffers, kept for the next file once one is closed: a fresh one
 // costs a page fault per page as it is first filled. Huge pages where the
-// kernel gives them, for the same reason.
+// kernel gives them, for the same reason. The windows of the whole mount
+// are bounded, and so are their fills in flight: a few fills keep the
+// connection busy, and many readers at once are better served by their
+// own Treads than by more threads passing the connection's replies around.
 class Buffers {
 public:
-	// Null when there is no memory: the reads go to the server.
+	// Null when the bound is reached or there is no memory: the reads go
+	// to the server.
 	char *
 	get()
 	{
-		{
-			std::lock_guard<std::mutex> g(lk);
-			if (!free.empty()) {
-				char *b = free.back();
-				free.pop_back();
-				return b;
-			}
+		std::lock_guard<std::mutex> g(lk);
+		if (!free.empty()) {
+			char *b = free.back();
+			free.pop_back();
+			return b;
 		}
+		if (total >= kMost)
+			return nullptr;
 		void *b = aligned_alloc(kHuge, kWindow);
-		if (b != nullptr)
-			madvise(b, kWindow, MADV_HUGEPAGE);
+		if (b == nullptr)
+			return nullptr;
+		madvise(b, kWindow, MADV_HUGEPAGE);
+		total++;
 		return static_cast<char *>(b);
 	}
 	void
 	put(char *b)
 	{
 		std::lock_guard<std::mutex> g(lk);
-		if (free.size() < kKept)
+		if (free.size() < kKept) {
 			free.push_back(b);
-		else
-			::free(b);
+			return;
+		}
+		total--;
+		::free(b);
+	}
+
+	// A fill may start: false when kFills are in flight.
+	bool
+	startfill()
+	{
+		return fills.fetch_add(1) < kFills || (fills--, false);
+	}
+	void
+	endfill()
+	{
+		fills--;
 	}
 
 private:
 	static constexpr size_t kHuge = 2 << 20;
 	static constexpr size_t kKept = kSlots; // one reader's worth
+	static constexpr size_t kMost = 16;     // 128 MiB
+	static constexpr int kFills = 4;
 	std::mutex lk;
 	std::vector<char *> free;
+	size_t total = 0; // buffers in use and kept
+	std::atomic<int> fills{0};
 };
 
 Buffers buffers;
@@ -483,6 +507,7 @@ void
 fill(KelCFid *f, Ahead *a, Window *w, int64_t block)
 {
 	int32_t n = kel_pread(f, w->buf, kWindow, block * kWindow);
+	buffers.endfill();
 	std::lock_guard<std::mutex> g(a->lk);
 	w->filling = false;
 	w->ok = n >= 0;
@@ -543,7 +568,7 @@ schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
 			slot->fetch.join(); // its fill is done: it ends once it lets go of the lock
 		if (slot->buf == nullptr)
 			slot->buf = buffers.get();
-		if (slot->buf == nullptr)
+		if (slot->buf == nullptr || !buffers.startfill())
 			return;
 		slot->block = b;
 		slot->taken = 0;
@@ -554,6 +579,7 @@ schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
 			slot->fetch = std::thread(fill, f, &a, slot, b);
 		} catch (const std::system_error &) {
 			slot->filling = false; // no thread to spare: the reads go to the server
+			buffers.endfill();
 			return;
 		}
 	}
