@@ -72,31 +72,43 @@ constexpr int32_t kKernelAhead = 8 << 20;
 
 // Window buffers, kept for the next file once one is closed: a fresh one
 // costs a page fault per page as it is first filled. Huge pages where the
-// kernel gives them, for the same reason. The windows of the whole mount
-// are bounded, and so are their fills in flight: a few fills keep the
-// connection busy, and many readers at once are better served by their
-// own Treads than by more threads passing the connection's replies around.
+// kernel gives them, for the same reason. A file takes all its windows'
+// buffers at once or none, and the mount has buffers for kWindowed files:
+// a few fills keep the connection busy, and the readers of many files at
+// once are better served by their own Treads than by more threads passing
+// the connection's replies around.
 class Buffers {
 public:
-	// Null when the bound is reached or there is no memory: the reads go
-	// to the server.
-	char *
-	get()
+	static constexpr size_t kWindowed = 2;
+
+	// Fills b with kSlots buffers; false, with none taken, when the bound
+	// is reached or there is no memory: the reads go to the server.
+	bool
+	take(char *(&b)[kSlots])
 	{
 		std::lock_guard<std::mutex> g(lk);
-		if (!free.empty()) {
-			char *b = free.back();
-			free.pop_back();
-			return b;
+		if (free.size() + (kMost - total) < kSlots)
+			return false;
+		for (char *&x : b) {
+			if (!free.empty()) {
+				x = free.back();
+				free.pop_back();
+				continue;
+			}
+			void *m = aligned_alloc(kHuge, kWindow);
+			if (m == nullptr) {
+				for (char *&y : b) {
+					if (y != nullptr)
+						free.push_back(y);
+					y = nullptr;
+				}
+				return false;
+			}
+			madvise(m, kWindow, MADV_HUGEPAGE);
+			total++;
+			x = static_cast<char *>(m);
 		}
-		if (total >= kMost)
-			return nullptr;
-		void *b = aligned_alloc(kHuge, kWindow);
-		if (b == nullptr)
-			return nullptr;
-		madvise(b, kWindow, MADV_HUGEPAGE);
-		total++;
-		return static_cast<char *>(b);
+		return true;
 	}
 	void
 	put(char *b)
@@ -110,33 +122,19 @@ public:
 		::free(b);
 	}
 
-	// A fill may start: false when kFills are in flight.
-	bool
-	startfill()
-	{
-		return fills.fetch_add(1) < kFills || (fills--, false);
-	}
-	void
-	endfill()
-	{
-		fills--;
-	}
-
 private:
 	static constexpr size_t kHuge = 2 << 20;
-	static constexpr size_t kKept = kSlots; // one reader's worth
-	static constexpr size_t kMost = 16;     // 128 MiB
-	static constexpr int kFills = 4;
+	static constexpr size_t kKept = kSlots; // one file's worth
+	static constexpr size_t kMost = kWindowed * kSlots;
 	std::mutex lk;
 	std::vector<char *> free;
 	size_t total = 0; // buffers in use and kept
-	std::atomic<int> fills{0};
 };
 
 Buffers buffers;
 
 struct Window {
-	char *buf = nullptr; // kWindow bytes from buffers, taken at the first fill
+	char *buf = nullptr; // kWindow bytes from buffers, taken with the others at the first fill
 	int64_t block = -1;  // buf holds the file from block * kWindow
 	uint64_t seen = 0;   // changes when the fill began
 	size_t len = 0;
@@ -507,7 +505,6 @@ void
 fill(KelCFid *f, Ahead *a, Window *w, int64_t block)
 {
 	int32_t n = kel_pread(f, w->buf, kWindow, block * kWindow);
-	buffers.endfill();
 	std::lock_guard<std::mutex> g(a->lk);
 	w->filling = false;
 	w->ok = n >= 0;
@@ -566,10 +563,6 @@ schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
 			return;
 		if (slot->fetch.joinable())
 			slot->fetch.join(); // its fill is done: it ends once it lets go of the lock
-		if (slot->buf == nullptr)
-			slot->buf = buffers.get();
-		if (slot->buf == nullptr || !buffers.startfill())
-			return;
 		slot->block = b;
 		slot->taken = 0;
 		slot->seen = now;
@@ -579,7 +572,6 @@ schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
 			slot->fetch = std::thread(fill, f, &a, slot, b);
 		} catch (const std::system_error &) {
 			slot->filling = false; // no thread to spare: the reads go to the server
-			buffers.endfill();
 			return;
 		}
 	}
@@ -599,6 +591,13 @@ fromwindows(Ahead &a, KelCFid *f, char *buf, int32_t size, off_t off)
 	a.follows = off + size;
 	if (windowof(a, first, now) == nullptr && !near)
 		return 0;
+	if (a.w[0].buf == nullptr) {
+		char *b[kSlots] = {};
+		if (!buffers.take(b))
+			return 0;
+		for (int i = 0; i < kSlots; i++)
+			a.w[i].buf = b[i];
+	}
 	a.reading = near ? std::max(a.reading, first) : first;
 	int32_t got = 0;
 	while (got < size) {
