@@ -79,7 +79,7 @@ constexpr int32_t kKernelAhead = 8 << 20;
 // the connection's replies around.
 class Buffers {
 public:
-	static constexpr size_t kWindowed = 2;
+	static constexpr size_t kWindowed = 1;
 
 	// Fills b with kSlots buffers; false, with none taken, when the bound
 	// is reached or there is no memory: the reads go to the server.
