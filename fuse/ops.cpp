@@ -577,6 +577,23 @@ schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
 	}
 }
 
+// With a.lk held, once a read reaches the file's end: the buffers go back
+// for another file to read through, unless a fill or a read still uses one.
+// A later read that follows on takes them again.
+void
+giveback(Ahead &a)
+{
+	for (const Window &w : a.w)
+		if (w.filling || w.users > 0 || w.buf == nullptr)
+			return;
+	for (Window &w : a.w) {
+		buffers.put(w.buf);
+		w.buf = nullptr;
+		w.block = -1;
+		w.ok = false;
+	}
+}
+
 // Copies what the windows hold of size bytes at off into buf, filling
 // them as needed: the count copied, short of size where a window could
 // not serve the rest or the file ended when it was filled (it may have
@@ -621,8 +638,11 @@ fromwindows(Ahead &a, KelCFid *f, char *buf, int32_t size, off_t off)
 		w->users--;
 		w->taken += n;
 		got += static_cast<int32_t>(n);
-		if (w->end)
+		if (w->end) {
+			if (in + n == w->len)
+				giveback(a);
 			break;
+		}
 	}
 	return got;
 }
