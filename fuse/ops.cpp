@@ -559,7 +559,7 @@ schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
 		for (Window &w : a.w)
 			if (spent(w, block, now) && w.fetch.get_id() != std::this_thread::get_id())
 				slot = &w;
-		if (slot == nullptr)
+		if (slot == nullptr || slot->buf == nullptr)
 			return;
 		if (slot->fetch.joinable())
 			slot->fetch.join(); // its fill is done: it ends once it lets go of the lock
