@@ -12,6 +12,13 @@
 // touched on the server's side, so that its qid version changes and the
 // mount reads it from the server, not from the page cache.
 //
+// Two more pairs of rows show what bounds those two: the kernel's side of
+// FUSE alone, a file system in this program that serves a file of the same
+// size from memory with the mount's FUSE settings (read-ahead, requests
+// outstanding, threads), read with the same dd; and kel_pread by eight
+// threads at once of their own files on one connection, which is all the
+// mount's eight readers share.
+//
 // Nothing here is asserted. A watchdog ends the run, and unmounts, should
 // a measurement hang.
 #include <algorithm>
@@ -26,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -34,6 +43,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
 
 #include "kel.h"
 
@@ -45,10 +57,15 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMsize = (1 << 20) + KEL_IOHDRSZ;
 constexpr int32_t kPreadChunk = 16 << 20; // one kel_pread: 16 requests in flight
 constexpr int kReaders = 8;
+// What kelfuse sets, so that the memory file system differs from it only
+// in where the bytes come from.
+constexpr unsigned kBackground = 64;
+constexpr int kWorkers = kBackground + 16;
+constexpr int kKernelAheadKiB = 8192;
 constexpr unsigned kStuckSeconds = 300;
 
 std::string tmpdir, mnt;
-volatile sig_atomic_t pids[2] = {-1, -1};
+volatile sig_atomic_t pids[3] = {-1, -1, -1};
 
 void
 onalarm(int)
@@ -201,6 +218,153 @@ readall(int readers)
 	return seconds(t);
 }
 
+// kel_pread by `readers` threads on one connection, each of its own file
+// r<i>, in MiB/s.
+double
+preadall(const std::string &addr, int readers, int64_t each)
+{
+	KelClient *c = kel_mountmsize(addr.c_str(), kMsize);
+	if (c == nullptr)
+		return NAN;
+	std::vector<std::thread> ts;
+	std::vector<int64_t> got(readers);
+	auto t = Clock::now();
+	for (int i = 0; i < readers; i++)
+		ts.emplace_back([c, i, &got] {
+			KelCFid *f = kel_open(c, ("r" + std::to_string(i)).c_str(), KEL_OREAD);
+			if (f == nullptr)
+				return;
+			std::vector<char> buf(kPreadChunk);
+			int32_t n;
+			while ((n = kel_pread(f, buf.data(), kPreadChunk, got[i])) > 0)
+				got[i] += n;
+			kel_close(f);
+		});
+	for (auto &th : ts)
+		th.join();
+	double secs = seconds(t);
+	kel_unmount(c);
+	for (int64_t g : got)
+		if (g != each)
+			return NAN;
+	return mibps(each * readers, secs);
+}
+
+// The memory file system: one file, "big", whose bytes are a 1 MiB
+// pattern over and over, copied into each read as a server's reply would be.
+namespace mem {
+
+int64_t size;
+std::vector<char> pattern;
+std::string point;
+std::once_flag raised;
+
+void *
+init(fuse_conn_info *conn, fuse_config *cfg)
+{
+	cfg->use_ino = 1;
+	conn->max_write = 1 << 20;
+	conn->want |= FUSE_CAP_ASYNC_READ;
+	conn->max_background = kBackground;
+	conn->congestion_threshold = kBackground * 3 / 4;
+	return nullptr;
+}
+
+int
+getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+	*st = {};
+	if (strcmp(path, "/") == 0) {
+		st->st_mode = S_IFDIR | 0755;
+		st->st_nlink = 2;
+		return 0;
+	}
+	if (strcmp(path, "/big") != 0)
+		return -ENOENT;
+	st->st_mode = S_IFREG | 0644;
+	st->st_nlink = 1;
+	st->st_ino = 2;
+	st->st_size = size;
+	return 0;
+}
+
+// The read-ahead as kelfuse raises it, once the mount is made.
+void
+raise()
+{
+	std::ifstream info("/proc/self/mountinfo");
+	std::string line, dev;
+	while (std::getline(info, line)) {
+		std::istringstream in(line);
+		std::string id, parent, majmin, root, at;
+		if (in >> id >> parent >> majmin >> root >> at && at == point)
+			dev = majmin;
+	}
+	if (!dev.empty())
+		std::ofstream("/sys/class/bdi/" + dev + "/read_ahead_kb") << kKernelAheadKiB << "\n";
+}
+
+int
+open(const char *path, fuse_file_info *fi)
+{
+	if (strcmp(path, "/big") != 0)
+		return -ENOENT;
+	std::call_once(raised, raise);
+	fi->keep_cache = 0; // every open reads anew, as after a new qid version
+	return 0;
+}
+
+int
+read(const char *, char *buf, size_t count, off_t off, fuse_file_info *)
+{
+	if (off >= size)
+		return 0;
+	size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size - off));
+	for (size_t done = 0; done < n;) {
+		size_t at = static_cast<size_t>(off + static_cast<off_t>(done)) % pattern.size();
+		size_t k = std::min(n - done, pattern.size() - at);
+		memcpy(buf + done, pattern.data() + at, k);
+		done += k;
+	}
+	return static_cast<int>(n);
+}
+
+// Mounts it at dir in a child that serves it until SIGTERM.
+pid_t
+serve(const std::string &dir, int64_t bytes)
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	size = bytes;
+	point = dir;
+	pattern.resize(1 << 20);
+	for (size_t i = 0; i < pattern.size(); i++)
+		pattern[i] = static_cast<char>(i * 2654435761u >> 13);
+	fuse_operations ops{};
+	ops.init = init;
+	ops.getattr = getattr;
+	ops.open = open;
+	ops.read = read;
+	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+	fuse_opt_add_arg(&args, "fusebench");
+	fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+	fuse_opt_free_args(&args);
+	if (f == nullptr || fuse_mount(f, dir.c_str()) != 0)
+		_exit(1);
+	fuse_set_signal_handlers(fuse_get_session(f));
+	fuse_loop_config *cfg = fuse_loop_cfg_create();
+	fuse_loop_cfg_set_max_threads(cfg, kWorkers);
+	int rc = fuse_loop_mt(f, cfg);
+	fuse_loop_cfg_destroy(cfg);
+	fuse_unmount(f);
+	fuse_destroy(f);
+	_exit(rc == 0 ? 0 : 1);
+}
+
+} // namespace mem
+
 double
 median(std::vector<double> v)
 {
@@ -241,8 +405,8 @@ main(int argc, char **argv)
 		return 1;
 	tmpdir = t;
 	mnt = tmpdir + "/mnt";
-	std::string root = tmpdir + "/root", local = tmpdir + "/local";
-	for (const auto &d : {mnt, root, local, root + "/many"})
+	std::string root = tmpdir + "/root", local = tmpdir + "/local", memmnt = tmpdir + "/mem";
+	for (const auto &d : {mnt, root, local, memmnt, root + "/many"})
 		fs::create_directories(d);
 	signal(SIGALRM, onalarm);
 	alarm(kStuckSeconds);
@@ -279,10 +443,22 @@ main(int argc, char **argv)
 		fprintf(stderr, "fusebench: kelfuse did not mount\n");
 		return 1;
 	}
+	pids[2] = mem::serve(memmnt, big);
+	until = Clock::now() + std::chrono::seconds(10);
+	while (!mounted(memmnt) && Clock::now() < until)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	if (!mounted(memmnt)) {
+		fprintf(stderr, "fusebench: the memory file system did not mount\n");
+		return 1;
+	}
 
 	Row rows[] = {
 		{"sequential read, dd bs=1M", "MiB/s", "kel_pread", ">= 0.7"},
 		{"8 readers, their own files", "MiB/s", "1 reader", ">= 3"},
+		{"the kernel's FUSE alone, dd bs=1M", "MiB/s", "kel_pread", ""},
+		{"sequential read, dd bs=1M", "MiB/s", "FUSE alone", ""},
+		{"8 kel_pread readers, one connection", "MiB/s", "1 kel_pread", ""},
+		{"8 readers, their own files", "MiB/s", "8 kel_preads", ""},
 		{"sequential write, conv=fsync", "MiB/s", "local disk", ">= 0.5"},
 		{"ls -l, 5,000 entries", "s", "exported dir", "<= 5"},
 		{"find, 10,000 files", "s", "exported dir", ""},
@@ -300,8 +476,12 @@ main(int argc, char **argv)
 	for (int round = 0; round < rounds; round++) {
 		double kp = preadrate(addr, big);
 		freshen(root + "/big");
-		double dd = timed("dd if=" + q + mnt + "/big' of=/dev/null bs=1M status=none");
-		add(rows[0], mibps(big, dd), kp);
+		double dd = mibps(big, timed("dd if=" + q + mnt + "/big' of=/dev/null bs=1M status=none"));
+		add(rows[0], dd, kp);
+		double memdd =
+			mibps(big, timed("dd if=" + q + memmnt + "/big' of=/dev/null bs=1M status=none"));
+		add(rows[2], memdd, kp);
+		add(rows[3], dd, memdd);
 
 		freshen(root + "/r0");
 		double one = mibps(each, readall(1));
@@ -309,32 +489,35 @@ main(int argc, char **argv)
 			freshen(root + "/r" + std::to_string(i));
 		double eight = mibps(each * kReaders, readall(kReaders));
 		add(rows[1], eight, one);
+		double kpone = preadall(addr, 1, each), kpeight = preadall(addr, kReaders, each);
+		add(rows[4], kpeight, kpone);
+		add(rows[5], eight, kpeight);
 
 		std::string w = "dd if=/dev/zero bs=1M count=" + std::to_string(bigmib)
 				+ " conv=fsync status=none of=";
 		double wm = timed(w + q + mnt + "/w'");
 		double wl = timed(w + q + local + "/w'");
-		add(rows[2], mibps(big, wm), mibps(big, wl));
+		add(rows[6], mibps(big, wm), mibps(big, wl));
 
 		auto both = [&](Row &r, const std::string &pre, const std::string &post) {
 			double m = timed(pre + q + mnt + post);
 			double l = timed(pre + q + root + post);
 			add(r, m, l);
 		};
-		both(rows[3], "ls -l ", "/many' > /dev/null");
-		both(rows[4], "find ", "/tree' > /dev/null");
-		both(rows[5], "du -s ", "/tree' > /dev/null");
+		both(rows[7], "ls -l ", "/many' > /dev/null");
+		both(rows[8], "find ", "/tree' > /dev/null");
+		both(rows[9], "du -s ", "/tree' > /dev/null");
 		std::string n = std::to_string(round);
 		double cpm = timed("mkdir '" + mnt + "/cp" + n + "' && cp -r" + srcs + " '" + mnt + "/cp" + n
 				   + "'");
 		double cpl = timed("mkdir '" + local + "/cp" + n + "' && cp -r" + srcs + " '" + local + "/cp"
 				   + n + "'");
-		add(rows[6], cpm, cpl);
+		add(rows[10], cpm, cpl);
 		double dm = timed("for d in" + srcs + "; do diff -r \"$d\" '" + mnt + "/cp" + n
 				  + "'/$(basename \"$d\") || exit 1; done");
 		double dl = timed("for d in" + srcs + "; do diff -r \"$d\" '" + local + "/cp" + n
 				  + "'/$(basename \"$d\") || exit 1; done");
-		add(rows[7], dm, dl);
+		add(rows[11], dm, dl);
 	}
 
 	printf("kelfuse against kelfs over loopback tcp, msize 1 MiB, %lld MiB file, median of %d rounds\n\n",
@@ -344,6 +527,10 @@ main(int argc, char **argv)
 		printf("| %s | %.3g %s | %.3g %s | %s | %.2f | %s |\n", r.figure, median(r.mine), r.unit,
 		       median(r.floor), r.unit, r.floorname, median(r.ratio), r.goal);
 
+	kill(pids[2], SIGTERM);
+	waitpid(pids[2], nullptr, 0);
+	if (mounted(memmnt))
+		umount2(memmnt.c_str(), MNT_DETACH);
 	kill(pids[1], SIGTERM);
 	waitpid(pids[1], nullptr, 0);
 	if (mounted(mnt))

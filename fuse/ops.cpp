@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,9 @@
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -42,39 +45,133 @@ constexpr uint32_t kBlockSize = 4096;
 constexpr uint64_t kFakeBlocks = (uint64_t{1000} << 30) / kBlockSize;
 constexpr uint64_t kFakeFiles = 1000000000;
 
-// Every change made through the mount counts here, so that a read-ahead
-// window filled before it is not served after it.
+// Every change made through the mount counts here, once as it begins and
+// once as it ends, so that a read-ahead window filled before it, or while
+// it was under way, is not served after it.
 std::atomic<uint64_t> changes;
 
-// A sequential reader's windows, where the kernel's read-ahead stays at
-// its default (raisereadahead, below). Once reads follow each other, a
-// read that no window holds fills one with kAheadMax bytes in one
-// kel_pread, all its requests in flight at once, and the reads after it
-// are copied from it; once it is half read, a thread fills the next one
-// meanwhile.
-constexpr int32_t kAheadMax = 8 << 20;
+struct Change {
+	Change() { changes++; }
+	~Change() { changes++; }
+	Change(const Change &) = delete;
+	Change &operator=(const Change &) = delete;
+};
+
+// A sequential reader's windows. The kernel sends the reads of its
+// read-ahead together, from as many threads; each answered with a
+// kel_pread of its own would be a Tread per thread, and the connection's
+// replies would be handed from thread to thread. Instead, once reads
+// follow each other, the file is fetched in windows of kWindow bytes at
+// multiples of kWindow, each by one kel_pread in a thread of its own with
+// all its Treads in flight, up to kAhead windows beyond the one being
+// read; the reads copy out of them. The windows ahead grow one at a time
+// as whole ones come back, so a short file costs one window. A read that
+// no window can serve goes to the server as it is.
+constexpr int32_t kWindow = 8 << 20;
+constexpr int kAhead = 2;
+constexpr int kSlots = kAhead + 2; // and the one being read, and one behind it
+constexpr int32_t kKernelAhead = 8 << 20;
+
+// Window buffers, kept for the next file once one is closed: a fresh one
+// costs a page fault per page as it is first filled. Huge pages where the
+// kernel gives them, for the same reason. A file takes all its windows'
+// buffers at once or none, and the mount has buffers for kWindowed files:
+// a few fills keep the connection busy, and the readers of many files at
+// once are better served by their own Treads than by more threads passing
+// the connection's replies around.
+class Buffers {
+public:
+	static constexpr size_t kWindowed = 1;
+
+	// Fills b with kSlots buffers; false, with none taken, when the bound
+	// is reached or there is no memory: the reads go to the server.
+	bool
+	take(char *(&b)[kSlots])
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (free.size() + (kMost - total) < kSlots)
+			return false;
+		for (char *&x : b) {
+			if (!free.empty()) {
+				x = free.back();
+				free.pop_back();
+				continue;
+			}
+			void *m = aligned_alloc(kHuge, kWindow);
+			if (m == nullptr) {
+				for (char *&y : b) {
+					if (y != nullptr)
+						free.push_back(y);
+					y = nullptr;
+				}
+				return false;
+			}
+			madvise(m, kWindow, MADV_HUGEPAGE);
+			total++;
+			x = static_cast<char *>(m);
+		}
+		return true;
+	}
+	void
+	put(char *b)
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (free.size() < kKept) {
+			free.push_back(b);
+			return;
+		}
+		total--;
+		::free(b);
+	}
+
+private:
+	static constexpr size_t kHuge = 2 << 20;
+	static constexpr size_t kKept = kSlots; // one file's worth
+	static constexpr size_t kMost = kWindowed * kSlots;
+	std::mutex lk;
+	std::vector<char *> free;
+	size_t total = 0; // buffers in use and kept
+};
+
+Buffers buffers;
 
 struct Window {
-	std::vector<char> buf;
-	off_t start = 0; // buf[0, len) holds the file's [start, start + len)
+	char *buf = nullptr; // kWindow bytes from buffers, taken with the others at the first fill
+	int64_t block = -1;  // buf holds the file from block * kWindow
+	uint64_t seen = 0;   // changes when the fill began
 	size_t len = 0;
-	bool end = false;  // the file ended inside the window
-	bool ok = false;   // filled without error
-	uint64_t seen = 0; // changes when it was filled
+	size_t taken = 0; // bytes copied out: a sequential reader takes each once
+	bool filling = false;
+	bool ok = false;  // filled without error
+	bool end = false; // the file ended inside the window
+	int users = 0;    // reads copying out of it, or waiting for it, without the lock
+	std::thread fetch{};
 };
 
 struct Ahead {
 	std::mutex lk;
-	Window cur, next;
-	std::thread fetch;  // filling next
-	off_t follows = -1; // where the next read of a sequence begins
+	std::condition_variable filled;
+	Window w[kSlots];
+	off_t follows = -1;   // where the last read ended
+	int64_t reading = -1; // the furthest block of this sequence of reads
+	int depth = 1;        // windows filled ahead of the one read
+	bool closing = false;
 	Ahead() = default;
 	Ahead(const Ahead &) = delete;
 	Ahead &operator=(const Ahead &) = delete;
 	~Ahead()
 	{
-		if (fetch.joinable())
-			fetch.join();
+		{
+			// No fill starts another from here on.
+			std::lock_guard<std::mutex> g(lk);
+			closing = true;
+		}
+		for (Window &x : w) {
+			if (x.fetch.joinable())
+				x.fetch.join();
+			if (x.buf != nullptr)
+				buffers.put(x.buf);
+		}
 	}
 };
 
@@ -371,13 +468,12 @@ opinit(fuse_conn_info *conn, fuse_config *cfg)
 	return &m;
 }
 
-// Lets the kernel read ahead a window of kAheadMax, which it asks for as
-// requests of up to 1 MiB sent together, so that the FUSE threads have
-// them in flight on the connection at once. The kernel sets the mount's
-// figure when FUSE's start-up exchange ends, after init, so it is raised
-// at the first open or create. Only root may; other mounts, and those run with
-// KELFUSE_READAHEAD=default, read ahead through windows of their own
-// (readahead, above).
+// Lets the kernel read ahead kKernelAhead bytes, which it asks for as
+// requests of up to 1 MiB sent together, served from the windows
+// (readahead, above) by as many FUSE threads at once. The kernel sets the
+// mount's figure when FUSE's start-up exchange ends, after init, so it is
+// raised at the first open or create. Only root may; KELFUSE_READAHEAD=default
+// leaves it alone.
 void
 raisereadahead(Mount &m)
 {
@@ -385,8 +481,7 @@ raisereadahead(Mount &m)
 	if (m.readahead.empty() || (env != nullptr && strcmp(env, "default") == 0))
 		return;
 	std::ofstream ra(m.readahead);
-	ra << kAheadMax / 1024 << "\n";
-	m.kernelahead = static_cast<bool>(ra.flush());
+	ra << kKernelAhead / 1024 << "\n";
 }
 
 Handle *
@@ -397,7 +492,7 @@ newhandle(KelCFid *f, int flags)
 	if (flags & O_TRUNC)
 		changes++;
 	Handle *h = new Handle{f};
-	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio && !m.kernelahead)
+	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio)
 		h->ahead = std::make_unique<Ahead>();
 	return h;
 }
@@ -446,63 +541,165 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 	return done("create", path, 0);
 }
 
+void schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now);
+
+// A window's fill, in a thread of its own.
 void
-fill(KelCFid *f, Window *w, off_t off, uint64_t seen)
+fill(KelCFid *f, Ahead *a, Window *w, int64_t block)
 {
-	w->buf.resize(kAheadMax);
-	w->start = off;
-	w->seen = seen;
-	int32_t n = kel_pread(f, w->buf.data(), kAheadMax, off);
+	int32_t n = kel_pread(f, w->buf, kWindow, block * kWindow);
+	std::lock_guard<std::mutex> g(a->lk);
+	w->filling = false;
 	w->ok = n >= 0;
 	w->len = n > 0 ? static_cast<size_t>(n) : 0;
-	w->end = n < kAheadMax;
+	w->end = n < kWindow;
+	if (w->ok && !w->end && a->depth < kAhead)
+		a->depth++;
+	a->filled.notify_all();
+	// The next windows start as this one ends, not when the next read
+	// comes, so the connection is never idle between them.
+	if (w->ok && !w->end && a->reading >= 0)
+		schedule(*a, f, a->reading, w->seen);
 }
 
-// Whether w holds the read of size bytes at off. The end of the file is
-// asked of the server, which may have grown it since.
-bool
-holds(const Window &w, off_t off, int32_t size)
+// With a.lk held: the window of block filled (or being filled) since the
+// last change, or null.
+Window *
+windowof(Ahead &a, int64_t block, uint64_t now)
 {
-	off_t stop = w.start + static_cast<off_t>(w.len);
-	return w.ok && off >= w.start && (off + size <= stop || (w.end && off < stop));
+	for (Window &w : a.w)
+		if (w.block == block && w.seen == now && (w.filling || w.ok))
+			return &w;
+	return nullptr;
 }
 
-// A read through the windows: from one that holds the bytes, by filling
-// one when the read continues a sequence, else straight from the server.
+// With a.lk held: whether w may be filled again for reads from block on.
+// The kernel's reads come out of order, so one window behind block is kept
+// until it has been read through.
+bool
+spent(const Window &w, int64_t block, uint64_t now)
+{
+	if (w.filling || w.users > 0)
+		return false;
+	return w.block < 0 || w.seen != now || !w.ok || w.taken >= w.len || w.block < block - 1
+	       || w.block > block + kAhead;
+}
+
+// With a.lk held: starts the fills of block and the windows after it, as
+// far as the depth and the free slots allow, stopping at the file's end.
+void
+schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
+{
+	if (a.closing)
+		return;
+	for (int64_t b = block; b <= block + a.depth; b++) {
+		if (Window *w = windowof(a, b, now); w != nullptr) {
+			if (!w->filling && w->end)
+				return;
+			continue;
+		}
+		Window *slot = nullptr;
+		for (Window &w : a.w)
+			if (spent(w, block, now) && w.fetch.get_id() != std::this_thread::get_id())
+				slot = &w;
+		if (slot == nullptr || slot->buf == nullptr)
+			return;
+		if (slot->fetch.joinable())
+			slot->fetch.join(); // its fill is done: it ends once it lets go of the lock
+		slot->block = b;
+		slot->taken = 0;
+		slot->seen = now;
+		slot->filling = true;
+		slot->ok = false;
+		try {
+			slot->fetch = std::thread(fill, f, &a, slot, b);
+		} catch (const std::system_error &) {
+			slot->filling = false; // no thread to spare: the reads go to the server
+			return;
+		}
+	}
+}
+
+// With a.lk held, once a read reaches the file's end: the buffers go back
+// for another file to read through, unless a fill or a read still uses one.
+// A later read that follows on takes them again.
+void
+giveback(Ahead &a)
+{
+	for (const Window &w : a.w)
+		if (w.filling || w.users > 0 || w.buf == nullptr)
+			return;
+	for (Window &w : a.w) {
+		buffers.put(w.buf);
+		w.buf = nullptr;
+		w.block = -1;
+		w.ok = false;
+	}
+}
+
+// Copies what the windows hold of size bytes at off into buf, filling
+// them as needed: the count copied, short of size where a window could
+// not serve the rest or the file ended when it was filled (it may have
+// grown since: the server is asked for the rest).
+int32_t
+fromwindows(Ahead &a, KelCFid *f, char *buf, int32_t size, off_t off)
+{
+	std::unique_lock<std::mutex> g(a.lk);
+	uint64_t now = changes.load();
+	int64_t first = off / kWindow;
+	bool near = a.follows >= 0 && off >= a.follows - kWindow && off <= a.follows + 2 * off_t{kWindow};
+	a.follows = off + size;
+	if (windowof(a, first, now) == nullptr && !near)
+		return 0;
+	if (a.w[0].buf == nullptr) {
+		char *b[kSlots] = {};
+		if (!buffers.take(b))
+			return 0;
+		for (int i = 0; i < kSlots; i++)
+			a.w[i].buf = b[i];
+	}
+	a.reading = near ? std::max(a.reading, first) : first;
+	int32_t got = 0;
+	while (got < size) {
+		off_t at = off + got;
+		int64_t block = at / kWindow;
+		schedule(a, f, block, now);
+		Window *w = windowof(a, block, now);
+		if (w == nullptr)
+			break;
+		w->users++; // keeps the slot from being filled again under us
+		a.filled.wait(g, [w] { return !w->filling; });
+		size_t in = static_cast<size_t>(at - block * kWindow);
+		if (!w->ok || in >= w->len) {
+			w->users--;
+			break;
+		}
+		size_t n = std::min<size_t>(static_cast<size_t>(size - got), w->len - in);
+		g.unlock();
+		memcpy(buf + got, w->buf + in, n);
+		g.lock();
+		w->users--;
+		w->taken += n;
+		got += static_cast<int32_t>(n);
+		if (w->end) {
+			if (in + n == w->len)
+				giveback(a);
+			break;
+		}
+	}
+	return got;
+}
+
+// A read through the windows, the rest of it, if any, straight from the
+// server.
 int32_t
 readahead(Handle *h, char *buf, int32_t size, off_t off)
 {
-	Ahead &a = *h->ahead;
-	std::lock_guard<std::mutex> g(a.lk);
-	uint64_t now = changes.load();
-	if (a.cur.seen != now)
-		a.cur.ok = false;
-	if (!holds(a.cur, off, size) && a.fetch.joinable()) {
-		a.fetch.join(); // the bytes are most likely on their way
-		if (a.next.seen == now && holds(a.next, off, size))
-			std::swap(a.cur, a.next);
-	}
-	if (!holds(a.cur, off, size) && off == a.follows) {
-		fill(h->f, &a.cur, off, now);
-		if (!a.cur.ok)
-			return -1;
-	}
-	int32_t n;
-	if (holds(a.cur, off, size)) {
-		n = static_cast<int32_t>(
-			std::min<off_t>(size, a.cur.start + static_cast<off_t>(a.cur.len) - off));
-		memcpy(buf, a.cur.buf.data() + (off - a.cur.start), static_cast<size_t>(n));
-		off_t half = a.cur.start + static_cast<off_t>(a.cur.len / 2);
-		if (!a.cur.end && !a.fetch.joinable() && off + n >= half)
-			a.fetch = std::thread(fill, h->f, &a.next,
-					      a.cur.start + static_cast<off_t>(a.cur.len), now);
-	} else {
-		n = kel_pread(h->f, buf, size, off);
-		if (n < 0)
-			return n;
-	}
-	a.follows = off + n;
-	return n;
+	int32_t got = fromwindows(*h->ahead, h->f, buf, size, off);
+	if (got == size)
+		return got;
+	int32_t n = kel_pread(h->f, buf + got, size - got, off + got);
+	return n < 0 ? n : got + n;
 }
 
 int
@@ -520,7 +717,7 @@ int
 opwrite(const char *path, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
 	size = std::min<size_t>(size, INT32_MAX);
-	changes++;
+	Change c;
 	int32_t n = kel_pwrite(handle(fi)->f, buf, static_cast<int32_t>(size), off);
 	if (n < 0)
 		return done("write", path, failure());
@@ -641,7 +838,7 @@ opmkdir(const char *path, mode_t mode)
 int
 opremove(const char *path)
 {
-	changes++;
+	Change c;
 	return done("remove", path, kel_remove(mount().c, path) ? 0 : failure());
 }
 
@@ -698,7 +895,7 @@ oprename(const char *from, const char *to, unsigned int flags)
 	Mount &m = mount();
 	if (flags & RENAME_EXCHANGE)
 		return done("rename", from, -EINVAL);
-	changes++;
+	Change c;
 	std::string f = from, t = to;
 	bool samedir = dirname(f) == dirname(t);
 	if (!samedir && !m.dotl)
@@ -726,7 +923,7 @@ optruncate(const char *path, off_t size, fuse_file_info *fi)
 	Stat d;
 	kel_nulldir(&d);
 	d.length = static_cast<uint64_t>(size);
-	changes++;
+	Change c;
 	return done("truncate", path, wstat(path, fi, d));
 }
 

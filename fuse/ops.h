@@ -24,8 +24,7 @@ struct Mount {
 	uint32_t iounit = 0;     // data bytes in one Tread or Twrite
 	std::string readahead{}; // the mount's read_ahead_kb in sysfs
 	std::once_flag raised{};
-	bool kernelahead = false; // the kernel reads ahead in windows: no windows of our own
-	uid_t uid = 0;            // the owner of files whose owner has no id here
+	uid_t uid = 0; // the owner of files whose owner has no id here
 	gid_t gid = 0;
 };
 

@@ -347,8 +347,9 @@ TEST_F(Mount, RandomReadsWritesAndTruncatesMatchALocalFile)
 // A reader that went through a file sequentially reads on past its old
 // end once the file grows on the server, as tail -f does; and what another
 // handle writes is read back, not a window read before the write.
-// Both ways of reading ahead: the kernel's, raised by kelfuse, and
-// kelfuse's own windows (20 MiB: more than two, so the next is fetched
+// Under both of the kernel's read-aheads: raised by kelfuse (1 MiB
+// requests, many at once) and its default (128 KiB); kelfuse's windows
+// serve both (20 MiB: more than two windows, so later ones are fetched
 // while one is read).
 class KelfuseReads : public ::testing::TestWithParam<const char *> {};
 
