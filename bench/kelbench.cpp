@@ -56,6 +56,7 @@ constexpr uint32_t kBigMsize = 1 << 20;
 constexpr uint32_t kIounit1M = kBigMsize - KEL_IOHDRSZ;
 constexpr int kWindow = 25;     // requests a raw stream keeps in flight
 constexpr int kReadWindow = 32; // Treads one large kel_pread keeps in flight
+constexpr int kBigReaders = 8;  // 1 MiB Treads a raw stream keeps in flight
 constexpr int kPairs = 25;      // raw connections of the many-threads floor
 constexpr unsigned kStuckSeconds = 60;
 
@@ -419,13 +420,57 @@ rawpingpong(const std::string &address, const std::string &path, uint32_t count,
 
 Rate
 rawstream(const std::string &address, const std::string &path, uint32_t count, double secs,
-	  int window = kWindow)
+	  int window = kWindow, uint32_t msize = KEL_MSIZE)
 {
 	RawConn c;
-	std::string why = c.open(address, path);
+	std::string why = c.open(address, path, msize);
 	if (!why.empty())
 		return failed(why);
 	return c.stream(count, window, secs);
+}
+
+// One loopback tcp connection with no protocol on it: a thread sends 1 MiB
+// blocks as fast as the socket takes them, the caller receives into a
+// 1 MiB buffer. The most any number of readers sharing one connection can
+// get, in MiB/s.
+Rate
+rawtcp(double secs)
+{
+	int l = kel_announce("tcp!127.0.0.1!0");
+	if (l < 0)
+		return failed(std::string("announce: ") + kel_errbuf());
+	struct sockaddr_storage a;
+	socklen_t al = sizeof a;
+	getsockname(l, reinterpret_cast<sockaddr *>(&a), &al);
+	int c = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (c < 0 || connect(c, reinterpret_cast<sockaddr *>(&a), al) != 0) {
+		close(l);
+		if (c >= 0)
+			close(c);
+		return failed("connect failed");
+	}
+	int s = accept(l, nullptr, nullptr);
+	close(l);
+	std::thread sender([s] {
+		std::vector<char> b(1 << 20, 'x');
+		while (send(s, b.data(), b.size(), MSG_NOSIGNAL) > 0)
+			;
+		close(s);
+	});
+	std::vector<char> b(1 << 20);
+	int64_t n = 0;
+	auto start = Clock::now();
+	while (seconds(start) < secs) {
+		ssize_t r = recv(c, b.data(), b.size(), 0);
+		if (r <= 0)
+			break;
+		n += r;
+	}
+	double took = seconds(start);
+	shutdown(c, SHUT_RDWR);
+	close(c);
+	sender.join();
+	return {static_cast<double>(n) / took / (1 << 20), ""};
 }
 
 // pairs threads, each with its own connection, each a ping-pong of Treads
@@ -883,6 +928,13 @@ main(int argc, char **argv)
 	      [&] { return rawpairs(ca, "/16", kSmall, secs, kPairs); });
 	b.add("raw stream 8 KiB x32", "MiB/s",
 	      [&] { return inmib(rawstream(ca, cbig, kIounit8K, secs, kReadWindow), kIounit8K); });
+	b.add("raw tcp, one connection", "MiB/s", [&] { return rawtcp(secs); });
+	b.add("raw ping-pong 1 MiB", "MiB/s",
+	      [&] { return inmib(rawpingpong(ca, cbig, kIounit1M, secs, kBigMsize), kIounit1M); });
+	// The most one connection carries in large reads: what eight readers
+	// sharing one (the mount's) can reach at best.
+	b.add("raw stream 1 MiB x8", "MiB/s",
+	      [&] { return inmib(rawstream(ca, cbig, kIounit1M, secs, kBigReaders, kBigMsize), kIounit1M); });
 	// The client alone.
 	for (int n : {1, 5, 25, 100})
 		b.add("kel pread 16 B, " + std::to_string(n) + " thr", "ops/s",
@@ -908,10 +960,15 @@ main(int argc, char **argv)
 		      [&] { return inmib(rawpingpong(ka, "/big", kIounit8K, secs), kIounit8K); });
 		b.add("raw>kelfs stream 8 KiB x25", "MiB/s",
 		      [&] { return inmib(rawstream(ka, "/big", kIounit8K, secs), kIounit8K); });
-		if (kelfsmsize >= kBigMsize)
+		if (kelfsmsize >= kBigMsize) {
 			b.add("raw>kelfs ping-pong 1 MiB", "MiB/s", [&] {
 				return inmib(rawpingpong(ka, "/big", kIounit1M, secs, kBigMsize), kIounit1M);
 			});
+			b.add("raw>kelfs stream 1 MiB x8", "MiB/s", [&] {
+				return inmib(rawstream(ka, "/big", kIounit1M, secs, kBigReaders, kBigMsize),
+					     kIounit1M);
+			});
+		}
 		for (int n : {1, 25})
 			b.add("kel>kelfs pread 16 B, " + std::to_string(n) + " thr", "ops/s",
 			      [&, n] { return kelsmall(ka, "/big", n, secs); });
@@ -934,6 +991,8 @@ main(int argc, char **argv)
 		{"raw ping-pong 16 B x25 pairs", pp, ""},
 		{"raw stream 8 KiB x32", "", ""},
 		{"raw ping-pong 1 MiB", "", ""},
+		{"raw stream 1 MiB x8", "raw ping-pong 1 MiB", ""},
+		{"raw tcp, one connection", "", ""},
 		{"-- the client against the canned responder", "", ""},
 		{one, pp, "want >= 0.95"},
 		{"kel pread 16 B, 5 thr", one, ""},
@@ -959,6 +1018,7 @@ main(int argc, char **argv)
 		{"raw>kelfs ping-pong 8 KiB", pp8, "want >= 0.6"},
 		{"raw>kelfs stream 8 KiB x25", st8, ""},
 		{"raw>kelfs ping-pong 1 MiB", "raw ping-pong 1 MiB", ""},
+		{"raw>kelfs stream 1 MiB x8", "raw stream 1 MiB x8", ""},
 		{"kel>kelfs pread 16 B, 1 thr", pp, ""},
 		{"kel>kelfs pread 16 B, 25 thr", "kel>kelfs pread 16 B, 1 thr", ""},
 		{"kel>kelfs read 64M by 1M, msize 8K", st8, ""},
