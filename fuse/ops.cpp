@@ -178,8 +178,9 @@ struct Ahead {
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
-	bool read = false;     // a directory whose entries were read: reopen to read again
-	Stat *stats = nullptr; // a directory's entries, as kel_dirreadall gives them
+	bool read = false;        // a directory whose entries were read: reopen to read again
+	Stat *stats = nullptr;    // a directory's entries, as kel_dirreadall gives them
+	KelAttr *attrs = nullptr; // and on 9P2000.L their attributes, which say more
 	int32_t n = 0;
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 };
@@ -502,6 +503,16 @@ opgetattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
 	if ((fi == nullptr || fi->fh == 0) && toolong(path))
 		return done("getattr", path, -ENAMETOOLONG);
+	Mount &m = mount();
+	if (m.dotl) {
+		KelAttr a;
+		int ok = fi != nullptr && fi->fh != 0 ? kel_fgetattr(handle(fi)->f, &a)
+						      : kel_getattr(m.c, path, &a);
+		if (!ok)
+			return done("getattr", path, failure());
+		attr2stat(a, st);
+		return done("getattr", path, 0);
+	}
 	StatPtr d = statof(path, fi);
 	if (d == nullptr)
 		return done("getattr", path, failure());
@@ -731,6 +742,7 @@ oprelease(const char *path, fuse_file_info *fi)
 	h->ahead.reset(); // its fetch uses the fid
 	kel_close(h->f);  // the fid is gone whatever the server says
 	free(h->stats);
+	free(h->attrs);
 	delete h;
 	return done("release", path, 0);
 }
@@ -792,8 +804,11 @@ opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_fil
 		}
 		h->read = true;
 		free(h->stats);
+		free(h->attrs);
 		h->stats = nullptr;
-		h->n = kel_dirreadall(h->f, &h->stats);
+		h->attrs = nullptr;
+		h->n = m.dotl ? kel_dirreadallattr(h->f, &h->stats, &h->attrs)
+			      : kel_dirreadall(h->f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
 			return done("readdir", path, failure());
@@ -810,7 +825,10 @@ opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_fil
 		if (!goodname(d.name))
 			continue;
 		struct stat st;
-		stat2attr(m, d, &st);
+		if (h->attrs != nullptr && h->attrs[i - 2].valid != 0)
+			attr2stat(h->attrs[i - 2], &st);
+		else
+			stat2attr(m, d, &st);
 		if (fill(buf, d.name, &st, i + 1, plus) != 0)
 			break;
 	}
@@ -955,14 +973,16 @@ opchown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 		user = m.dotl ? std::to_string(uid) : username(uid);
 		if (user.empty())
 			return done("chown", path, -EPERM);
-		if (user == cur->uid)
+		// 9P2000.L's chown of a file to its own owner is sent all the
+		// same: it moves the change time, as chown(2) does.
+		if (!m.dotl && user == cur->uid)
 			user.clear();
 	}
 	if (gid != static_cast<gid_t>(-1)) {
 		grp = m.dotl ? std::to_string(gid) : groupname(gid);
 		if (grp.empty())
 			return done("chown", path, -EPERM);
-		if (grp == cur->gid)
+		if (!m.dotl && grp == cur->gid)
 			grp.clear();
 	}
 	if (user.empty() && grp.empty())
@@ -1141,6 +1161,26 @@ stat2attr(const Mount &m, const Stat &d, struct stat *st)
 	st->st_atim.tv_sec = d.atime;
 	st->st_mtim.tv_sec = d.mtime;
 	st->st_ctim.tv_sec = d.mtime; // 9P2000 keeps no change time
+}
+
+void
+attr2stat(const KelAttr &a, struct stat *st)
+{
+	*st = {};
+	st->st_ino = a.qid.path;
+	mode_t type = S_ISDIR(a.mode) ? S_IFDIR : S_ISLNK(a.mode) ? S_IFLNK : S_IFREG;
+	st->st_mode = type | (a.mode & kDotlBits);
+	st->st_nlink = a.nlink > 0 ? static_cast<nlink_t>(a.nlink) : type == S_IFDIR ? 2 : 1;
+	st->st_uid = a.uid;
+	st->st_gid = a.gid;
+	st->st_size = static_cast<off_t>(std::min<uint64_t>(a.size, INT64_MAX));
+	st->st_blksize = kBlockSize;
+	st->st_blocks = static_cast<blkcnt_t>((a.valid & KEL_GETATTR_BLOCKS) != 0
+						      ? std::min<uint64_t>(a.blocks, INT64_MAX)
+						      : (a.size + 511) / 512);
+	st->st_atim = {static_cast<time_t>(a.atime_sec), static_cast<long>(a.atime_nsec % 1000000000)};
+	st->st_mtim = {static_cast<time_t>(a.mtime_sec), static_cast<long>(a.mtime_nsec % 1000000000)};
+	st->st_ctim = {static_cast<time_t>(a.ctime_sec), static_cast<long>(a.ctime_nsec % 1000000000)};
 }
 
 } // namespace kelfuse

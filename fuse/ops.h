@@ -48,6 +48,12 @@ int failure();
 // Fills st from a 9P directory entry, owners resolved on this machine.
 void stat2attr(const Mount &m, const Stat &d, struct stat *st);
 
+// Fills st from a 9P2000.L Rgetattr: as stat2attr, and the change time,
+// the nanoseconds and the link count that a Stat cannot hold. A device,
+// fifo or socket shows as a regular file, as in listings: a server's
+// device node is not one of this machine's.
+void attr2stat(const KelAttr &a, struct stat *st);
+
 } // namespace kelfuse
 
 #endif

@@ -801,6 +801,14 @@ int32_t kel_dirread(KelCFid *f, Stat **stats);
  * told: its name, qid and type. */
 int32_t kel_dirreadall(KelCFid *f, Stat **stats);
 /*
+ * kel_dirreadall on 9P2000.L, also giving in *attrs (one block, freed with
+ * free) each entry's attributes as its Tgetattr gave them, beside *stats:
+ * the change time, the nanoseconds and the link count that a Stat cannot
+ * hold. An entry whose attributes could not be had has valid 0. -1 with
+ * the error text set, and both null; "not in 9P2000" on 9P2000.
+ */
+int32_t kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs);
+/*
  * The stat of an open handle, in one Tstat on its fid. Release as
  * kel_stat's: kel_freestat, then free. Null with the error text set. On
  * 9P2000.L as kel_stat's, but name is empty: the dialect gives a fid no
@@ -868,6 +876,15 @@ int kel_fsync(KelCFid *f);
  * with the error text set; "not in 9P2000" on 9P2000.
  */
 int kel_statfs(KelClient *c, KelStatfs *st);
+/*
+ * Fills a with the attributes of the file at path, or of f's file, from
+ * one Tgetattr (KEL_GETATTR_BASIC): what kel_stat gives and more, the
+ * change time, the times to the nanosecond, the link count, the numeric
+ * owners. 1, or 0 with the error text set; "not in 9P2000" on 9P2000,
+ * which has none of these (use kel_stat there). Threads may share c and f.
+ */
+int kel_getattr(KelClient *c, const char *path, KelAttr *a);
+int kel_fgetattr(KelCFid *f, KelAttr *a);
 
 #ifdef __cplusplus
 }

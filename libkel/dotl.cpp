@@ -448,7 +448,7 @@ round(KelClient *c, KelCFid **fids, uint32_t n, Fcall *tx, Fcall **txp, Fcall **
 // name, a Tgetattr on each fid walked, a Tclunk of each. False when the
 // connection failed.
 bool
-statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out)
+statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs)
 {
 	KelClient *c = dir->client;
 	auto *fids = static_cast<KelCFid **>(kel_emallocz(n * sizeof(KelCFid *)));
@@ -491,8 +491,11 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out)
 		if (fids[i] == nullptr)
 			continue;
 		Fcall *p = rx[k++];
-		if (p != nullptr && p->type == Rgetattr)
+		if (p != nullptr && p->type == Rgetattr) {
 			out[i] = attrstat(p->attr, ents[i].name);
+			if (attrs != nullptr)
+				attrs[i] = p->attr;
+		}
 		release(p);
 	}
 
@@ -636,6 +639,23 @@ lstat(KelClient *c, const char *path)
 	return s;
 }
 
+int
+lgetattr(KelClient *c, const char *path, KelAttr *a)
+{
+	KelCFid *f = walkpath(c, path);
+	if (f == nullptr)
+		return 0;
+	bool ok = getattr(c, f->fid, a);
+	abandonfid(f);
+	return ok;
+}
+
+int
+lfgetattr(KelCFid *f, KelAttr *a)
+{
+	return getattr(f->client, f->fid, a);
+}
+
 Stat *
 lfstat(KelCFid *f)
 {
@@ -772,9 +792,11 @@ lstatfs(KelClient *c, KelStatfs *st)
 }
 
 int32_t
-ldirread(KelCFid *f, Stat **stats, bool all)
+ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 {
 	*stats = nullptr;
+	if (attrs != nullptr)
+		*attrs = nullptr;
 	if ((f->qid.type & KEL_QTDIR) == 0) {
 		kel_werrstr("not a directory");
 		return -1;
@@ -802,13 +824,22 @@ ldirread(KelCFid *f, Stat **stats, bool all)
 	int32_t r = got < 0 ? -1 : static_cast<int32_t>(n);
 	if (r > 0) {
 		auto *out = static_cast<Stat *>(kel_emallocz(n * sizeof(Stat)));
+		// Zeroed: an entry whose attributes could not be had has valid 0.
+		KelAttr *as = attrs != nullptr ? static_cast<KelAttr *>(kel_emallocz(n * sizeof(KelAttr)))
+					       : nullptr;
 		// A batch at a time, so that a large directory does not hold a
 		// fid for every entry at once.
 		for (uint32_t i = 0; i < n && r > 0; i += kStatBatch)
-			if (!statents(f, ents + i, std::min(n - i, kStatBatch), out + i))
+			if (!statents(f, ents + i, std::min(n - i, kStatBatch), out + i,
+				      as != nullptr ? as + i : nullptr))
 				r = -1;
-		if (r > 0)
+		if (r > 0) {
 			*stats = statblock(out, n);
+			if (attrs != nullptr)
+				*attrs = as;
+		} else {
+			std::free(as);
+		}
 		for (uint32_t i = 0; i < n; i++)
 			kel_freestat(&out[i]);
 		std::free(out);

@@ -22,13 +22,18 @@ char *lreadlink(KelClient *c, const char *path);
 int lrename(KelClient *c, const char *from, const char *to);
 int lfsync(KelCFid *f);
 int lstatfs(KelClient *c, KelStatfs *st);
+// kel_getattr and kel_fgetattr.
+int lgetattr(KelClient *c, const char *path, KelAttr *a);
+int lfgetattr(KelCFid *f, KelAttr *a);
 // kel_close of a handle opened with KEL_ORCLOSE: the server does not
 // remove the file at clunk in 9P2000.L, so the client removes it, with a
 // Tremove of the handle's fid, which also lets the fid go.
 int lcloseremove(KelCFid *f);
 // kel_dirread (all false) and kel_dirreadall (all true): Treaddir, and the
 // entries' attributes with many Tgetattrs in flight.
-int32_t ldirread(KelCFid *f, Stat **stats, bool all);
+// With attrs, also each entry's attributes as Rgetattr gave them (valid 0
+// where they could not be had), in a block of its own.
+int32_t ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs = nullptr);
 
 } // namespace kel
 

@@ -715,6 +715,44 @@ kel_dirreadall(KelCFid *f, Stat **stats)
 	return dirread(f, stats, true);
 }
 
+int32_t
+kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs)
+{
+	Use in(f);
+	if (!in)
+		return -1;
+	if (f->client->dotl)
+		return kel::ldirread(f, stats, true, attrs);
+	*stats = nullptr;
+	*attrs = nullptr;
+	kel_werrstr("not in 9P2000");
+	return -1;
+}
+
+int
+kel_getattr(KelClient *c, const char *path, KelAttr *a)
+{
+	Call in(c);
+	if (!in)
+		return 0;
+	if (c->dotl)
+		return kel::lgetattr(c, path, a);
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+int
+kel_fgetattr(KelCFid *f, KelAttr *a)
+{
+	Use in(f);
+	if (!in)
+		return 0;
+	if (f->client->dotl)
+		return kel::lfgetattr(f, a);
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
 } // extern "C"
 
 // The calls 9P2000 has no message for: on such a mount each fails before

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -140,6 +141,38 @@ TEST_F(Diod, FilesDirectoriesLinksAndErrors)
 	EXPECT_EQ(kel_statfs(c, &sf), 1) << kel_errbuf();
 	EXPECT_GT(sf.bsize, 0u);
 	EXPECT_GT(sf.blocks, 0u);
+}
+
+// kel_getattr and kel_fgetattr agree with the exported file's own stat:
+// the change time and the nanoseconds that a Stat drops.
+TEST_F(Diod, GetattrAgreesWithTheFilesOwnStat)
+{
+	KelCFid *f = kel_create(c, "/timed", 0644, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	ASSERT_EQ(kel_write(f, "abc", 3), 3) << kel_errbuf();
+	struct timespec ts[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+	ASSERT_EQ(utimensat(AT_FDCWD, host("timed").c_str(), ts, 0), 0);
+	ASSERT_EQ(::link(host("timed").c_str(), host("again").c_str()), 0);
+	struct stat hs;
+	ASSERT_EQ(::stat(host("timed").c_str(), &hs), 0);
+	KelAttr byname{}, byfid{};
+	ASSERT_EQ(kel_getattr(c, "timed", &byname), 1) << kel_errbuf();
+	ASSERT_EQ(kel_fgetattr(f, &byfid), 1) << kel_errbuf();
+	for (const KelAttr *a : {&byname, &byfid}) {
+		EXPECT_EQ(a->mode, hs.st_mode);
+		EXPECT_EQ(a->size, 3u);
+		EXPECT_EQ(a->nlink, 2u);
+		EXPECT_EQ(a->uid, hs.st_uid);
+		EXPECT_EQ(a->atime_sec, 1000000000u);
+		EXPECT_EQ(a->atime_nsec, 123456789u);
+		EXPECT_EQ(a->mtime_sec, 1100000000u);
+		EXPECT_EQ(a->mtime_nsec, 987654321u);
+		EXPECT_EQ(a->ctime_sec, static_cast<uint64_t>(hs.st_ctim.tv_sec));
+		EXPECT_EQ(a->ctime_nsec, static_cast<uint64_t>(hs.st_ctim.tv_nsec));
+	}
+	EXPECT_EQ(kel_close(f), 1);
+	EXPECT_EQ(kel_getattr(c, "missing", &byname), 0);
+	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
 }
 
 // The set-id and sticky bits, which 9P2000 has not, go both ways.
@@ -503,6 +536,44 @@ TEST_F(DotlTest, WstatIsOneSetattr)
 	EXPECT_EQ(ok, 1);
 }
 
+// kel_getattr is a walk, one Tgetattr of the basic attributes and a
+// clunk, and gives what a Stat cannot hold: the change time, nanoseconds,
+// the link count, numeric owners.
+TEST_F(DotlTest, GetattrGivesWhatAStatCannotHold)
+{
+	// Rgetattr: valid, qid, mode 0100644, uid 1000, gid 100, nlink 3, rdev
+	// 0, size 5, blksize 4096, blocks 8, atime 11.1, mtime 22.2, ctime
+	// 33.3, btime 0, gen 0, data_version 0.
+	Bytes rattr = hex("FF 07 00 00 00 00 00 00 00 00 00 00 00 61 00 00 00 00 00 00 00 A4 81 00 00 "
+			  "E8 03 00 00 64 00 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+			  "05 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 08 00 00 00 00 00 00 00 "
+			  "0B 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
+			  "16 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
+			  "21 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
+			  "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+			  "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+	KelAttr a{};
+	int ok = 0;
+	serve(peer, [&] { ok = kel_getattr(c, "a", &a); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("13 00 00 00 18 00 00 02 00 00 00 FF 07 00 00 00 00 00 00"),
+		[&](uint16_t t) { return frame(Rgetattr, t, rattr); }},
+	       {kTclunk, clunked()}});
+	ASSERT_EQ(ok, 1) << kel_errbuf();
+	EXPECT_EQ(a.mode, 0100644u);
+	EXPECT_EQ(a.uid, 1000u);
+	EXPECT_EQ(a.gid, 100u);
+	EXPECT_EQ(a.nlink, 3u);
+	EXPECT_EQ(a.size, 5u);
+	EXPECT_EQ(a.blocks, 8u);
+	EXPECT_EQ(a.atime_sec, 11u);
+	EXPECT_EQ(a.atime_nsec, 1u);
+	EXPECT_EQ(a.mtime_sec, 22u);
+	EXPECT_EQ(a.mtime_nsec, 2u);
+	EXPECT_EQ(a.ctime_sec, 33u);
+	EXPECT_EQ(a.ctime_nsec, 3u);
+}
+
 // The attributes of a listing's entries are asked for all at once: the
 // server sees every Twalk before it answers any, then every Tgetattr, then
 // every Tclunk. "." and ".." are left out; an entry that cannot be walked
@@ -633,6 +704,9 @@ TEST_F(ClientTest, CallsNineP2000CannotMakeSendNothing)
 	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
 	KelStatfs sf;
 	EXPECT_EQ(kel_statfs(c, &sf), 0);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	KelAttr a;
+	EXPECT_EQ(kel_getattr(c, "a", &a), 0);
 	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
 	EXPECT_TRUE(peer.quiet());
 }

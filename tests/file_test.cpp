@@ -49,6 +49,7 @@ TEST(NullHandle, EveryCallFailsWithBadHandle)
 	Stat nd;
 	kel_nulldir(&nd);
 	KelStatfs sfs;
+	KelAttr attr;
 	Fcall tx{};
 	struct Case {
 		const char *name;
@@ -77,6 +78,8 @@ TEST(NullHandle, EveryCallFailsWithBadHandle)
 		{"kel_rename", [] { return kel_rename(nullptr, "a", "b") == 0; }},
 		{"kel_fsync", [] { return kel_fsync(nullptr) == 0; }},
 		{"kel_statfs", [&] { return kel_statfs(nullptr, &sfs) == 0; }},
+		{"kel_getattr", [&] { return kel_getattr(nullptr, "a", &attr) == 0; }},
+		{"kel_fgetattr", [&] { return kel_fgetattr(nullptr, &attr) == 0; }},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);

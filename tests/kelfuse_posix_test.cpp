@@ -358,9 +358,8 @@ struct Departure {
 };
 
 constexpr const char *kNoCtime =
-	"the library's Stat has no change time (9P2000's stat has none): kelfuse reports the "
-	"modification time as ctime, so a change that leaves mtime alone (chmod, rename, atime alone) "
-	"does not move it";
+	"9P2000's stat has no change time: kelfuse reports the modification time as ctime, so a "
+	"change that leaves mtime alone (chmod, rename, atime alone) does not move it";
 constexpr const char *kNoSticky =
 	"9P2000's mode has no sticky bit: the kernel, seeing none, lets any user who may write the "
 	"directory remove or rename others' files in it";
@@ -398,7 +397,6 @@ const Departure kDepartures[] = {
 	{"kelfs", "chown by root of the group alone", "result", kNoChown},
 	{"kelfs", "chown by root of the group alone", "state", kNoChown},
 
-	{"diod", "*", "ctime", kNoCtime},
 	{"diod", "mkdir by another user in a shared directory", "state", kOneUser},
 	{"diod", "open O_CREAT by another user in a shared directory", "state", kOneUser},
 };

@@ -544,6 +544,31 @@ TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
 	ASSERT_EQ(stat((host + "/d/a").c_str(), &st), 0);
 	EXPECT_EQ(st.st_atime, 1009843200);
 
+	// Times to the nanosecond, and the change time, as the server keeps
+	// them: in a listing, by name and by an open handle. The file is made
+	// on the server's side, so the mount has nothing of it cached.
+	std::ofstream(host + "/d/t") << "t";
+	struct timespec ts[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+	ASSERT_EQ(utimensat(AT_FDCWD, (host + "/d/t").c_str(), ts, 0), 0);
+	struct stat hs;
+	ASSERT_EQ(stat((host + "/d/t").c_str(), &hs), 0);
+	Ran ls = sh("ls -l --time-style=+%s.%N '" + mnt.path("d") + "'");
+	ASSERT_EQ(ls.status, 0) << ls;
+	EXPECT_NE(ls.out.find("1100000000.987654321 t"), std::string::npos) << ls.out;
+	int fd = open(mnt.path("d/t").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	struct stat byname, byfd;
+	ASSERT_EQ(fstat(fd, &byfd), 0);
+	close(fd);
+	ASSERT_EQ(stat(mnt.path("d/t").c_str(), &byname), 0);
+	for (const struct stat *s : {&byname, &byfd}) {
+		EXPECT_EQ(s->st_atim.tv_nsec, 123456789);
+		EXPECT_EQ(s->st_mtim.tv_sec, 1100000000);
+		EXPECT_EQ(s->st_mtim.tv_nsec, 987654321);
+		EXPECT_EQ(s->st_ctim.tv_sec, hs.st_ctim.tv_sec);
+		EXPECT_EQ(s->st_ctim.tv_nsec, hs.st_ctim.tv_nsec);
+	}
+
 	struct statvfs sv;
 	ASSERT_EQ(statvfs(mnt.mountpoint().c_str(), &sv), 0) << strerror(errno);
 	EXPECT_EQ(sv.f_namemax, 255u);
