@@ -1015,6 +1015,32 @@ timeof(const timespec &ts, time_t now)
 int
 oputimens(const char *path, const timespec tv[2], fuse_file_info *fi)
 {
+	Mount &m = mount();
+	if (m.dotl) {
+		// To the nanosecond, and "now" is the server's clock, as for a
+		// local file system it is the file system's.
+		KelAttr a{};
+		const struct {
+			uint32_t bit, set;
+			uint64_t *sec, *nsec;
+		} t[2] = {{KEL_SETATTR_ATIME, KEL_SETATTR_ATIME_SET, &a.atime_sec, &a.atime_nsec},
+			  {KEL_SETATTR_MTIME, KEL_SETATTR_MTIME_SET, &a.mtime_sec, &a.mtime_nsec}};
+		for (int i = 0; i < 2; i++) {
+			if (tv[i].tv_nsec == UTIME_OMIT)
+				continue;
+			a.valid |= t[i].bit;
+			if (tv[i].tv_nsec == UTIME_NOW)
+				continue;
+			a.valid |= t[i].set;
+			*t[i].sec = static_cast<uint64_t>(tv[i].tv_sec);
+			*t[i].nsec = static_cast<uint64_t>(tv[i].tv_nsec);
+		}
+		if (a.valid == 0)
+			return done("utimens", path, 0);
+		int ok = fi != nullptr && fi->fh != 0 ? kel_fsetattr(handle(fi)->f, &a)
+						      : kel_setattr(m.c, path, &a);
+		return done("utimens", path, ok ? 0 : failure());
+	}
 	time_t now = time(nullptr);
 	Stat d;
 	kel_nulldir(&d);
@@ -1024,8 +1050,7 @@ oputimens(const char *path, const timespec tv[2], fuse_file_info *fi)
 		d.mtime = timeof(tv[1], now);
 	int rc = wstat(path, fi, d);
 	// Not every 9P2000 server lets atime be set: mtime alone then.
-	if (rc != 0 && rc != -ENOTCONN && !mount().dotl && tv[0].tv_nsec != UTIME_OMIT
-	    && tv[1].tv_nsec != UTIME_OMIT) {
+	if (rc != 0 && rc != -ENOTCONN && tv[0].tv_nsec != UTIME_OMIT && tv[1].tv_nsec != UTIME_OMIT) {
 		d.atime = ~0u;
 		rc = wstat(path, fi, d);
 	}

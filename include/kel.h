@@ -885,6 +885,16 @@ int kel_statfs(KelClient *c, KelStatfs *st);
  */
 int kel_getattr(KelClient *c, const char *path, KelAttr *a);
 int kel_fgetattr(KelCFid *f, KelAttr *a);
+/*
+ * Changes the attributes of the file at path, or of f's file, with one
+ * Tsetattr of a: a->valid says which (KEL_SETATTR_*). KEL_SETATTR_ATIME or
+ * KEL_SETATTR_MTIME without its _SET bit sets that time to the server's
+ * now; with it, to the time in a, to the nanosecond (kel_wstat's are whole
+ * seconds). 1, or 0 with the error text set; "not in 9P2000" on 9P2000,
+ * where kel_wstat does what that dialect can. Threads may share c and f.
+ */
+int kel_setattr(KelClient *c, const char *path, const KelAttr *a);
+int kel_fsetattr(KelCFid *f, const KelAttr *a);
 
 #ifdef __cplusplus
 }

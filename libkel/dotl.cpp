@@ -656,6 +656,23 @@ lfgetattr(KelCFid *f, KelAttr *a)
 	return getattr(f->client, f->fid, a);
 }
 
+int
+lsetattr(KelClient *c, const char *path, const KelAttr *a)
+{
+	KelCFid *f = walkpath(c, path);
+	if (f == nullptr)
+		return 0;
+	bool ok = setattr(c, f->fid, *a);
+	abandonfid(f);
+	return ok;
+}
+
+int
+lfsetattr(KelCFid *f, const KelAttr *a)
+{
+	return setattr(f->client, f->fid, *a);
+}
+
 Stat *
 lfstat(KelCFid *f)
 {

@@ -25,6 +25,9 @@ int lstatfs(KelClient *c, KelStatfs *st);
 // kel_getattr and kel_fgetattr.
 int lgetattr(KelClient *c, const char *path, KelAttr *a);
 int lfgetattr(KelCFid *f, KelAttr *a);
+// kel_setattr and kel_fsetattr.
+int lsetattr(KelClient *c, const char *path, const KelAttr *a);
+int lfsetattr(KelCFid *f, const KelAttr *a);
 // kel_close of a handle opened with KEL_ORCLOSE: the server does not
 // remove the file at clunk in 9P2000.L, so the client removes it, with a
 // Tremove of the handle's fid, which also lets the fid go.

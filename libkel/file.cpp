@@ -730,6 +730,30 @@ kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs)
 }
 
 int
+kel_setattr(KelClient *c, const char *path, const KelAttr *a)
+{
+	Call in(c);
+	if (!in)
+		return 0;
+	if (c->dotl)
+		return kel::lsetattr(c, path, a);
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+int
+kel_fsetattr(KelCFid *f, const KelAttr *a)
+{
+	Use in(f);
+	if (!in)
+		return 0;
+	if (f->client->dotl)
+		return kel::lfsetattr(f, a);
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+int
 kel_getattr(KelClient *c, const char *path, KelAttr *a)
 {
 	Call in(c);

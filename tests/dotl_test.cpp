@@ -170,6 +170,42 @@ TEST_F(Diod, GetattrAgreesWithTheFilesOwnStat)
 		EXPECT_EQ(a->ctime_sec, static_cast<uint64_t>(hs.st_ctim.tv_sec));
 		EXPECT_EQ(a->ctime_nsec, static_cast<uint64_t>(hs.st_ctim.tv_nsec));
 	}
+
+	// Set to the nanosecond, by handle and by name.
+	KelAttr set{};
+	set.valid = KEL_SETATTR_MTIME | KEL_SETATTR_MTIME_SET;
+	set.mtime_sec = 1200000000;
+	set.mtime_nsec = 555;
+	ASSERT_EQ(kel_fsetattr(f, &set), 1) << kel_errbuf();
+	ASSERT_EQ(::stat(host("timed").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_mtim.tv_sec, 1200000000);
+	EXPECT_EQ(hs.st_mtim.tv_nsec, 555);
+	set.valid = KEL_SETATTR_ATIME | KEL_SETATTR_ATIME_SET;
+	set.atime_sec = 1300000000;
+	set.atime_nsec = 777;
+	ASSERT_EQ(kel_setattr(c, "again", &set), 1) << kel_errbuf();
+	ASSERT_EQ(::stat(host("timed").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_atim.tv_sec, 1300000000);
+	EXPECT_EQ(hs.st_atim.tv_nsec, 777);
+	EXPECT_EQ(hs.st_mtim.tv_nsec, 555) << "mtime, not marked, moved";
+
+	// A listing gives each entry's attributes beside its Stat.
+	KelCFid *d = kel_open(c, "/", KEL_OREAD);
+	ASSERT_NE(d, nullptr) << kel_errbuf();
+	Stat *ents = nullptr;
+	KelAttr *attrs = nullptr;
+	int32_t n = kel_dirreadallattr(d, &ents, &attrs);
+	ASSERT_EQ(n, 2) << kel_errbuf();
+	for (int32_t i = 0; i < n; i++) {
+		EXPECT_NE(attrs[i].valid, 0u) << ents[i].name;
+		EXPECT_EQ(attrs[i].atime_nsec, 777u) << ents[i].name;
+		EXPECT_EQ(attrs[i].mtime_nsec, 555u) << ents[i].name;
+		EXPECT_EQ(attrs[i].nlink, 2u) << ents[i].name;
+	}
+	free(ents);
+	free(attrs);
+	EXPECT_EQ(kel_close(d), 1);
+
 	EXPECT_EQ(kel_close(f), 1);
 	EXPECT_EQ(kel_getattr(c, "missing", &byname), 0);
 	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
@@ -574,6 +610,26 @@ TEST_F(DotlTest, GetattrGivesWhatAStatCannotHold)
 	EXPECT_EQ(a.ctime_nsec, 3u);
 }
 
+// kel_setattr sends what valid marks, times to the nanosecond; a time
+// without its _SET bit is the server's now.
+TEST_F(DotlTest, SetattrSendsNanoseconds)
+{
+	KelAttr a{};
+	a.valid = KEL_SETATTR_ATIME | KEL_SETATTR_MTIME | KEL_SETATTR_MTIME_SET;
+	a.atime_sec = 7; // not sent as a time: ATIME_SET is not marked, but the field goes as it is
+	a.mtime_sec = 22;
+	a.mtime_nsec = 5;
+	int ok = 0;
+	serve(peer, [&] { ok = kel_setattr(c, "a", &a); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("43 00 00 00 1A 00 00 02 00 00 00 30 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+		    "00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+		    "16 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00"),
+		bare(Rsetattr)},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1) << kel_errbuf();
+}
+
 // The attributes of a listing's entries are asked for all at once: the
 // server sees every Twalk before it answers any, then every Tgetattr, then
 // every Tclunk. "." and ".." are left out; an entry that cannot be walked
@@ -705,8 +761,11 @@ TEST_F(ClientTest, CallsNineP2000CannotMakeSendNothing)
 	KelStatfs sf;
 	EXPECT_EQ(kel_statfs(c, &sf), 0);
 	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
-	KelAttr a;
+	KelAttr a{};
 	EXPECT_EQ(kel_getattr(c, "a", &a), 0);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	a.valid = KEL_SETATTR_MTIME;
+	EXPECT_EQ(kel_setattr(c, "a", &a), 0);
 	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
 	EXPECT_TRUE(peer.quiet());
 }

@@ -80,6 +80,13 @@ TEST(NullHandle, EveryCallFailsWithBadHandle)
 		{"kel_statfs", [&] { return kel_statfs(nullptr, &sfs) == 0; }},
 		{"kel_getattr", [&] { return kel_getattr(nullptr, "a", &attr) == 0; }},
 		{"kel_fgetattr", [&] { return kel_fgetattr(nullptr, &attr) == 0; }},
+		{"kel_setattr", [&] { return kel_setattr(nullptr, "a", &attr) == 0; }},
+		{"kel_fsetattr", [&] { return kel_fsetattr(nullptr, &attr) == 0; }},
+		{"kel_dirreadallattr",
+		 [&] {
+			 KelAttr *as = nullptr;
+			 return kel_dirreadallattr(nullptr, &st, &as) == -1;
+		 }},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);

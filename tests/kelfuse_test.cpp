@@ -568,6 +568,12 @@ TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
 		EXPECT_EQ(s->st_ctim.tv_sec, hs.st_ctim.tv_sec);
 		EXPECT_EQ(s->st_ctim.tv_nsec, hs.st_ctim.tv_nsec);
 	}
+	Ran touch = sh("touch -m -d '2001-02-03 04:05:06.25 UTC' '" + mnt.path("d/t") + "'");
+	ASSERT_EQ(touch.status, 0) << touch;
+	ASSERT_EQ(stat((host + "/d/t").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_mtim.tv_sec, 981173106);
+	EXPECT_EQ(hs.st_mtim.tv_nsec, 250000000) << "set through the mount to the nanosecond";
+	EXPECT_EQ(hs.st_atim.tv_nsec, 123456789) << "atime, not asked for, moved";
 
 	struct statvfs sv;
 	ASSERT_EQ(statvfs(mnt.mountpoint().c_str(), &sv), 0) << strerror(errno);
