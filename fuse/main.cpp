@@ -39,7 +39,7 @@ constexpr const char *kUsage =
 	"usage: kelfuse [-f] [-d] [-s] [-a address] [-A aname] [-u uname] [-m msize]\n"
 	"               [-t duration] [-P version] [-o fuse-options] mountpoint\n"
 	"  -f            stay in the foreground\n"
-	"  -d            debug: FUSE's trace and a line per call to the server (implies -f)\n"
+	"  -d            debug: FUSE's trace, a line per operation and per 9P message (implies -f)\n"
 	"  -s            one thread\n"
 	"  -a address    the server (default $KELADDR, else tcp!localhost!6663)\n"
 	"  -A aname      the tree to attach\n"
@@ -302,6 +302,8 @@ main(int argc, char **argv)
 	m.c = c;
 	m.dotl = strcmp(kel_version(c), "9P2000.L") == 0;
 	m.debug = o.debug;
+	if (o.debug)
+		kel_settrace(c, kelfuse::tracemsg, nullptr);
 	m.iounit = c->msize - KEL_IOHDRSZ;
 	m.uid = getuid();
 	m.gid = getgid();

@@ -234,6 +234,39 @@ errtext()
 	return s;
 }
 
+// The name of a 9P2000 or 9P2000.L message type, or null.
+const char *
+msgname(uint8_t type)
+{
+	static const struct {
+		uint8_t type;
+		const char *name;
+	} names[] = {
+		{Tversion, "Tversion"},   {Rversion, "Rversion"},   {Tauth, "Tauth"},
+		{Rauth, "Rauth"},         {Tattach, "Tattach"},     {Rattach, "Rattach"},
+		{Rerror, "Rerror"},       {Tflush, "Tflush"},       {Rflush, "Rflush"},
+		{Twalk, "Twalk"},         {Rwalk, "Rwalk"},         {Topen, "Topen"},
+		{Ropen, "Ropen"},         {Tcreate, "Tcreate"},     {Rcreate, "Rcreate"},
+		{Tread, "Tread"},         {Rread, "Rread"},         {Twrite, "Twrite"},
+		{Rwrite, "Rwrite"},       {Tclunk, "Tclunk"},       {Rclunk, "Rclunk"},
+		{Tremove, "Tremove"},     {Rremove, "Rremove"},     {Tstat, "Tstat"},
+		{Rstat, "Rstat"},         {Twstat, "Twstat"},       {Rwstat, "Rwstat"},
+		{Rlerror, "Rlerror"},     {Tstatfs, "Tstatfs"},     {Rstatfs, "Rstatfs"},
+		{Tlopen, "Tlopen"},       {Rlopen, "Rlopen"},       {Tlcreate, "Tlcreate"},
+		{Rlcreate, "Rlcreate"},   {Tsymlink, "Tsymlink"},   {Rsymlink, "Rsymlink"},
+		{Trename, "Trename"},     {Rrename, "Rrename"},     {Treadlink, "Treadlink"},
+		{Rreadlink, "Rreadlink"}, {Tgetattr, "Tgetattr"},   {Rgetattr, "Rgetattr"},
+		{Tsetattr, "Tsetattr"},   {Rsetattr, "Rsetattr"},   {Treaddir, "Treaddir"},
+		{Rreaddir, "Rreaddir"},   {Tfsync, "Tfsync"},       {Rfsync, "Rfsync"},
+		{Tmkdir, "Tmkdir"},       {Rmkdir, "Rmkdir"},       {Trenameat, "Trenameat"},
+		{Rrenameat, "Rrenameat"}, {Tunlinkat, "Tunlinkat"}, {Runlinkat, "Runlinkat"},
+	};
+	for (const auto &n : names)
+		if (n.type == type)
+			return n.name;
+	return nullptr;
+}
+
 // The end of every operation: the debug line, then the result.
 int
 done(const char *op, const char *path, int rc)
@@ -1186,6 +1219,18 @@ stat2attr(const Mount &m, const Stat &d, struct stat *st)
 	st->st_atim.tv_sec = d.atime;
 	st->st_mtim.tv_sec = d.mtime;
 	st->st_ctim.tv_sec = d.mtime; // 9P2000 keeps no change time
+}
+
+void
+tracemsg(void *, int out, const uint8_t *msg, uint32_t n)
+{
+	const char *name = msgname(msg[4]);
+	unsigned tag = msg[5] | msg[6] << 8;
+	if (name != nullptr)
+		fprintf(stderr, "kelfuse: 9P %s %s tag %u, %u bytes\n", out ? "->" : "<-", name, tag, n);
+	else
+		fprintf(stderr, "kelfuse: 9P %s type %u tag %u, %u bytes\n", out ? "->" : "<-", msg[4], tag,
+			n);
 }
 
 void

@@ -670,6 +670,15 @@ int kel_settimeout(KelClient *c, int32_t ms);
  * ignored.
  */
 void kel_hangup(KelClient *c);
+/*
+ * Has fn called with every message that c sends or receives from now on,
+ * whole: out is 1 for one going out (called as it is queued, its tag set),
+ * 0 for one that came in (before it is handed to its caller). For tracing,
+ * as kelfuse -d does; null fn stops it. fn runs inside the library, with
+ * the connection's lock held: it must not call the library on c, and
+ * should be quick. Threads may share c.
+ */
+void kel_settrace(KelClient *c, void (*fn)(void *arg, int out, const uint8_t *msg, uint32_t n), void *arg);
 
 /* ---- File operations -------------------------------------------------- */
 

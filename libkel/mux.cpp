@@ -320,6 +320,8 @@ handout(KelClient *mux)
 		kel::Frame f = kel::frame(mux, &m, &size);
 		if (f == kel::Frame::partial)
 			return;
+		if (f == kel::Frame::whole)
+			kel::traced(mux, 0, m, size);
 		if (f == kel::Frame::whole && deliver(mux, m, size))
 			continue;
 		if (f == kel::Frame::bad || !dispatch(mux, m, size)) {
@@ -450,6 +452,7 @@ alone(KelClient *mux, Request *q, uint8_t *msg, uint32_t n)
 	r->tag = i + static_cast<uint32_t>(mux->mintag);
 	msg[5] = static_cast<uint8_t>(r->tag);
 	msg[6] = static_cast<uint8_t>(r->tag >> 8);
+	kel::traced(mux, 1, msg, n);
 	enqueue(mux, r);
 	mux->muxer = r;
 	q->out.p = msg;
@@ -509,6 +512,7 @@ flush(KelClient *mux, Request *q, int32_t ms)
 	m[6] = static_cast<uint8_t>(fr.rpc.tag >> 8);
 	m[7] = static_cast<uint8_t>(q->rpc.tag);
 	m[8] = static_cast<uint8_t>(q->rpc.tag >> 8);
+	kel::traced(mux, 1, m, sizeof m);
 	fr.out.p = m;
 	fr.out.n = sizeof m;
 	enqueue(mux, &fr.rpc);
@@ -594,6 +598,7 @@ start(KelClient *mux, Request *q, uint8_t *msg, uint32_t n, int64_t deadline, bo
 		return -1;
 	msg[5] = static_cast<uint8_t>(q->rpc.tag);
 	msg[6] = static_cast<uint8_t>(q->rpc.tag >> 8);
+	traced(mux, 1, msg, n);
 	q->out.p = msg;
 	q->out.n = n;
 	enqueue(mux, &q->rpc);
@@ -874,6 +879,16 @@ kel_settimeout(KelClient *c, int32_t ms)
 	kel::Locked g(&c->lk);
 	c->timeout = ms;
 	return 0;
+}
+
+extern "C" void
+kel_settrace(KelClient *c, void (*fn)(void *arg, int out, const uint8_t *msg, uint32_t n), void *arg)
+{
+	if (c == nullptr)
+		return;
+	kel::Locked g(&c->lk);
+	c->mx->trace = fn;
+	c->mx->tracearg = arg;
 }
 
 extern "C" void

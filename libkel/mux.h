@@ -61,11 +61,23 @@ struct KelMuxState {
 	// thread makes every wake-up of a batch of replies.
 	KelRpc *pend[64] = {};
 	int npend = 0;
+	// kel_settrace's: called with every message as it goes out or comes in.
+	void (*trace)(void *arg, int out, const uint8_t *msg, uint32_t n) = nullptr;
+	void *tracearg = nullptr;
 };
 
 namespace kel {
 
 constexpr int32_t kForever = -1;
+
+// Shows a message to kel_settrace's function, if one is set.
+inline void
+traced(KelClient *mux, int out, const uint8_t *m, uint32_t n)
+{
+	KelMuxState *s = mux->mx;
+	if (s->trace != nullptr) [[unlikely]]
+		s->trace(s->tracearg, out, m, n);
+}
 
 // Takes lk, trying a few times before sleeping for it: it is held only
 // briefly, and a thread put to sleep for it costs two context switches.

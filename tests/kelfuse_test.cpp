@@ -507,6 +507,25 @@ TEST_F(Mount, SigtermUnmountsCleanly)
 	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
 }
 
+// -d: a line for each call the mount makes, and for each 9P message.
+TEST(KelfuseDebug, ALineForEachCallAndEachMessage)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	ASSERT_TRUE(fs.put("f", "hello"));
+	Kelfuse mnt;
+	ASSERT_TRUE(mnt.start(fs.address(), {"-d"})) << mnt.error();
+	EXPECT_EQ(slurp(mnt.path("f")).value_or(""), "hello");
+	EXPECT_TRUE(mnt.stop());
+	std::string log = mnt.log();
+	for (const char *line :
+	     {"kelfuse: 9P -> Twalk tag ", "kelfuse: 9P <- Rwalk tag ", "kelfuse: 9P -> Tread tag ",
+	      "kelfuse: 9P <- Rread tag ", "kelfuse: open /f: ok"})
+		EXPECT_NE(log.find(line), std::string::npos) << line << " missing from:\n" << log;
+}
+
 // diod speaks only 9P2000.L: what that dialect adds reaches programs
 // through the mount (renames between directories, symbolic links, atime,
 // numeric owners, statfs).

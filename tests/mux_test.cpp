@@ -839,4 +839,39 @@ TEST(MuxNoThread, LoneCallerNeverSleeps)
 	}
 }
 
+// kel_settrace sees each message whole, the request as it is queued with
+// its tag set, the reply before its caller has it; null stops it.
+TEST(MuxTrace, EveryMessageWholeBothWays)
+{
+	ScriptedPeer peer;
+	Mux m(peer.client_fd());
+	ASSERT_TRUE(m.ok);
+	struct Seen {
+		int out;
+		Bytes msg;
+	};
+	std::vector<Seen> seen;
+	auto record = [](void *arg, int out, const uint8_t *msg, uint32_t n) {
+		static_cast<std::vector<Seen> *>(arg)->push_back({out, Bytes(msg, msg + n)});
+	};
+	kel_settrace(&m.c, record, &seen);
+	ASSERT_TRUE(peer.send(rread(0, "hello")));
+	Result res = call(&m.c, tread(2, 0, 5));
+	EXPECT_EQ(data_of(res), "hello") << res.err;
+	ASSERT_TRUE(peer.recv());
+	ASSERT_EQ(seen.size(), 2u);
+	EXPECT_EQ(seen[0].out, 1);
+	EXPECT_TRUE(same_bytes(seen[0].msg,
+			       hex("17 00 00 00 74 00 00 02 00 00 00 00 00 00 00 00 00 00 00 05 00 00 00")));
+	EXPECT_EQ(seen[1].out, 0);
+	EXPECT_TRUE(same_bytes(seen[1].msg, hex("10 00 00 00 75 00 00 05 00 00 00 68 65 6C 6C 6F")));
+
+	kel_settrace(&m.c, nullptr, nullptr);
+	ASSERT_TRUE(peer.send(rread(0, "again")));
+	res = call(&m.c, tread(2, 0, 5));
+	EXPECT_EQ(data_of(res), "again") << res.err;
+	EXPECT_EQ(seen.size(), 2u);
+	kel_settrace(nullptr, record, &seen); // no-op
+}
+
 } // namespace
