@@ -183,6 +183,7 @@ struct Handle {
 	KelAttr *attrs = nullptr; // and on 9P2000.L their attributes, which say more
 	int32_t n = 0;
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
+	bool append = false;            // opened with O_APPEND: writes go to the server's end
 };
 
 Mount &
@@ -528,6 +529,7 @@ newhandle(KelCFid *f, int flags)
 	Handle *h = new Handle{f};
 	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio)
 		h->ahead = std::make_unique<Ahead>();
+	h->append = (flags & O_APPEND) != 0;
 	return h;
 }
 
@@ -762,7 +764,17 @@ opwrite(const char *path, const char *buf, size_t size, off_t off, fuse_file_inf
 {
 	size = std::min<size_t>(size, INT32_MAX);
 	Change c;
-	int32_t n = kel_pwrite(handle(fi)->f, buf, static_cast<int32_t>(size), off);
+	Handle *h = handle(fi);
+	if (h->append) {
+		// The kernel appends at the end it last knew of, and another
+		// client may have written past it since: the server's end is
+		// asked for, so that nothing of theirs is written over.
+		StatPtr d(kel_fstat(h->f));
+		if (d == nullptr)
+			return done("write", path, failure());
+		off = static_cast<off_t>(std::min<uint64_t>(d->length, INT64_MAX));
+	}
+	int32_t n = kel_pwrite(h->f, buf, static_cast<int32_t>(size), off);
 	if (n < 0)
 		return done("write", path, failure());
 	return mount().debug ? done("write", path, n) : n;

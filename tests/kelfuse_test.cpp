@@ -507,6 +507,23 @@ TEST_F(Mount, SigtermUnmountsCleanly)
 	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
 }
 
+// An O_APPEND write lands at the server's end, past what another client
+// appended since the kernel last looked, not over it.
+TEST_F(Mount, AppendsGoToTheServersEnd)
+{
+	ASSERT_TRUE(fs.put("log", "A"));
+	int fd = open(mnt.path("log").c_str(), O_WRONLY | O_APPEND);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	EXPECT_EQ(write(fd, "1", 1), 1) << strerror(errno);
+	{
+		std::ofstream other(fs.path("log"), std::ios::binary | std::ios::app);
+		other << "B";
+	}
+	EXPECT_EQ(write(fd, "C", 1), 1) << strerror(errno);
+	EXPECT_EQ(close(fd), 0);
+	EXPECT_EQ(slurp(fs.path("log")).value_or(""), "A1BC");
+}
+
 // -d: a line for each call the mount makes, and for each 9P message.
 TEST(KelfuseDebug, ALineForEachCallAndEachMessage)
 {
