@@ -360,6 +360,7 @@ main(int argc, char **argv)
 	}
 	fuse_unmount(f);
 	fuse_destroy(f);
+	kelfuse::closeall();
 	kel_unmount(c);
 	return rc == 0 ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelfuse {
@@ -185,6 +186,31 @@ struct Handle {
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 	bool append = false;            // opened with O_APPEND: writes go to the server's end
 };
+
+// Every handle the kernel has not released yet. One still open when the
+// mount ends (its release was on its way) is closed then: its fid holds
+// the client.
+std::mutex handlelk;
+std::unordered_set<Handle *> handles;
+
+Handle *
+track(Handle *h)
+{
+	std::lock_guard<std::mutex> g(handlelk);
+	handles.insert(h);
+	return h;
+}
+
+// Closes h's fid, whatever the server says, and frees h.
+void
+drop(Handle *h)
+{
+	h->ahead.reset(); // its fetch uses the fid
+	kel_close(h->f);
+	free(h->stats);
+	free(h->attrs);
+	delete h;
+}
 
 Mount &
 mount()
@@ -530,7 +556,7 @@ newhandle(KelCFid *f, int flags)
 	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio)
 		h->ahead = std::make_unique<Ahead>();
 	h->append = (flags & O_APPEND) != 0;
-	return h;
+	return track(h);
 }
 
 int
@@ -784,11 +810,11 @@ int
 oprelease(const char *path, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
-	h->ahead.reset(); // its fetch uses the fid
-	kel_close(h->f);  // the fid is gone whatever the server says
-	free(h->stats);
-	free(h->attrs);
-	delete h;
+	{
+		std::lock_guard<std::mutex> g(handlelk);
+		handles.erase(h);
+	}
+	drop(h);
 	return done("release", path, 0);
 }
 
@@ -822,7 +848,7 @@ opopendir(const char *path, fuse_file_info *fi)
 	KelCFid *f = kel_open(mount().c, path, KEL_OREAD);
 	if (f == nullptr)
 		return done("opendir", path, failure());
-	fi->fh = reinterpret_cast<uintptr_t>(new Handle{f});
+	fi->fh = reinterpret_cast<uintptr_t>(track(new Handle{f}));
 	return done("opendir", path, 0);
 }
 
@@ -1231,6 +1257,18 @@ stat2attr(const Mount &m, const Stat &d, struct stat *st)
 	st->st_atim.tv_sec = d.atime;
 	st->st_mtim.tv_sec = d.mtime;
 	st->st_ctim.tv_sec = d.mtime; // 9P2000 keeps no change time
+}
+
+void
+closeall()
+{
+	std::unordered_set<Handle *> left;
+	{
+		std::lock_guard<std::mutex> g(handlelk);
+		left.swap(handles);
+	}
+	for (Handle *h : left)
+		drop(h);
 }
 
 void

@@ -37,6 +37,10 @@ struct Mount {
 constexpr unsigned kBackground = 64;
 constexpr unsigned kWorkers = kBackground + 16;
 
+// Closes the handles the kernel has not released, once the mount has
+// ended: their fids hold the client.
+void closeall();
+
 // kel_settrace's function under -d: a line on standard error for each
 // 9P message, its direction, type, tag and size.
 void tracemsg(void *arg, int out, const uint8_t *msg, uint32_t n);

@@ -535,7 +535,7 @@ TEST(KelfuseDebug, ALineForEachCallAndEachMessage)
 	Kelfuse mnt;
 	ASSERT_TRUE(mnt.start(fs.address(), {"-d"})) << mnt.error();
 	EXPECT_EQ(slurp(mnt.path("f")).value_or(""), "hello");
-	EXPECT_TRUE(mnt.stop());
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
 	std::string log = mnt.log();
 	for (const char *line :
 	     {"kelfuse: 9P -> Twalk tag ", "kelfuse: 9P <- Rwalk tag ", "kelfuse: 9P -> Tread tag ",
