@@ -991,7 +991,7 @@ main(int argc, char **argv)
 		{"raw ping-pong 16 B x25 pairs", pp, ""},
 		{"raw stream 8 KiB x32", "", ""},
 		{"raw ping-pong 1 MiB", "", ""},
-		{"raw stream 1 MiB x8", "raw ping-pong 1 MiB", ""},
+		{"raw stream 1 MiB x8", "", ""},
 		{"raw tcp, one connection", "", ""},
 		{"-- the client against the canned responder", "", ""},
 		{one, pp, "want >= 0.95"},
