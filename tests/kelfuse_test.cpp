@@ -463,7 +463,7 @@ TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
 		Kelfuse mnt;
 		std::vector<std::string> extra;
 		if (deadline)
-			extra = {"-t", "2s"};
+			extra = {"-t", "2s", "-d"};
 		ASSERT_TRUE(mnt.start(fs.address(), extra)) << mnt.error();
 		kill(fs.pid(), SIGSTOP);
 		std::atomic<pid_t> tid{0};
@@ -475,11 +475,18 @@ TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
 		});
 		if (deadline) {
 			caller.join();
-			EXPECT_EQ(err, EIO) << strerror(err);
+			// EIO from the request that met the deadline. Another
+			// process's request on the mount (one that looks at every
+			// mount point) may meet it first, and the connection is
+			// then given up under the stat: ENOTCONN. The log shows
+			// that one request, whichever it was, failed with EIO.
+			EXPECT_TRUE(err == EIO || err == ENOTCONN) << strerror(err);
 			struct stat st;
 			EXPECT_EQ(stat(mnt.path("y").c_str(), &st), -1);
 			EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
 			EXPECT_TRUE(mnt.stop()) << mnt.log();
+			EXPECT_NE(mnt.log().find(": Input/output error (timed out)"), std::string::npos)
+				<< mnt.log();
 		} else {
 			auto until = Clock::now() + 10s;
 			while ((tid == 0 || waitchannel(tid) != "request_wait_answer")
