@@ -414,7 +414,7 @@ await(KelClient *mux, Request *q, int64_t deadline)
 // written cannot be finished once its caller leaves: the connection is
 // given up first.
 void
-retire(KelClient *mux, Request *q, KelRpc *heir)
+retireall(KelClient *mux, Request *q, KelRpc *heir)
 {
 	KelRpc *r = &q->rpc;
 	kel::waitout(mux, &q->out);
@@ -437,6 +437,25 @@ retire(KelClient *mux, Request *q, KelRpc *heir)
 	kel::releasetag(mux, r);
 }
 
+// retireall, with its common case inline: answered and all out, so off the
+// ring and the queue already, and no wake-up of it pending.
+inline void
+retire(KelClient *mux, Request *q, KelRpc *heir)
+{
+	KelRpc *r = &q->rpc;
+	if (r->prev != nullptr || q->out.queued || q->out.busy || mux->mx->npend > 0) {
+		retireall(mux, q, heir);
+		return;
+	}
+	if (mux->muxer == r) {
+		if (heir != nullptr && heir->prev != nullptr)
+			mux->muxer = heir;
+		else
+			electmuxer(mux, r);
+	}
+	kel::releasetag(mux, r);
+}
+
 // The request alone on the connection: no tag is out, so nobody holds the
 // reading role and nothing is queued or being written. Its caller writes
 // the message at once and takes the role; others who come meanwhile queue
@@ -450,8 +469,7 @@ alone(KelClient *mux, Request *q, uint8_t *msg, uint32_t n)
 	mux->p9wait[i] = r;
 	mux->nwait = 1;
 	r->tag = i + static_cast<uint32_t>(mux->mintag);
-	msg[5] = static_cast<uint8_t>(r->tag);
-	msg[6] = static_cast<uint8_t>(r->tag >> 8);
+	kel::putle<uint16_t>(msg + 5, static_cast<uint16_t>(r->tag));
 	kel::traced(mux, 1, msg, n);
 	enqueue(mux, r);
 	mux->muxer = r;
@@ -474,14 +492,7 @@ alone(KelClient *mux, Request *q, uint8_t *msg, uint32_t n)
 	do
 		readone(mux, kel::kForever);
 	while (!done(mux, q));
-	// Answered and all out, as it most often is: off the ring already,
-	// and the role goes to whoever came meanwhile.
-	if (r->prev == nullptr && !q->out.queued && !q->out.busy && mux->mx->npend == 0 && mux->muxer == r) {
-		electmuxer(mux, r);
-		kel::releasetag(mux, r);
-	} else {
-		retire(mux, q, nullptr);
-	}
+	retire(mux, q, nullptr);
 	if (r->p == nullptr)
 		kel_werrstr("unexpected eof");
 	return r->p;
@@ -596,8 +607,7 @@ start(KelClient *mux, Request *q, uint8_t *msg, uint32_t n, int64_t deadline, bo
 	}
 	if (gettag(mux, &q->rpc, deadline, wait) < 0)
 		return -1;
-	msg[5] = static_cast<uint8_t>(q->rpc.tag);
-	msg[6] = static_cast<uint8_t>(q->rpc.tag >> 8);
+	putle<uint16_t>(msg + 5, static_cast<uint16_t>(q->rpc.tag));
 	traced(mux, 1, msg, n);
 	q->out.p = msg;
 	q->out.n = n;
