@@ -470,7 +470,7 @@ rawtcp(double secs)
 	shutdown(c, SHUT_RDWR);
 	close(c);
 	sender.join();
-	return {static_cast<double>(n) / took / (1 << 20), ""};
+	return {mib(n, took), ""};
 }
 
 // pairs threads, each with its own connection, each a ping-pong of Treads

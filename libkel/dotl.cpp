@@ -627,16 +627,11 @@ lremove(KelClient *c, const char *path)
 Stat *
 lstat(KelClient *c, const char *path)
 {
-	KelCFid *f = walkpath(c, path);
-	if (f == nullptr)
-		return nullptr;
 	KelAttr a;
-	Stat *s = nullptr;
+	if (!lgetattr(c, path, &a))
+		return nullptr;
 	char buf[256];
-	if (getattr(c, f->fid, &a))
-		s = newstat(attrstat(a, lastname(path, buf, sizeof buf)));
-	abandonfid(f);
-	return s;
+	return newstat(attrstat(a, lastname(path, buf, sizeof buf)));
 }
 
 int
@@ -689,15 +684,8 @@ lwstat(KelClient *c, const char *path, const Stat *st)
 	KelAttr a;
 	if (!setattrof(st, &a))
 		return 0;
-	if (a.valid != 0) {
-		KelCFid *f = walkpath(c, path);
-		if (f == nullptr)
-			return 0;
-		bool ok = setattr(c, f->fid, a);
-		abandonfid(f);
-		if (!ok)
-			return 0;
-	}
+	if (a.valid != 0 && !lsetattr(c, path, &a))
+		return 0;
 	if (st->name == nullptr || st->name[0] == '\0')
 		return 1;
 	char *copy = kel_estrdup(path);

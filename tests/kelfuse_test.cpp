@@ -438,12 +438,40 @@ waitchannel(pid_t tid)
 	return slurp("/proc/self/task/" + std::to_string(tid) + "/wchan").value_or("");
 }
 
+// The state letter in a /proc stat file.
+char
+procstate(const std::string &stat)
+{
+	std::string s = slurp(stat).value_or("");
+	size_t paren = s.rfind(')');
+	return paren == std::string::npos || paren + 2 >= s.size() ? '?' : s[paren + 2];
+}
+
 char
 threadstate(pid_t tid)
 {
-	std::string s = slurp("/proc/self/task/" + std::to_string(tid) + "/stat").value_or("");
-	size_t paren = s.rfind(')');
-	return paren == std::string::npos || paren + 2 >= s.size() ? '?' : s[paren + 2];
+	return procstate("/proc/self/task/" + std::to_string(tid) + "/stat");
+}
+
+// SIGSTOP takes effect after kill returns: until every thread of pid has
+// stopped, a request might still be answered. False after 10 s.
+bool
+waitstopped(pid_t pid)
+{
+	auto until = Clock::now() + 10s;
+	std::string task = "/proc/" + std::to_string(pid) + "/task";
+	while (Clock::now() < until) {
+		bool all = true;
+		std::error_code ec;
+		for (const auto &t : fs::directory_iterator(task, ec)) {
+			char st = procstate(t.path().string() + "/stat");
+			all = all && (st == 'T' || st == 't');
+		}
+		if (all && !ec)
+			return true;
+		std::this_thread::sleep_for(5ms);
+	}
+	return false;
 }
 
 // A server that stops answering (SIGSTOP): with a deadline the request
@@ -466,6 +494,7 @@ TEST(KelfuseSilentServer, ADeadlineFailsTheRequestAndSigtermFreesAStuckOne)
 			extra = {"-t", "2s", "-d"};
 		ASSERT_TRUE(mnt.start(fs.address(), extra)) << mnt.error();
 		kill(fs.pid(), SIGSTOP);
+		ASSERT_TRUE(waitstopped(fs.pid())) << "kelfs did not stop";
 		std::atomic<pid_t> tid{0};
 		int err = 0;
 		std::thread caller([&] {
