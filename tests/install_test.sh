@@ -4,7 +4,9 @@
 # against it, both reading a file from the installed kelfs; then cuts the
 # examples out of the README and the manual pages, builds them the way the
 # text says and runs them: each prints what the text says, and fails with a
-# message, not a crash, when the file or the server is missing.
+# message, not a crash, when the file or the server is missing. Last, runs
+# the README's commands as a new user would, from the quick start to the
+# mount.
 # Usage: install_test.sh BUILD_DIR CONSUMER_DIR LIBDIR CC CXX [FLAGS]
 set -euo pipefail
 build=$1 consumers=$2 libdir=$3 cc=$4 cxx=$5 flags=${6:-}
@@ -39,6 +41,11 @@ for f in include/kel.h include/kel.hpp \
 	share/man/man1/kel.1 share/man/man1/kelfs.1 share/man/man1/kelstress.1 share/man/man3/libkel.3; do
 	[ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+if [ -x "$build/kelfuse" ]; then
+	for f in bin/kelfuse share/man/man1/kelfuse.1; do
+		[ -e "$prefix/$f" ] || fail "not installed: $f"
+	done
+fi
 for lib in kel kel_pthread; do
 	readelf -d "$prefix/$libdir/lib$lib.so" | grep -q "SONAME.*\[lib$lib.so.0\]" ||
 		fail "lib$lib.so has no SONAME lib$lib.so.0"
@@ -89,9 +96,25 @@ expect "C++ consumer" "$tmp/cxx/consumer" "$addr" /hello
 
 # ---- The examples of the README and the manual pages ----
 
-# The fenced block of the given language in the README.
-fenced() {
-	awk -v lang="$1" '$0 == "```" lang { on = 1; next } on && $0 == "```" { exit } on' "$source/README.md"
+# Every fenced block of the README, as $blocks/SECTION-N.LANG: SECTION the
+# heading it sits under, N its place among that section's blocks of LANG.
+# Each is used below and then removed; one left over fails the test, so no
+# example goes unbuilt or unrun.
+blocks=$tmp/blocks
+mkdir "$blocks"
+awk -v dir="$blocks" '
+	/^## / { sec = tolower(substr($0, 4)); gsub(/[^a-z0-9]+/, "-", sec) }
+	!on && /^```[a-z]+$/ {
+		on = 1; lang = substr($0, 4); n[sec "." lang]++
+		f = dir "/" sec "-" n[sec "." lang] "." lang; printf "" >f; next
+	}
+	on && /^```$/ { on = 0; close(f); next }
+	on { print >f }
+' "$source/README.md"
+block() {
+	[ -s "$blocks/$1" ] || fail "the README has no block $1"
+	cat "$blocks/$1"
+	rm "$blocks/$1"
 }
 # The first .nf/.fi block after .SH EXAMPLES in a manual page, unescaped.
 manexample() {
@@ -103,45 +126,41 @@ local_addr() {
 	sed -e "s|unix!/tmp/kel.sock|$addr|g" -e "s|tcp!localhost!564|$addr|g"
 }
 
+# The programs of the README, against the test's server, so that what they
+# print and how they fail can be checked: C as the README says (cc with
+# pkg-config kel), C++ with the README's CMakeLists.txt. The README's own
+# commands build them once more in the walk-through below.
 ex=$tmp/examples
-mkdir "$ex"
-fenced c | local_addr >"$ex/readme.c"
-fenced cpp | local_addr >"$ex/readme.cpp"
+mkdir -p "$ex/cpp"
+block quick-start-1.c >"$ex/qs-cat.c"
+block quick-start-1.cpp >"$ex/qs-cat.cpp"
+block quick-start-1.cmake >"$ex/qs-CMakeLists.txt"
+block the-library-1.c >"$ex/lines.c"
+local_addr <"$ex/qs-cat.c" >"$ex/readme.c"
+local_addr <"$ex/lines.c" >"$ex/library.c"
+local_addr <"$ex/qs-cat.cpp" >"$ex/cpp/cat.cpp"
+cp "$ex/qs-CMakeLists.txt" "$ex/cpp/CMakeLists.txt"
 {
 	printf '#include <err.h>\n#include <stdio.h>\n#include <kel.h>\n\nint\nmain(void)\n{\n'
 	manexample "$source/man/libkel.3" | local_addr
 	printf '\treturn 0;\n}\n'
 } >"$ex/libkel3.c"
-for f in readme.c readme.cpp libkel3.c; do
-	[ "$(wc -l <"$ex/$f")" -gt 5 ] || fail "no example found for $f"
-done
+[ "$(wc -l <"$ex/libkel3.c")" -gt 5 ] || fail "no example found in libkel(3)"
 
-# The C ones as the text says: cc with pkg-config kel.
 # shellcheck disable=SC2046,SC2086
-for f in readme libkel3; do
+for f in readme library libkel3; do
 	timeout 60 "$cc" -std=c99 $flags -o "$ex/$f" "$ex/$f.c" $(pkg-config --cflags --libs kel) ||
 		fail "the $f example did not build"
 done
-# The C++ one with find_package(kel) and the target the README names, and
-# no C++ standard of its own: the target brings C++20.
-target=$(sed -n 's/.*target_link_libraries(cat PRIVATE \([a-z_:]*\)).*/\1/p' "$source/README.md")
-[ -n "$target" ] || fail "the README names no target"
-cat >"$ex/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(cat LANGUAGES CXX)
-find_package(kel CONFIG REQUIRED)
-add_executable(cat readme.cpp)
-target_link_libraries(cat PRIVATE $target)
-CMAKE
-timeout 60 cmake -S "$ex" -B "$ex/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+timeout 60 cmake -S "$ex/cpp" -B "$ex/cpp/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
 	-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >"$ex/cmake.log" 2>&1 &&
-	timeout 120 cmake --build "$ex/build" >>"$ex/cmake.log" 2>&1 || {
+	timeout 120 cmake --build "$ex/cpp/build" >>"$ex/cmake.log" 2>&1 || {
 	cat "$ex/cmake.log" >&2
-	fail "the README's C++ example did not build with $target"
+	fail "the README's C++ example did not build with its CMakeLists.txt"
 }
 
 # What each prints: the file the text names, from the test's server.
-printf 'things to do\n' >"$tmp/root/todo.txt"
+printf 'things to do\nand more\n' >"$tmp/root/todo.txt"
 mkdir -p "$tmp/root/lib"
 printf 'message of the day\n' >"$tmp/root/lib/motd"
 run_example() {
@@ -151,8 +170,10 @@ run_example() {
 	got=$(LD_LIBRARY_PATH="$prefix/$libdir" timeout 20 "$@") || fail "$what failed"
 	[ "$got" = "$want" ] || fail "$what printed '$got', not '$want'"
 }
-run_example "the README's C example" "things to do" "$ex/readme"
-run_example "the README's C++ example" "things to do" "$ex/build/cat"
+run_example "the README's C example" "$(printf 'things to do\nand more')" "$ex/readme"
+run_example "the README's C++ example" "$(printf 'things to do\nand more')" "$ex/cpp/build/cat"
+run_example "the README's library example" "2 /todo.txt" "$ex/library"
+run_example "the README's library example, given a path" "1 /lib/motd" "$ex/library" /lib/motd
 run_example "libkel(3)'s example" "message of the day" "$ex/libkel3"
 
 # kel(1)'s examples against the writable server (the kelfs line is ours).
@@ -181,7 +202,8 @@ refused() {
 }
 for when in "file missing" "server missing"; do
 	refused "the README's C example, $when" "$ex/readme"
-	refused "the README's C++ example, $when" "$ex/build/cat"
+	refused "the README's C++ example, $when" "$ex/cpp/build/cat"
+	refused "the README's library example, $when" "$ex/library"
 	refused "libkel(3)'s example, $when" "$ex/libkel3"
 	if [ "$when" = "file missing" ]; then
 		kill "$server"
@@ -189,4 +211,100 @@ for when in "file missing" "server missing"; do
 		server=
 	fi
 done
+
+# ---- The README's commands, as one session of a new user ----
+
+# Its shell blocks in order, in one shell whose home is a temporary
+# directory, so that ~/.local, ~/notes and ~/mnt are the test's own. Only
+# what ties the text to this machine changes: the build is already made
+# (the line "make" goes), its socket is the test's, diod's port is a free
+# one, the C and C++ files are written where the text says they are, and
+# "sleep 1" after starting a server waits until it answers instead. The
+# mount needs /dev/fuse and kelfuse, and diod's part diod: without them
+# those blocks are left out, and the test says so.
+home=$tmp/home
+work=$tmp/work
+mkdir -p "$home" "$work/c" "$work/cpp"
+ln -s "$build" "$work/build"
+sock=$tmp/qs.sock
+sed "s|/tmp/kel.sock|$sock|g" "$ex/qs-cat.c" >"$work/c/cat.c"
+sed "s|/tmp/kel.sock|$sock|g" "$ex/qs-cat.cpp" >"$work/cpp/cat.cpp"
+cp "$ex/qs-CMakeLists.txt" "$work/cpp/CMakeLists.txt"
+diodport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+session() {
+	sed -e "s|/tmp/kel.sock|$sock|g" -e "s|127\.0\.0\.1:5640|127.0.0.1:$diodport|g" \
+		-e "s|127\.0\.0\.1!5640|127.0.0.1!$diodport|g" -e 's|^sleep 1$|ready|' | grep -vx make
+}
+mountable=yes
+if [ ! -x "$build/kelfuse" ]; then
+	mountable="kelfuse is not built"
+elif ! (exec 3<>/dev/fuse) 2>/dev/null; then
+	mountable="/dev/fuse cannot be opened"
+elif ! command -v fusermount3 >/dev/null; then
+	mountable="fusermount3 is missing"
+fi
+{
+	cat <<PRELUDE
+set -euo pipefail
+trap 'exit 1' TERM INT
+trap 'mountpoint -q ~/mnt && fusermount3 -u -z ~/mnt; kill \$(jobs -p) 2>/dev/null; true' EXIT
+cc() { command "$cc" $flags "\$@"; }
+export CXX="$cxx" CXXFLAGS="$flags"
+# Until the quick start's kelfs answers, and diod once started.
+ready() {
+	for _ in \$(seq 200); do
+		if python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$sock" 2>/dev/null &&
+			{ ! jobs | grep -q diod || (exec 3<>/dev/tcp/127.0.0.1/$diodport) 2>/dev/null; }; then
+			return 0
+		fi
+		sleep 0.05
+	done
+	echo "a server did not answer within 10 s" >&2
+	return 1
+}
+cd "$work"
+PRELUDE
+	block quick-start-1.sh | session
+	echo 'cd c'
+	block quick-start-2.sh | session
+	echo 'cd ../cpp'
+	block quick-start-3.sh | session
+	echo 'cd ..'
+	block the-kel-command-1.sh | session
+	if [ "$mountable" = yes ]; then
+		block mount-it-1.sh | session
+		if command -v diod >/dev/null; then
+			block mount-it-2.sh | session
+		else
+			echo "install_test: diod is missing: the README's diod example is not run" >&2
+			rm "$blocks/mount-it-2.sh"
+		fi
+	else
+		echo "install_test: $mountable: the README's mount examples are not run" >&2
+		rm "$blocks/mount-it-1.sh" "$blocks/mount-it-2.sh"
+	fi
+} >"$tmp/session.sh"
+leftover=$(cd "$blocks" && ls)
+[ -z "$leftover" ] || fail "blocks of the README that no test runs: $leftover"
+
+HOME=$home timeout 200 bash "$tmp/session.sh" >"$tmp/session.out" 2>&1 || {
+	cat "$tmp/session.sh" "$tmp/session.out" >&2
+	fail "the README's commands failed"
+}
+# What the text shows them doing.
+seen() {
+	[ "$(grep -cx -- "$1" "$tmp/session.out")" -ge "$2" ] || {
+		cat "$tmp/session.out" >&2
+		fail "the README's commands did not print '$1' $2 times"
+	}
+}
+seen 'buy milk' 3                   # kel read, cat and the C++ cat
+seen 'name urgent.txt' 1            # kel stat, after kel write -c and kel mv
+seen 'mode 0600' 1                  # and kel chmod
+[ -e "$home/notes/urgent.txt" ] && fail "kel rm left /urgent.txt"
+if [ "$mountable" = yes ]; then
+	seen 'fix the door' 1           # appended through the mount, read from the copy
+	grep -qx 'fix the door' "$home/notes/todo.txt" || fail "the append through the mount did not reach kelfs"
+	command -v diod >/dev/null && seen 'hello' 2 # readlink, and cat through the link
+fi
 echo "install_test: ok"
