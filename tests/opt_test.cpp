@@ -18,8 +18,7 @@ struct Case {
 };
 
 void
-check(kelopt::Parsed (*parse)(std::string_view, uint64_t, uint64_t), const Case &c, uint64_t lo,
-      uint64_t hi)
+check(kelopt::Parsed (*parse)(std::string_view, uint64_t, uint64_t), const Case &c, uint64_t lo, uint64_t hi)
 {
 	kelopt::Parsed p = parse(c.text, lo, hi);
 	if (c.why == nullptr) {
