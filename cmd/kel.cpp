@@ -345,35 +345,33 @@ chmodfile(Client &c, const std::string &path, uint32_t perm)
 int
 symlink(Client &c, const std::string &target, const std::string &path)
 {
-	if (kel_symlink(c.get(), target.c_str(), path.c_str()) == 0)
-		return fail("ln", path, kel_errbuf());
-	return 0;
+	auto r = c.symlink(target, path);
+	return r ? 0 : fail("ln", path, r.error());
 }
 
 int
 readlink(Client &c, const std::string &path)
 {
-	char *t = kel_readlink(c.get(), path.c_str());
-	if (t == nullptr)
-		return fail("readlink", path, kel_errbuf());
-	printf("%s\n", printable(t).c_str());
-	free(t);
+	auto t = c.readlink(path);
+	if (!t)
+		return fail("readlink", path, t.error());
+	printf("%s\n", printable(*t).c_str());
 	return 0;
 }
 
 int
 df(Client &c)
 {
-	KelStatfs st{};
-	if (kel_statfs(c.get(), &st) == 0)
-		return fail("df", "/", kel_errbuf());
-	printf("bsize %" PRIu32 "\n", st.bsize);
-	printf("blocks %" PRIu64 "\n", st.blocks);
-	printf("bfree %" PRIu64 "\n", st.bfree);
-	printf("bavail %" PRIu64 "\n", st.bavail);
-	printf("files %" PRIu64 "\n", st.files);
-	printf("ffree %" PRIu64 "\n", st.ffree);
-	printf("namelen %" PRIu32 "\n", st.namelen);
+	auto st = c.statfs();
+	if (!st)
+		return fail("df", "/", st.error());
+	printf("bsize %" PRIu32 "\n", st->bsize);
+	printf("blocks %" PRIu64 "\n", st->blocks);
+	printf("bfree %" PRIu64 "\n", st->bfree);
+	printf("bavail %" PRIu64 "\n", st->bavail);
+	printf("files %" PRIu64 "\n", st->files);
+	printf("ffree %" PRIu64 "\n", st->ffree);
+	printf("namelen %" PRIu32 "\n", st->namelen);
 	return 0;
 }
 
