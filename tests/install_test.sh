@@ -136,10 +136,18 @@ block quick-start-1.c >"$ex/qs-cat.c"
 block quick-start-1.cpp >"$ex/qs-cat.cpp"
 block quick-start-1.cmake >"$ex/qs-CMakeLists.txt"
 block the-library-1.c >"$ex/lines.c"
+block the-library-1.cpp >"$ex/todo.cpp"
 local_addr <"$ex/qs-cat.c" >"$ex/readme.c"
 local_addr <"$ex/lines.c" >"$ex/library.c"
 local_addr <"$ex/qs-cat.cpp" >"$ex/cpp/cat.cpp"
 cp "$ex/qs-CMakeLists.txt" "$ex/cpp/CMakeLists.txt"
+# The library's C++ example as the text says: built as cat.cpp, named todo.
+mkdir "$ex/todo"
+local_addr <"$ex/todo.cpp" >"$ex/todo/todo.cpp"
+sed -e 's/^add_executable(cat cat\.cpp)$/add_executable(todo todo.cpp)/' \
+	-e 's/^target_link_libraries(cat /target_link_libraries(todo /' "$ex/qs-CMakeLists.txt" >"$ex/todo/CMakeLists.txt"
+grep -qx 'add_executable(todo todo.cpp)' "$ex/todo/CMakeLists.txt" ||
+	fail "the README's CMakeLists.txt has no add_executable(cat cat.cpp)"
 {
 	printf '#include <err.h>\n#include <stdio.h>\n#include <kel.h>\n\nint\nmain(void)\n{\n'
 	manexample "$source/man/libkel.3" | local_addr
@@ -152,12 +160,14 @@ for f in readme library libkel3; do
 	timeout 60 "$cc" -std=c99 $flags -o "$ex/$f" "$ex/$f.c" $(pkg-config --cflags --libs kel) ||
 		fail "the $f example did not build"
 done
-timeout 60 cmake -S "$ex/cpp" -B "$ex/cpp/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-	-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >"$ex/cmake.log" 2>&1 &&
-	timeout 120 cmake --build "$ex/cpp/build" >>"$ex/cmake.log" 2>&1 || {
-	cat "$ex/cmake.log" >&2
-	fail "the README's C++ example did not build with its CMakeLists.txt"
-}
+for d in cpp todo; do
+	timeout 60 cmake -S "$ex/$d" -B "$ex/$d/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >"$ex/$d.log" 2>&1 &&
+		timeout 120 cmake --build "$ex/$d/build" >>"$ex/$d.log" 2>&1 || {
+		cat "$ex/$d.log" >&2
+		fail "the README's C++ example $d did not build with its CMakeLists.txt"
+	}
+done
 
 # What each prints: the file the text names, from the test's server.
 printf 'things to do\nand more\n' >"$tmp/root/todo.txt"
@@ -175,6 +185,18 @@ run_example "the README's C++ example" "$(printf 'things to do\nand more')" "$ex
 run_example "the README's library example" "2 /todo.txt" "$ex/library"
 run_example "the README's library example, given a path" "1 /lib/motd" "$ex/library" /lib/motd
 run_example "libkel(3)'s example" "message of the day" "$ex/libkel3"
+# todo adds to the list and prints it, then the room left where the dialect
+# tells it; a missing list is made.
+run_todo() {
+	local what=$1 want=$2
+	shift 2
+	local got
+	got=$(LD_LIBRARY_PATH="$prefix/$libdir" timeout 20 "$ex/todo/build/todo" "$@") || fail "$what failed"
+	got=$(printf '%s\n' "$got" | sed '${/^[0-9]* MiB free$/d}')
+	[ "$got" = "$want" ] || fail "$what printed '$got', not '$want'"
+	[ "$(cat "$tmp/root/todo.txt")" = "$want" ] || fail "$what left '$(cat "$tmp/root/todo.txt")'"
+}
+run_todo "the README's C++ library example" "$(printf 'things to do\nand more\ncall the plumber')" 'call the plumber'
 
 # kel(1)'s examples against the writable server (the kelfs line is ours).
 manexample "$source/man/kel.1" | grep -v -e '^kelfs ' -e '^export ' >"$ex/kel1.sh"
@@ -204,8 +226,12 @@ for when in "file missing" "server missing"; do
 	refused "the README's C example, $when" "$ex/readme"
 	refused "the README's C++ example, $when" "$ex/cpp/build/cat"
 	refused "the README's library example, $when" "$ex/library"
+	if [ "$when" = "server missing" ]; then
+		refused "the README's C++ library example, $when" "$ex/todo/build/todo" x
+	fi
 	refused "libkel(3)'s example, $when" "$ex/libkel3"
 	if [ "$when" = "file missing" ]; then
+		run_todo "the README's C++ library example, list missing" "$(printf 'first\nsecond')" first second
 		kill "$server"
 		wait "$server" 2>/dev/null || true
 		server=
