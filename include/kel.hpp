@@ -435,7 +435,8 @@ public:
 	explicit operator bool() const { return f_ != nullptr; }
 
 	// Up to buf.size() bytes at the handle's offset, which advances; 0 at
-	// the end of the file.
+	// the end of the file. A server may answer short before the end, so
+	// fewer bytes than asked is not the end: readall reads on to it.
 	Result<size_t>
 	read(std::span<std::byte> buf)
 	{

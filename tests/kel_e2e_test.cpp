@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "diod_runner.h"
+#include "hostile.h"
 #include "kel.h"
 #include "kelfs_runner.h"
 #include "peer.h"
@@ -771,6 +772,26 @@ TEST(KelDotl, LinksFiguresAndMovesAcrossDirectories)
 	EXPECT_EQ(df.status, 0) << df;
 	EXPECT_EQ(df.out.rfind("bsize ", 0), 0u) << df.out;
 	EXPECT_NE(df.out.find("\nnamelen "), std::string::npos) << df.out;
+}
+
+// A server that answers reads short (only 0 is the end): kel read copies
+// the whole file, in both dialects.
+TEST(KelShortReads, ReadCopiesTheWholeFile)
+{
+	kelpeer::Hostile h;
+	h.file_size = (256 << 10) + 17;
+	h.read_most = 1000;
+	kelpeer::HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	std::string want(h.file_size, '\0');
+	for (size_t i = 0; i < want.size(); i++)
+		want[i] = static_cast<char>(kelpeer::HostileServer::byte_at(i));
+	for (const char *version : {KEL_VERSION, KEL_VERSIONL}) {
+		Ran r = runkel({"-a", s.address(), "-P", version, "read", "/file"});
+		EXPECT_EQ(r.status, 0) << version << "\n" << r;
+		EXPECT_EQ(r.out.size(), want.size()) << version;
+		EXPECT_TRUE(r.out == want) << version << ": the bytes differ";
+	}
 }
 
 } // namespace

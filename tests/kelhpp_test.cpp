@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "diod_runner.h"
+#include "hostile.h"
 #include "kel.hpp"
 #include "kelfs_runner.h"
 
@@ -499,6 +500,43 @@ TEST(KelHppDotl, LinksAttributesFiguresAndListings)
 	ASSERT_FALSE(gone);
 	EXPECT_EQ(gone.error(), std::strerror(ENOENT));
 	EXPECT_EQ(gone.error_code(), ENOENT);
+}
+
+// A server may answer a read with fewer bytes than asked; only 0 is the
+// end. Whole-file reads go on to the end, in both dialects.
+TEST(KelHppShortReads, WholeFileReadsGoOnToTheEnd)
+{
+	ASSERT_EQ(kel_pthread_init(), 0);
+	kelpeer::Hostile h;
+	h.file_size = (256 << 10) + 17;
+	h.read_most = 1000;
+	kelpeer::HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	std::string want(h.file_size, '\0');
+	for (size_t i = 0; i < want.size(); i++)
+		want[i] = static_cast<char>(kelpeer::HostileServer::byte_at(i));
+	for (const char *version : {KEL_VERSION, KEL_VERSIONL}) {
+		SCOPED_TRACE(version);
+		kel::MountOptions o;
+		o.version = version;
+		auto c = kel::Client::mount(s.address(), o);
+		ASSERT_TRUE(c) << c.error();
+		ASSERT_EQ(c->version(), version);
+		auto all = c->readfile("/file");
+		ASSERT_TRUE(all) << all.error();
+		EXPECT_EQ(all->size(), want.size());
+		EXPECT_TRUE(*all == want) << "the bytes differ";
+
+		auto f = c->open("/file");
+		ASSERT_TRUE(f) << f.error();
+		std::array<std::byte, 4096> buf{};
+		auto n = f->read(buf);
+		ASSERT_TRUE(n) << n.error();
+		EXPECT_EQ(*n, 1000u) << "a read may stay short";
+		auto rest = f->readall();
+		ASSERT_TRUE(rest) << rest.error();
+		EXPECT_TRUE(*rest == want.substr(1000)) << rest->size() << " bytes";
+	}
 }
 
 } // namespace
