@@ -332,7 +332,7 @@ PRELUDE
 	block the-kel-command-1.sh | session
 	if [ "$mountable" = yes ]; then
 		block mount-it-1.sh | session
-		if command -v diod >/dev/null; then
+		if [ -x /usr/sbin/diod ]; then
 			block mount-it-2.sh | session
 		else
 			echo "install_test: diod is missing: the README's diod example is not run" >&2
@@ -364,6 +364,8 @@ seen 'mode 0600' 1                  # and kel chmod
 if [ "$mountable" = yes ]; then
 	seen 'fix the door' 1           # appended through the mount, read from the copy
 	grep -qx 'fix the door' "$home/notes/todo.txt" || fail "the append through the mount did not reach kelfs"
-	command -v diod >/dev/null && seen 'hello' 2 # readlink, and cat through the link
+	if [ -x /usr/sbin/diod ]; then
+		seen 'hello' 2 # readlink, and cat through the link
+	fi
 fi
 echo "install_test: ok"
