@@ -50,12 +50,6 @@ constexpr size_t kInBuf = kOwnBuffer;             // one receive's worth; a long
 constexpr size_t kReplySlack = 512;               // room for a reply's fixed fields and qids
 constexpr int kIovs = 64;                         // replies sent by one call
 
-bool
-isrequest(uint8_t type)
-{
-	return type >= Tversion && type <= Twstat && type % 2 == 0 && type != 106;
-}
-
 uint32_t
 le32(const uint8_t *p)
 {
@@ -96,6 +90,18 @@ cutshort(Fcall &t, uint32_t size)
 	case Tattach:
 	case Twalk:
 	case Tcreate:
+	case Tlcreate:
+	case Tsymlink:
+	case Tmknod:
+	case Trename:
+	case Txattrwalk:
+	case Txattrcreate:
+	case Tlock:
+	case Tgetlock:
+	case Tlink:
+	case Tmkdir:
+	case Trenameat:
+	case Tunlinkat:
 		break;
 	default:
 		return false; // no strings, or (Twstat) checked where the entry is read
@@ -108,16 +114,17 @@ cutshort(Fcall &t, uint32_t size)
 }
 
 // The reply's bytes, in a buffer of its own size rather than msize. An
-// Rread is already there but for its header.
+// Rread or Rreaddir is already there but for its header. On 9P2000.L a
+// failure goes as Rlerror, its errno in place of the text.
 Wire
-encode(Reply &r, uint32_t msize)
+encode(Reply &r, uint32_t msize, bool dotl)
 {
 	Wire w;
-	if (r.f.type == Rread && r.inplace) {
+	if ((r.f.type == Rread || r.f.type == Rreaddir) && r.inplace) {
 		uint8_t *p = r.block ? r.block.data() : r.data.data();
 		w.len = kRreadHdr + r.f.count;
 		put32(p, static_cast<uint32_t>(w.len));
-		p[4] = Rread;
+		p[4] = r.f.type;
 		p[5] = static_cast<uint8_t>(r.f.tag);
 		p[6] = static_cast<uint8_t>(r.f.tag >> 8);
 		put32(p + 7, r.f.count);
@@ -127,6 +134,10 @@ encode(Reply &r, uint32_t msize)
 			w.bytes = std::move(r.data);
 		return w;
 	}
+	if (dotl && r.f.type == Rerror) {
+		r.f.type = Rlerror;
+		r.f.ecode = static_cast<uint32_t>(r.ecode > 0 ? r.ecode : EIO);
+	}
 	size_t bound = std::min<size_t>(msize, kHdr + kReplySlack + r.text.size() + r.data.size());
 	Bytes b(bound);
 	KelMsg m{};
@@ -135,8 +146,12 @@ encode(Reply &r, uint32_t msize)
 	uint32_t n = kel_fcall2msg(&m, &r.f);
 	if (n == 0) {
 		// Bigger than msize (a stat entry with long names, say).
-		r.error("reply too large for msize");
+		r.error("reply too large for msize", EMSGSIZE);
 		r.f.ename = r.text.data();
+		if (dotl) {
+			r.f.type = Rlerror;
+			r.f.ecode = EMSGSIZE;
+		}
 		n = kel_fcall2msg(&m, &r.f);
 	}
 	b.resize(n);
@@ -166,7 +181,7 @@ Conn::Conn(const Config &cfg, const Tree &tree, Pool &pool, Budget &budget, int 
 	   unsigned id)
     : cfg(cfg), tree(tree), pool(pool), budget(budget), fd(fd),
       wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), peer(std::move(peer)), id(id),
-      session(tree, cfg.writable, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
+      session(tree, cfg.writable, cfg.asusers, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
 {
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -232,6 +247,9 @@ Conn::finish(const std::string &why)
 		close(fd);
 		closed = true;
 	}
+	if (cfg.verbose && session.commits() > 0)
+		fprintf(stderr, "kelfs: connection %u from %s: %lu files committed to disk\n", id,
+			peer.c_str(), session.commits());
 	if (cfg.verbose)
 		fprintf(stderr, "kelfs: connection %u from %s: %lu messages, closed: %s\n", id, peer.c_str(),
 			nreq, why.c_str());
@@ -392,7 +410,8 @@ Conn::takebig()
 bool
 Conn::admit(const uint8_t *msg, uint32_t size, Block &reply)
 {
-	if (msg[4] != Tread || size != kTreadSize)
+	// Treaddir has Tread's layout, and its reply Rread's.
+	if ((msg[4] != Tread && (msg[4] != Treaddir || !dotl)) || size != kTreadSize)
 		return true;
 	size_t len = kRreadHdr + std::min(le32(msg + 19), msize.load() - kRreadHdr);
 	if (len <= kOwnBuffer)
@@ -427,11 +446,12 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 	nreq++;
 	uint8_t type = msg[4];
 	uint16_t tag = static_cast<uint16_t>(msg[5] | msg[6] << 8);
-	if (!isrequest(type)) {
-		replyerror(tag, "unknown message type");
+	if (!isrequest(type, dotl)) {
+		replyerror(tag, "unknown message type", EOPNOTSUPP);
 		return true;
 	}
 	auto req = std::make_shared<Request>();
+	req->t.dotl = dotl; // Tattach's layout depends on it
 	bool ok;
 	if (whole && type == Twrite) {
 		ok = unpackwrite(whole.data(), size, req->t);
@@ -456,7 +476,7 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 		return true;
 	}
 	if (!versioned) {
-		replyerror(t.tag, "version not negotiated");
+		replyerror(t.tag, "version not negotiated", EPROTO);
 		return true;
 	}
 	bool fresh;
@@ -465,12 +485,12 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 		fresh = pending.emplace(t.tag, std::vector<uint16_t>{}).second;
 	}
 	if (!fresh) {
-		replyerror(t.tag, "tag in use");
+		replyerror(t.tag, "tag in use", EPROTO);
 		return true;
 	}
 	if (!clean) {
 		Reply r;
-		r.error("illegal name");
+		r.error("illegal name", EINVAL);
 		r.f.tag = t.tag;
 		r.f.ename = r.text.data();
 		deliver(r, true, false);
@@ -498,8 +518,10 @@ Conn::dispatch(std::shared_ptr<Request> req)
 		return;
 	}
 	// A large read or write holds its data while it waits: that counts as queued.
-	size_t weight =
-		req->t.type == Tread || req->t.type == Twrite ? std::min(req->t.count, msize.load()) : 0;
+	uint8_t type = req->t.type;
+	size_t weight = type == Tread || type == Twrite || type == Treaddir
+				? std::min(req->t.count, msize.load())
+				: 0;
 	{
 		std::lock_guard<std::mutex> g(lk);
 		working++;
@@ -529,24 +551,30 @@ Conn::version(const Fcall &t, bool clean)
 	session.clunkall();
 	versioned = false;
 
+	// "9P2000.L" is spoken as asked; any other "9P2000.x" as 9P2000.
 	std::string v = t.version != nullptr ? t.version : "";
 	bool ours = clean && v.compare(0, 6, KEL_VERSION) == 0 && (v.size() == 6 || v[6] == '.');
+	bool asl = ours && v == KEL_VERSIONL;
 	uint32_t size = std::min(t.msize, cfg.msize);
 	if (ours && size < kMinMsize) {
-		replyerror(t.tag, "msize too small");
+		replyerror(t.tag, "msize too small", EINVAL);
 		return;
 	}
 	Reply r;
 	r.f.type = Rversion;
 	r.f.tag = t.tag;
 	r.f.msize = size;
-	r.text = ours ? KEL_VERSION : "unknown";
+	r.text = asl ? KEL_VERSIONL : ours ? KEL_VERSION : "unknown";
 	r.f.version = r.text.data();
+	dotl = false; // the Rversion itself, and a refusal, go as 9P2000 replies
+	session.setdotl(false);
 	deliver(r, false, false);
 	if (ours) {
 		// Nothing else is in flight: replies of the old size are all made.
 		msize = size;
 		versioned = true;
+		dotl = asl;
+		session.setdotl(asl);
 	}
 }
 
@@ -569,10 +597,10 @@ Conn::flush(const Fcall &t)
 }
 
 void
-Conn::replyerror(uint16_t tag, const std::string &why)
+Conn::replyerror(uint16_t tag, const std::string &why, int err)
 {
 	Reply r;
-	r.error(why);
+	r.error(why, err);
 	r.f.tag = tag;
 	r.f.ename = r.text.data();
 	deliver(r, false, false);
@@ -588,7 +616,7 @@ Conn::deliver(Reply &r, bool tracked, bool fromworker, size_t weight)
 {
 	Wire bytes;
 	if (!broken.load())
-		bytes = encode(r, msize.load());
+		bytes = encode(r, msize.load(), dotl.load(std::memory_order_relaxed));
 	bool wake, idlenow;
 	{
 		std::lock_guard<std::mutex> g(lk);

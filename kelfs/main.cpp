@@ -1,8 +1,9 @@
-// kelfs: serves one host directory over 9P2000.
+// kelfs: serves one host directory over 9P2000 and 9P2000.L.
 //
-// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root
+// 	kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root
 //
-// The export is read-only unless -w is given. -v reports the address it
+// The export is read-only unless -w is given. Run as root, it serves each
+// attach as the user it names; -U serves every attach as kelfs's own user. -v reports the address it
 // listens on (with the port a tcp port 0 was given) and one line for each
 // connection as it ends. -c bounds the connections served at once
 // (default 256; one more is closed at once). -t closes a connection that
@@ -54,19 +55,22 @@ constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
 constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
 
 const char kUsage[] =
-	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root\n";
+	"usage: kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] "
+	"root\n";
 
 // What -h prints: the synopsis, then one line an option.
 const char kHelp[] =
 	"usage: kelfs [options] root\n"
-	"exports the directory root over 9P2000, read-only unless -w\n"
+	"exports the directory root over 9P2000 and 9P2000.L, read-only unless -w\n"
 	"options:\n"
 	"  -a address  where to listen (default tcp!localhost!6663; unix!path for a socket)\n"
 	"  -w          allow changes: write, create, remove, wstat\n"
 	"  -v          log one line a connection on standard error\n"
+	"  -U          serve every attach as kelfs's own user (as root, each as the user it names)\n"
 	"  -m msize    the largest message size to agree to (256 to 16777216; default 8192)\n"
 	"  -c conns    the most connections at once (default 256)\n"
 	"  -t seconds  close a connection idle, or stopped half way through a message, this long\n"
+	"              (default: never idle; half way through a message, 60)\n"
 	"  -M bytes    the server's memory budget for large messages and fids (default 512M)\n"
 	"  -F fids     the most fids one connection may hold (default 65536)\n"
 	"  -h, --help  print this and exit\n";
@@ -129,8 +133,9 @@ parseargs(int argc, char **argv)
 {
 	static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	Config cfg;
+	cfg.asusers = canbecome();
 	int c;
-	while ((c = getopt_long(argc, argv, "+hwvm:c:t:M:F:a:", longopts, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "+hwvUm:c:t:M:F:a:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			fputs(kHelp, stdout);
@@ -140,6 +145,9 @@ parseargs(int argc, char **argv)
 			break;
 		case 'v':
 			cfg.verbose = true;
+			break;
+		case 'U':
+			cfg.asusers = false;
 			break;
 		case 'm':
 			cfg.msize = static_cast<uint32_t>(number("msize", optarg, kMinMsize, kMaxMsize));
@@ -332,10 +340,8 @@ main(int argc, char **argv)
 		nconn++;
 		std::string peer = peername(ss);
 		if (conns.size() >= cfg.maxconns) {
-			if (cfg.verbose)
-				fprintf(stderr,
-					"kelfs: connection %u from %s: refused: too many connections\n",
-					nconn, peer.c_str());
+			fprintf(stderr, "kelfs: connection %u from %s: refused: too many connections (-c %u)\n",
+				nconn, peer.c_str(), cfg.maxconns);
 			close(fd);
 			continue;
 		}

@@ -853,9 +853,11 @@ TEST_F(KelfsProtocol, VersionNegotiation)
 		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
 		{"a smaller msize is kept", hex("13 00 00 00 64 FF FF 00 10 00 00 06 00 \"9P2000\""),
 		 hex("13 00 00 00 65 FF FF 00 10 00 00 06 00 \"9P2000\"")},
-		{"a dialect of 9P2000 gets 9P2000",
-		 hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""),
+		{"another dialect of 9P2000 gets 9P2000",
+		 hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.u\""),
 		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
+		{"9P2000.L gets 9P2000.L", hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""),
+		 hex("15 00 00 00 65 FF FF 00 20 00 00 08 00 \"9P2000.L\"")},
 		{"another version is unknown", hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P1999\""),
 		 hex("14 00 00 00 65 FF FF 00 20 00 00 07 00 \"unknown\"")},
 		{"a tiny msize is refused", hex("13 00 00 00 64 FF FF 10 00 00 00 06 00 \"9P2000\""),
@@ -1753,7 +1755,7 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		const char *text; // in what it prints
 	} cases[] = {
 		{{},
-		 "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a "
+		 "usage: kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a "
 		 "address] "
 		 "root"},
 		{{"-x", kelfs.root()}, "usage:"},
@@ -1790,7 +1792,7 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		EXPECT_EQ(r.out.rfind("usage: kelfs", 0), 0u) << help << r;
 		// One line an option.
 		for (const char *opt :
-		     {"\n  -a address", "\n  -w ", "\n  -v ", "\n  -m msize", "\n  -c conns",
+		     {"\n  -a address", "\n  -w ", "\n  -v ", "\n  -U ", "\n  -m msize", "\n  -c conns",
 		      "\n  -t seconds", "\n  -M bytes", "\n  -F fids", "\n  -h, --help"})
 			EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 	}
