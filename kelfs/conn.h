@@ -47,7 +47,7 @@ constexpr int kSendTimeout = 30;         // seconds a reply may wait for a peer 
 struct Config {
 	bool writable = false;
 	bool verbose = false;
-	bool asusers = false; // serve each attach as the user it names (as root, without -U)
+	bool asusers = false;       // serve each attach as the user it names (as root, without -U)
 	uint32_t msize = KEL_MSIZE; // the largest we accept
 	unsigned maxconns = 256;
 	int timeout = 0;                   // -t seconds; 0: idle connections stay open

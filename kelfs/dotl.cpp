@@ -487,7 +487,8 @@ Session::setattr(const Fcall &t, Reply &r)
 		// An open file's own descriptor truncates as ftruncate does, whatever its mode says now.
 		bool own = f->fd >= 0 && (f->omode == KEL_OWRITE || f->omode == KEL_ORDWR);
 		Fd w(own ? -1 : tree.resolve(f->path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-		if ((own ? f->fd : w.fd) < 0 || ftruncate(own ? f->fd : w.fd, static_cast<off_t>(a.size)) < 0) {
+		if ((own ? f->fd : w.fd) < 0
+		    || ftruncate(own ? f->fd : w.fd, static_cast<off_t>(a.size)) < 0) {
 			r.fail(errno);
 			return;
 		}
@@ -500,8 +501,9 @@ Session::setattr(const Fcall &t, Reply &r)
 		int rc;
 		if (S_ISLNK(st.st_mode)) {
 			Fd dir(tree.resolve(parentpath(f->path), O_PATH | O_DIRECTORY));
-			rc = dir.fd < 0 ? -1
-					: utimensat(dir.fd, basename(f->path).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+			rc = dir.fd < 0
+				     ? -1
+				     : utimensat(dir.fd, basename(f->path).c_str(), ts, AT_SYMLINK_NOFOLLOW);
 		} else
 			rc = utimensat(AT_FDCWD, proc.c_str(), ts, 0);
 		if (rc < 0) {
@@ -609,7 +611,7 @@ Session::make(const Fcall &t, Reply &r)
 	int rc;
 	if (t.type == Tsymlink)
 		rc = t.symtgt == nullptr || t.symtgt[0] == '\0' ? (errno = ENOENT, -1)
-								 : symlinkat(t.symtgt, dir.fd, t.name);
+								: symlinkat(t.symtgt, dir.fd, t.name);
 	else if (t.type == Tmkdir)
 		rc = mkdirat(dir.fd, t.name, t.perm & 07777);
 	else {
@@ -721,7 +723,8 @@ Session::retarget(const std::string &from, const std::string &to)
 		std::string &p = f->path;
 		if (p == from)
 			p = to;
-		else if (p.size() > from.size() && p.compare(0, from.size(), from) == 0 && p[from.size()] == '/')
+		else if (p.size() > from.size() && p.compare(0, from.size(), from) == 0
+			 && p[from.size()] == '/')
 			p = to + p.substr(from.size());
 	}
 }

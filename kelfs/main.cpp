@@ -340,7 +340,8 @@ main(int argc, char **argv)
 		nconn++;
 		std::string peer = peername(ss);
 		if (conns.size() >= cfg.maxconns) {
-			fprintf(stderr, "kelfs: connection %u from %s: refused: too many connections (-c %u)\n",
+			fprintf(stderr,
+				"kelfs: connection %u from %s: refused: too many connections (-c %u)\n",
 				nconn, peer.c_str(), cfg.maxconns);
 			close(fd);
 			continue;

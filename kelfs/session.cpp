@@ -419,8 +419,9 @@ Session::walk(const Fcall &t, Reply &r)
 	dev_t dev;
 	ino_t ino;
 	{
+		// 9P2000.L walks from an open directory to its entries; the open fid itself stays.
 		std::lock_guard<std::mutex> g(f->lk);
-		if (f->fd >= 0) {
+		if (f->fd >= 0 && (!dotl.load(std::memory_order_relaxed) || t.newfid == t.fid)) {
 			r.error("cannot walk an open fid", EBUSY);
 			return;
 		}
