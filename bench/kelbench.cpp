@@ -899,11 +899,12 @@ main(int argc, char **argv)
 	std::string kelfsbin = KELFS_BIN;
 	std::string kelfswhy = maketree(dir);
 	// kelfs takes -m 1048576 once it accepts the larger message size;
-	// until then the largest it takes.
+	// until then the largest it takes. -U: the raw clients attach as
+	// "bench", whom the host need not know.
 	uint32_t kelfsmsize = kBigMsize;
 	if (kelfswhy.empty()) {
 		for (uint32_t m : {kBigMsize, 65536u}) {
-			kelfswhy = kelfs.start({kelfsbin, "-v", "-m", std::to_string(m), "-a",
+			kelfswhy = kelfs.start({kelfsbin, "-v", "-U", "-m", std::to_string(m), "-a",
 						"tcp!127.0.0.1!0", dir + "/root"});
 			kelfsmsize = m;
 			if (kelfswhy.empty())

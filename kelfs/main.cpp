@@ -288,6 +288,9 @@ main(int argc, char **argv)
 		return 1;
 	}
 	raisefdlimit();
+	// A new file's mode is the client's to say: 9P2000.L's carries the
+	// client's own umask, and 9P2000's is bounded by its directory's.
+	umask(0);
 	// Given back at once (the default keeps 128 KiB), the replies of
 	// one batch freed the top of the heap and the next batch faulted it in
 	// again, at a tenth of the speed. Budget::trim gives it back once the
