@@ -255,8 +255,10 @@ Session::lopen(const Fcall &t, uint32_t msize, Reply &r)
 		return;
 	}
 	// A FIFO or a device is never opened here: opening one may wait, or do
-	// something. A Linux client opens such files on its own side.
-	int fd = tree.resolve(f->path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+	// something. A Linux client opens such files on its own side. A link
+	// is followed, as far as the root allows, for the clients that open
+	// one; Linux's follow links themselves.
+	int fd = tree.resolve(f->path, flags | O_NONBLOCK | O_NOCTTY);
 	struct stat st;
 	if (fd < 0 || fstat(fd, &st) < 0) {
 		r.fail(errno);
@@ -269,7 +271,11 @@ Session::lopen(const Fcall &t, uint32_t msize, Reply &r)
 		r.error("not a regular file or directory", EOPNOTSUPP);
 		return;
 	}
-	if (st.st_dev != f->dev || st.st_ino != f->ino) {
+	struct stat named;
+	bool same = st.st_dev == f->dev && st.st_ino == f->ino;
+	if (!same && tree.lstat(f->path, &named) == 0 && S_ISLNK(named.st_mode))
+		same = named.st_dev == f->dev && named.st_ino == f->ino;
+	if (!same) {
 		close(fd);
 		r.fail(ESTALE);
 		return;
@@ -278,6 +284,8 @@ Session::lopen(const Fcall &t, uint32_t msize, Reply &r)
 		return;
 	f->fd = fd;
 	f->isdir = S_ISDIR(st.st_mode);
+	f->dev = st.st_dev;
+	f->ino = st.st_ino;
 	f->omode = omode(t.flags);
 	r.f.qid = lqid(st);
 	r.f.iounit = msize - KEL_IOHDRSZ;

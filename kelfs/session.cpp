@@ -219,7 +219,7 @@ Session::removepath(const Fid &f)
 		return -1;
 	}
 	struct stat now;
-	if (tree.stat(path, &now) < 0)
+	if ((dotl.load(std::memory_order_relaxed) ? tree.lstat(path, &now) : tree.stat(path, &now)) < 0)
 		return -1;
 	if (now.st_dev != f.dev || now.st_ino != f.ino) {
 		errno = ESTALE; // renamed away; another file holds the name now

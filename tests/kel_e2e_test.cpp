@@ -117,11 +117,13 @@ protected:
 		ASSERT_TRUE(fs.start()) << fs.error();
 	}
 
-	// kel -a <the server> args...
+	// kel -a <the server> -P 9P2000 args...: kel's 9P2000 answers (owners
+	// by name, directories of length 0, Plan 9's error texts); its
+	// 9P2000.L ones are KelDotl's.
 	Ran
 	kel(std::vector<std::string> args, const Options &opt = {})
 	{
-		args.insert(args.begin(), {"-a", fs.address()});
+		args.insert(args.begin(), {"-a", fs.address(), "-P", "9P2000"});
 		return runkel(std::move(args), opt);
 	}
 
@@ -691,15 +693,24 @@ TEST(KelOptions, DeadlineEndsAMountThatGetsNoAnswer)
 	EXPECT_EQ(r.err, "kel: mount " + addr + ": timed out\n");
 }
 
-// Against a 9P2000.L server (diod), which kel proposes by default: the
-// verbs only that dialect can do.
-TEST(KelDotl, LinksFiguresAndMovesAcrossDirectories)
+// Against the 9P2000.L servers (diod and kelfs), in the dialect kel
+// proposes by default: the verbs only that dialect can do.
+class KelDotl : public testing::TestWithParam<bool> {};
+
+TEST_P(KelDotl, LinksFiguresAndMovesAcrossDirectories)
 {
 	keltest::Diod diod;
-	if (!diod.start())
+	Kelfs fs;
+	std::vector<std::string> where;
+	if (GetParam()) {
+		ASSERT_TRUE(fs.start()) << fs.error();
+		where = {"-a", fs.address()};
+	} else if (!diod.start())
 		GTEST_SKIP() << diod.error();
+	else
+		where = {"-a", diod.address(), "-A", diod.root()};
 	auto kel = [&](std::vector<std::string> args, const Options &opt = {}) {
-		args.insert(args.begin(), {"-a", diod.address(), "-A", diod.root()});
+		args.insert(args.begin(), where.begin(), where.end());
 		return runkel(std::move(args), opt);
 	};
 	Ran w = kel({"write", "-c", "/f"}, input("moved\n"));
@@ -719,5 +730,8 @@ TEST(KelDotl, LinksFiguresAndMovesAcrossDirectories)
 	EXPECT_EQ(df.out.rfind("bsize ", 0), 0u) << df.out;
 	EXPECT_NE(df.out.find("\nnamelen "), std::string::npos) << df.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, KelDotl, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "kelfs" : "diod"; });
 
 } // namespace
