@@ -317,20 +317,28 @@ public:
 		shutdown(fd_, SHUT_RDWR);
 	}
 
-	// Tversion ("9P2000", an msize the server takes) and Tattach of fid 0 as user "u".
+	// Tversion ("9P2000", or "9P2000.L" with dotl; an msize the server
+	// takes) and Tattach of fid 0 as user "u" (on 9P2000.L with n_uname
+	// ~0: by that name).
 	testing::AssertionResult
-	handshake(uint32_t msize = 8192)
+	handshake(uint32_t msize = 8192, bool dotl = false)
 	{
-		if (!send(hex("13 00 00 00 64 FF FF") + le32(msize) + hex("06 00 \"9P2000\"")))
+		Bytes v = dotl ? hex("08 00 \"9P2000.L\"") : hex("06 00 \"9P2000\"");
+		Bytes tv = le32(static_cast<uint32_t>(11 + v.size())) + hex("64 FF FF") + le32(msize) + v;
+		if (!send(tv))
 			return testing::AssertionFailure() << "send Tversion";
 		auto r = recv();
 		if (!r)
 			return testing::AssertionFailure() << "no Rversion";
-		auto same =
-			same_bytes(*r, hex("13 00 00 00 65 FF FF") + le32(msize) + hex("06 00 \"9P2000\""));
+		tv[4] = Rversion;
+		auto same = same_bytes(*r, tv);
 		if (!same)
 			return same;
-		if (!send(hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00")))
+		Bytes ta =
+			dotl ? hex(
+				"18 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00 FF FF FF FF")
+			     : hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00");
+		if (!send(ta))
 			return testing::AssertionFailure() << "send Tattach";
 		r = recv();
 		if (!r || r->size() != 20 || (*r)[4] != Rattach)
@@ -393,12 +401,17 @@ rtag(const Bytes &m)
 	return m.size() >= 7 ? static_cast<uint16_t>(m[5] | m[6] << 8) : 0;
 }
 
-// The text of an Rerror: ename[s] after the header. Anything else: a description.
+// The text of an Rerror: ename[s] after the header; of an Rlerror, its
+// errno's name. Anything else: a description.
 std::string
 ename(const Bytes &m)
 {
 	if (m.empty())
 		return "(no reply)";
+	if (rtype(m) == Rlerror && m.size() == 11) {
+		const char *n = strerrorname_np(static_cast<int>(m[7] | m[8] << 8 | m[9] << 16));
+		return n != nullptr ? n : "(an unknown errno)";
+	}
 	if (rtype(m) != Rerror || m.size() < 9)
 		return "(not an Rerror: " + to_hex(m) + ")";
 	size_t n = m[7] | m[8] << 8;
@@ -1114,8 +1127,17 @@ TEST_F(KelfsProtocol, AFidSparesAFileThatTookItsName)
 
 // ---- Hostile input ----------------------------------------------------------------------
 
-TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
+// Each case in both dialects: the same bytes where the dialects share a
+// layout, the 9P2000.L ones where they differ, and the answer as 9P2000's
+// text or 9P2000.L's errno.
+class KelfsHostile : public KelfsTest, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KelfsHostile, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "dotl" : "plain"; });
+
+TEST_P(KelfsHostile, InputNeverStopsTheServer)
 {
+	const bool dotl = GetParam();
 	kelfs.put("f", "still here");
 	start();
 	Raw bystander(kelfs.address());
@@ -1131,6 +1153,8 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		Bytes bytes;
 		Outcome want;
 		const char *text;
+		const char *errname = "";
+		Bytes lbytes = {}; // on 9P2000.L, when not the same bytes
 	} cases[] = {
 		{"size 0", true, hex("00 00 00 00"), Closed, ""},
 		{"size 3", true, hex("03 00 00 00"), Closed, ""},
@@ -1148,47 +1172,98 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		     " 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61"
 		     " 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61"),
 		 Closed, ""},
-		{"unknown type 99", true, hex("07 00 00 00 63 02 00"), Error, "unknown message type"},
-		{"type 106", true, hex("07 00 00 00 6A 02 00"), Error, "unknown message type"},
+		{"unknown type 99", true, hex("07 00 00 00 63 02 00"), Error, "unknown message type",
+		 "EOPNOTSUPP"},
+		{"type 106", true, hex("07 00 00 00 6A 02 00"), Error, "unknown message type", "EOPNOTSUPP"},
 		{"type 255 with a body", true, hex("0A 00 00 00 FF 02 00 01 02 03"), Error,
-		 "unknown message type"},
+		 "unknown message type", "EOPNOTSUPP"},
 		{"a reply sent to the server", true, hex("07 00 00 00 79 02 00"), Error,
-		 "unknown message type"},
+		 "unknown message type", "EOPNOTSUPP"},
+		{"the other dialect's request", true,
+		 hex("13 00 00 00 18 02 00 00 00 00 00 FF 07 00 00 00 00 00 00"), Error,
+		 "unknown message type", "EOPNOTSUPP", hex("0B 00 00 00 7C 02 00 00 00 00 00")},
 		{"a fid reused", true, hex("14 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00"),
-		 Error, "fid in use"},
-		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid"},
+		 Error, "fid in use", "EBADF",
+		 hex("18 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00 FF FF FF FF")},
+		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid",
+		 "EBADF", hex("13 00 00 00 18 02 00 07 00 00 00 FF 07 00 00 00 00 00 00")},
 		{"a walk name with a NUL", true,
 		 hex("1B 00 00 00 6E 02 00 00 00 00 00 05 00 00 00 01 00 08 00 \"nul\" 00 \"tail\""), Error,
-		 "illegal name"},
+		 "illegal name", "EINVAL"},
 		{"a create name with a NUL", true,
 		 hex("1A 00 00 00 72 02 00 00 00 00 00 08 00 \"nul\" 00 \"tail\" A4 01 00 00 01"), Error,
-		 "illegal name"},
+		 "illegal name", "EINVAL",
+		 hex("21 00 00 00 0E 02 00 00 00 00 00 08 00 \"nul\" 00 \"tail\" 42 00 00 00 A4 01 00 00 00 "
+		     "00 00 "
+		     "00")},
+		{"a symlink target with a NUL",
+		 true,
+		 {},
+		 Error,
+		 "",
+		 "EINVAL",
+		 hex("1C 00 00 00 10 02 00 00 00 00 00 03 00 \"nul\" 06 00 \"/et\" 00 \"cc\" 00 00 00 00")},
 		{"an attach name with a NUL", true,
 		 hex("16 00 00 00 68 02 00 05 00 00 00 FF FF FF FF 03 00 \"u\" 00 \"v\" 00 00"), Error,
-		 "illegal name"},
+		 "illegal name", "EINVAL",
+		 hex("1A 00 00 00 68 02 00 05 00 00 00 FF FF FF FF 03 00 \"u\" 00 \"v\" 00 00 FF FF FF FF")},
 		{"Tauth", true, hex("10 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00"), Error,
-		 "authentication not required"},
+		 "authentication not required", "EOPNOTSUPP",
+		 hex("14 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00 FF FF FF FF")},
 		{"an attach with an afid", true,
 		 hex("14 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00"), Error,
-		 "authentication not required"},
+		 "authentication not required", "EOPNOTSUPP",
+		 hex("18 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00 FF FF FF FF")},
+		{"a lock of an unknown type",
+		 true,
+		 {},
+		 Error,
+		 "",
+		 "EINVAL",
+		 hex("26 00 00 00 34 02 00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+		     "00 00 "
+		     "00 00 00 00 00 00 00")},
+		{"an extended attribute",
+		 true,
+		 {},
+		 Error,
+		 "",
+		 "EOPNOTSUPP",
+		 hex("16 00 00 00 1E 02 00 00 00 00 00 05 00 00 00 05 00 \"user.\"")},
+		{"a directory read cut short",
+		 true,
+		 {},
+		 Closed,
+		 "",
+		 "",
+		 hex("12 00 00 00 28 02 00 00 00 00 00 00 00 00 00 00 00 00")},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
+		const Bytes &bytes = dotl && !c.lbytes.empty() ? c.lbytes : c.bytes;
+		if (bytes.empty())
+			continue; // a case of the other dialect alone
 		Raw raw(kelfs.address());
 		ASSERT_TRUE(raw.ok());
 		if (c.handshake) {
-			ASSERT_TRUE(raw.handshake());
+			ASSERT_TRUE(raw.handshake(8192, dotl));
 		}
-		ASSERT_TRUE(raw.send(c.bytes) || c.want == Closed);
+		ASSERT_TRUE(raw.send(bytes) || c.want == Closed);
 		if (c.want == Closed) {
 			EXPECT_TRUE(raw.closed());
 		} else {
 			auto r = raw.recv();
 			ASSERT_TRUE(r);
 			EXPECT_EQ(rtag(*r), 2);
-			EXPECT_EQ(ename(*r), c.text);
+			EXPECT_EQ(ename(*r), dotl ? c.errname : c.text);
 			// The connection goes on.
-			EXPECT_EQ(rtype(raw.rpc(tstat(3, 0))), Rstat);
+			if (dotl)
+				EXPECT_EQ(
+					rtype(raw.rpc(hex(
+						"13 00 00 00 18 03 00 00 00 00 00 FF 07 00 00 00 00 00 00"))),
+					Rgetattr);
+			else
+				EXPECT_EQ(rtype(raw.rpc(tstat(3, 0))), Rstat);
 		}
 		ASSERT_EQ(kill(kelfs.pid(), 0), 0) << "the server is gone";
 	}
@@ -1317,8 +1392,9 @@ closedcounts(const std::string &log)
 // dropped undecoded, and clients that queue a large backlog and hang up
 // take their work with them. The largest msize does not make each
 // connection cost that much.
-TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
+TEST_P(KelfsHostile, ClientsDoNotGrowTheServer)
 {
+	const bool dotl = GetParam();
 	kelfs.put("f", pattern(1 << 20, 3));
 	start({.msize = 16 << 20});
 	Raw bystander(kelfs.address());
@@ -1343,7 +1419,7 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 		for (int i = 0; i < 100; i++)
 			ASSERT_TRUE(raw.send(burst)) << i;
 		ASSERT_TRUE(reader.join(60s));
-		EXPECT_TRUE(raw.handshake()) << "the connection goes on";
+		EXPECT_TRUE(raw.handshake(8192, dotl)) << "the connection goes on";
 	}
 	long afterreplies = rss_kib(kelfs.pid());
 
@@ -1357,9 +1433,12 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 	}
 	for (int c = 0; c < 8; c++) {
 		Raw raw(kelfs.address());
-		ASSERT_TRUE(raw.handshake(1 << 21));
+		ASSERT_TRUE(raw.handshake(1 << 21, dotl));
 		ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
-		ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
+		if (dotl)
+			ASSERT_EQ(rtype(raw.rpc(frame(Tlopen, 2, le32(1) + le32(0)))), Rlopen);
+		else
+			ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
 		// The server stops reading long before the end, so the send blocks.
 		// Given a moment to fill up, the client hangs up; the peak is
 		// checked below (a slow machine only makes it lower).
@@ -1382,11 +1461,11 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 
 // -c bounds the connections at once and -t closes those that idle or stall
 // mid-message, so that neither kind can lock others out for ever.
-TEST_F(KelfsTest, IdleAndHalfSentConnectionsMakeWay)
+TEST_P(KelfsHostile, IdleAndHalfSentConnectionsMakeWay)
 {
 	start({.extra = {"-c", "2", "-t", "4"}});
 	Raw idle(kelfs.address()), halfsent(kelfs.address());
-	ASSERT_TRUE(idle.handshake());
+	ASSERT_TRUE(idle.handshake(8192, GetParam()));
 	ASSERT_TRUE(halfsent.send(hex("13 00 00 00 64 FF FF 00 20")));
 	Raw third(kelfs.address());
 	EXPECT_TRUE(third.closed()) << "one too many";
