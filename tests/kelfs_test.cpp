@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -816,6 +817,47 @@ TEST_F(KelfsConfinement, LinksOutOfTheTreeAreRefused)
 	EXPECT_EQ(readfile(m.c, "d/back"), "inside");
 }
 
+// On 9P2000.L a link is itself: a walk stops at it, it reads back as
+// made, and nothing through one leads out of the tree.
+TEST_F(KelfsConfinement, LinksOutOfTheTreeAreRefusedOn9P2000L)
+{
+	KelMountOpts o{};
+	o.version = KEL_VERSIONL;
+	KelClient *c = kel_mountopts(kelfs.address().c_str(), &o);
+	ASSERT_NE(c, nullptr) << err();
+	for (const char *p : {"up", "abs", "parent/sentinel", "outlink/secret", "outlink"}) {
+		EXPECT_EQ(kel_open(c, p, KEL_OREAD), nullptr) << p;
+		EXPECT_EQ(kel_open(c, p, KEL_OWRITE | KEL_OTRUNC), nullptr) << p;
+	}
+	EXPECT_EQ(kel_create(c, "parent/planted", 0644, KEL_OWRITE), nullptr);
+	EXPECT_EQ(kel_create(c, "outlink/planted", 0644, KEL_OWRITE), nullptr);
+	EXPECT_EQ(kel_symlink(c, "x", "outlink/planted"), 0);
+	KelAttr a{};
+	a.valid = KEL_SETATTR_SIZE;
+	EXPECT_EQ(kel_setattr(c, "abs", &a), 0) << "truncated through the link";
+	a.valid = KEL_SETATTR_MTIME | KEL_SETATTR_MTIME_SET;
+	a.mtime_sec = 1;
+	EXPECT_EQ(kel_setattr(c, "abs", &a), 1) << "the link's own time: " << err();
+	// A link is stored as given, whatever it names, and read back so.
+	EXPECT_EQ(kel_symlink(c, "/etc/passwd", "planted"), 1) << err();
+	EXPECT_EQ(fs::read_symlink(kelfs.path("planted")).string(), "/etc/passwd");
+	char *t = kel_readlink(c, "up");
+	ASSERT_NE(t, nullptr) << err();
+	EXPECT_STREQ(t, "../sentinel");
+	free(t);
+	EXPECT_EQ(kel_getattr(c, "abs", &a), 1) << err();
+	EXPECT_EQ(a.mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+	EXPECT_EQ(kel_remove(c, "abs"), 1) << "the link goes, not what it names: " << err();
+	// Links that stay inside open what they name.
+	KelCFid *f = kel_open(c, "alias", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << err();
+	char buf[16] = {};
+	EXPECT_EQ(kel_read(f, buf, sizeof buf), 6);
+	EXPECT_STREQ(buf, "inside");
+	kel_close(f);
+	kel_unmount(c);
+}
+
 TEST_F(KelfsConfinement, NamesWithSlashOrDotAreRefused)
 {
 	Raw raw(kelfs.address());
@@ -1123,6 +1165,217 @@ TEST_F(KelfsProtocol, AFidSparesAFileThatTookItsName)
 	EXPECT_EQ(rtype(raw->rpc(frame(Tremove, 10, le32(3)))), Rremove);
 	EXPECT_EQ(rtype(raw->rpc(frame(Tremove, 11, le32(4)))), Rremove);
 	EXPECT_EQ(names_in(kelfs.path("d")), (std::set<std::string>{"f", "g"}));
+}
+
+// ---- 9P2000.L, users and commits ---------------------------------------------------------
+
+class KelfsDialects : public KelfsTest, public testing::WithParamInterface<bool> {
+protected:
+	KelClient *
+	mountas(const char *uname = nullptr)
+	{
+		KelMountOpts o{};
+		o.version = GetParam() ? KEL_VERSIONL : KEL_VERSION;
+		o.uname = uname;
+		return kel_mountopts(kelfs.address().c_str(), &o);
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KelfsDialects, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "dotl" : "plain"; });
+
+// kel_fsync asks the server to commit (Tfsync, or 9P2000's Twstat of
+// nothing); kelfs counts each fsync or fdatasync it makes under -v.
+TEST_P(KelfsDialects, FsyncReachesTheDisk)
+{
+	start();
+	KelClient *c = mountas();
+	ASSERT_NE(c, nullptr) << err();
+	KelCFid *f = kel_create(c, "/synced", 0644, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	EXPECT_EQ(kel_write(f, "kept", 4), 4);
+	EXPECT_EQ(kel_fsync(f), 1) << err();
+	EXPECT_EQ(kel_fsync(f), 1) << err();
+	EXPECT_EQ(kel_close(f), 1);
+	kel_unmount(c);
+	EXPECT_TRUE(eventually(
+		[&] { return kelfs.log().find(": 2 files committed to disk\n") != std::string::npos; }, 10s))
+		<< kelfs.log();
+}
+
+// Run as root without -U, each attach is served as the user it names:
+// what it makes is that user's, and the kernel checks that user's rights.
+TEST_P(KelfsDialects, AsRootEachAttachIsItsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "serving other users takes root";
+	struct passwd *pw = getpwnam("nobody");
+	if (pw == nullptr || pw->pw_uid == 0 || getpwuid(4242) != nullptr)
+		GTEST_SKIP() << "wants a user nobody, and no uid 4242";
+	uid_t uid = pw->pw_uid;
+	kelfs.put("shared/roots", "root's");
+	ASSERT_EQ(::chmod(kelfs.path("shared").c_str(), 01777), 0);
+	ASSERT_EQ(::chmod(kelfs.path("shared/roots").c_str(), 0666), 0);
+	ASSERT_EQ(::chmod(kelfs.root().c_str(), 0755), 0);
+	start({.asusers = true});
+
+	KelClient *c = mountas("nobody");
+	ASSERT_NE(c, nullptr) << err();
+	KelCFid *f = kel_create(c, "/shared/mine", 0600, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	kel_close(f);
+	struct stat st;
+	ASSERT_EQ(::stat(kelfs.path("shared/mine").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, uid);
+	EXPECT_EQ(kel_remove(c, "/shared/roots"), 0) << "root's file, in a sticky directory";
+	EXPECT_TRUE(fs::exists(kelfs.path("shared/roots")));
+	EXPECT_EQ(kel_create(c, "/rootsdir", 0644, KEL_OWRITE), nullptr) << "a directory root's alone";
+	EXPECT_FALSE(fs::exists(kelfs.path("rootsdir")));
+	EXPECT_EQ(kel_remove(c, "/shared/mine"), 1) << err();
+	kel_unmount(c);
+
+	// Root itself keeps its rights.
+	c = mountas("root");
+	ASSERT_NE(c, nullptr) << err();
+	EXPECT_EQ(kel_remove(c, "/shared/roots"), 1) << err();
+	kel_unmount(c);
+
+	// A user the host does not know is refused at attach.
+	Raw raw(kelfs.address());
+	if (GetParam()) {
+		ASSERT_EQ(rtype(raw.rpc(hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""))),
+			  Rversion);
+		EXPECT_EQ(ename(raw.rpc(hex(
+				  "18 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00 92 10 00 "
+				  "00"))),
+			  "EPERM");
+	} else {
+		ASSERT_EQ(rtype(raw.rpc(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\""))), Rversion);
+		EXPECT_EQ(ename(raw.rpc(hex(
+				  "1F 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 0C 00 \"no-such-user\" 00 "
+				  "00"))),
+			  "unknown user");
+	}
+}
+
+// A 9P2000.L directory entry: qid[13] offset[8] type[1] name[s].
+struct Lentry {
+	std::string name;
+	uint64_t offset;
+	uint8_t type;
+};
+
+std::vector<Lentry>
+lentries(const Bytes &m)
+{
+	std::vector<Lentry> out;
+	if (rtype(m) != Rreaddir)
+		return out;
+	size_t at = 11;
+	while (at + 24 <= m.size()) {
+		uint64_t off = 0;
+		for (int i = 7; i >= 0; i--)
+			off = off << 8 | m[at + 13 + static_cast<size_t>(i)];
+		size_t n = m[at + 22] | m[at + 23] << 8;
+		out.push_back({std::string(m.begin() + static_cast<long>(at + 24),
+					   m.begin() + static_cast<long>(at + 24 + n)),
+			       off, m[at + 21]});
+		at += 24 + n;
+	}
+	return out;
+}
+
+Bytes
+treaddir(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count)
+{
+	return frame(Treaddir, tag, le32(fid) + le64(offset) + le32(count));
+}
+
+// Entries as Linux lists them, "." and ".." among them; a read resumes at
+// any offset an entry gave, and a directory has its length.
+TEST_F(KelfsTest, DirectoryListingsResumeExactlyOn9P2000L)
+{
+	for (const char *n : {"d/a", "d/b", "d/c", "d/e"})
+		kelfs.put(n, "x");
+	start();
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake(8192, true));
+	ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"d"}))), Rwalk);
+	ASSERT_EQ(rtype(raw.rpc(frame(Tlopen, 2, le32(1) + le32(0)))), Rlopen);
+	auto all = lentries(raw.rpc(treaddir(3, 1, 0, 4096)));
+	std::set<std::string> names;
+	for (auto &e : all)
+		names.insert(e.name);
+	EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", "b", "c", "e"}));
+	ASSERT_EQ(all.size(), 6u);
+	EXPECT_TRUE(lentries(raw.rpc(treaddir(4, 1, all.back().offset, 4096))).empty()) << "the end";
+
+	// Two entries of one-letter names fit in 50 bytes; each read goes on from the last.
+	std::vector<std::string> bytwo;
+	uint64_t off = 0;
+	for (int i = 0; i < 10; i++) {
+		auto part = lentries(raw.rpc(treaddir(5, 1, off, 50)));
+		if (part.empty())
+			break;
+		EXPECT_LE(part.size(), 2u);
+		for (auto &e : part)
+			bytwo.push_back(e.name);
+		off = part.back().offset;
+	}
+	std::vector<std::string> want;
+	for (auto &e : all)
+		want.push_back(e.name);
+	EXPECT_EQ(bytwo, want);
+	// From an earlier entry's offset, again.
+	auto again = lentries(raw.rpc(treaddir(6, 1, all[2].offset, 4096)));
+	ASSERT_EQ(again.size(), 3u);
+	EXPECT_EQ(again[0].name, all[3].name);
+	EXPECT_EQ(ename(raw.rpc(treaddir(7, 1, 0, 10))), "EINVAL") << "no entry fits";
+
+	Bytes ga = raw.rpc(frame(Tgetattr, 8, le32(1) + le64(KEL_GETATTR_BASIC)));
+	ASSERT_EQ(rtype(ga), Rgetattr) << to_hex(ga);
+	struct stat st;
+	ASSERT_EQ(::stat(kelfs.path("d").c_str(), &st), 0);
+	uint64_t size = 0;
+	for (int i = 7; i >= 0; i--)
+		size = size << 8 | ga[7 + 8 + 13 + 4 + 4 + 4 + 8 + 8 + static_cast<size_t>(i)];
+	EXPECT_EQ(size, static_cast<uint64_t>(st.st_size));
+}
+
+Bytes
+tlock(uint16_t tag, uint32_t fid, uint8_t type, uint64_t start, uint64_t length)
+{
+	return frame(Tlock, tag,
+		     le32(fid) + Bytes{type} + le32(0) + le64(start) + le64(length) + le32(1) + str("h"));
+}
+
+// Record locks belong to each open: another connection's lock is
+// answered BLOCKED, at once, and Tgetlock names it.
+TEST_F(KelfsTest, LocksAreHeldByEachOpenWithoutWaiting)
+{
+	kelfs.put("f", "0123456789");
+	start();
+	Raw a(kelfs.address()), b(kelfs.address());
+	for (Raw *r : {&a, &b}) {
+		ASSERT_TRUE(r->handshake(8192, true));
+		ASSERT_EQ(rtype(r->rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
+		ASSERT_EQ(rtype(r->rpc(frame(Tlopen, 2, le32(1) + le32(2)))), Rlopen);
+	}
+	const Bytes success = frame(Rlock, 3, Bytes{KEL_LOCK_SUCCESS});
+	EXPECT_TRUE(same_bytes(a.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 0, 5)), success));
+	EXPECT_TRUE(same_bytes(b.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 2, 0)),
+			       frame(Rlock, 3, Bytes{KEL_LOCK_BLOCKED})));
+	EXPECT_TRUE(same_bytes(b.rpc(tlock(3, 1, KEL_LOCK_RDLCK, 5, 5)), success)) << "beyond a's range";
+	Bytes gl = b.rpc(
+		frame(Tgetlock, 4, le32(1) + Bytes{KEL_LOCK_WRLCK} + le64(0) + le64(0) + le32(7) + str("h")));
+	ASSERT_EQ(rtype(gl), Rgetlock) << to_hex(gl);
+	EXPECT_EQ(gl[7], KEL_LOCK_WRLCK);
+	EXPECT_TRUE(same_bytes(Bytes(gl.begin() + 8, gl.begin() + 24), le64(0) + le64(5))) << "a's range";
+	EXPECT_TRUE(same_bytes(a.rpc(tlock(3, 1, KEL_LOCK_UNLCK, 0, 5)), success));
+	EXPECT_TRUE(same_bytes(b.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 0, 5)), success)) << "free once a let go";
+	// A clunk lets go of what the open held.
+	EXPECT_EQ(rtype(b.rpc(tclunk(5, 1))), Rclunk);
+	EXPECT_TRUE(same_bytes(a.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 0, 0)), success));
 }
 
 // ---- Hostile input ----------------------------------------------------------------------
