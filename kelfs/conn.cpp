@@ -13,6 +13,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "../libkel/codec.h"
+
 namespace kelfs {
 
 // A decoded request; frees what decoding allocated, also after a failed
@@ -41,6 +43,8 @@ struct Request {
 
 namespace {
 
+using kel::getle;
+using kel::putle;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kHdr = 4 + 1 + 2;              // size type tag
@@ -50,31 +54,16 @@ constexpr size_t kInBuf = kOwnBuffer;             // one receive's worth; a long
 constexpr size_t kReplySlack = 512;               // room for a reply's fixed fields and qids
 constexpr int kIovs = 64;                         // replies sent by one call
 
-uint32_t
-le32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void
-put32(uint8_t *p, uint32_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-	p[2] = static_cast<uint8_t>(v >> 16);
-	p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // The fields of a Twrite of size bytes, its data left where it is; false
 // when the count does not match the size.
 bool
 unpackwrite(uint8_t *msg, uint32_t size, Fcall &t)
 {
 	t.type = Twrite;
-	t.tag = static_cast<uint16_t>(msg[5] | msg[6] << 8);
-	t.fid = le32(msg + 7);
-	t.offset = le32(msg + 11) | static_cast<uint64_t>(le32(msg + 15)) << 32;
-	t.count = le32(msg + 19);
+	t.tag = getle<uint16_t>(msg + 5);
+	t.fid = getle<uint32_t>(msg + 7);
+	t.offset = getle<uint64_t>(msg + 11);
+	t.count = getle<uint32_t>(msg + 19);
 	t.data = reinterpret_cast<char *>(msg + kTwriteHdr);
 	return size >= kTwriteHdr && t.count == size - kTwriteHdr;
 }
@@ -123,11 +112,10 @@ encode(Reply &r, uint32_t msize, bool dotl)
 	if ((r.f.type == Rread || r.f.type == Rreaddir) && r.inplace) {
 		uint8_t *p = r.block ? r.block.data() : r.data.data();
 		w.len = kRreadHdr + r.f.count;
-		put32(p, static_cast<uint32_t>(w.len));
+		putle<uint32_t>(p, static_cast<uint32_t>(w.len));
 		p[4] = r.f.type;
-		p[5] = static_cast<uint8_t>(r.f.tag);
-		p[6] = static_cast<uint8_t>(r.f.tag >> 8);
-		put32(p + 7, r.f.count);
+		putle<uint16_t>(p + 5, r.f.tag);
+		putle<uint32_t>(p + 7, r.f.count);
 		if (r.block)
 			w.block = std::move(r.block);
 		else
@@ -280,7 +268,7 @@ Conn::serve()
 		// Whole messages first, as long as their work fits.
 		size_t at = 0;
 		while (have - at >= 4) {
-			uint32_t size = le32(&in[at]);
+			uint32_t size = getle<uint32_t>(&in[at]);
 			if (size < kHdr || size > msize.load())
 				return fail(size < kHdr ? "malformed message" : "message too large");
 			if (size > in.size() || have - at < size || !roomy())
@@ -330,7 +318,7 @@ Conn::serve()
 			deadline = std::min(deadline, begun + halfsent);
 		else if (cfg.timeout > 0)
 			deadline = std::min(deadline, mark + secs(cfg.timeout));
-		if (wantin && !big && have >= 4 && have >= le32(in.data()))
+		if (wantin && !big && have >= 4 && have >= getle<uint32_t>(in.data()))
 			continue; // room came back while the last batch was served
 
 		// A socket watched for nothing is left out: its hang-up would wake poll at once, for ever.
@@ -390,9 +378,9 @@ Conn::takebig()
 {
 	if (big)
 		return true;
-	if (starved || have < 4 || le32(in.data()) <= in.size() || !roomy())
+	if (starved || have < 4 || getle<uint32_t>(in.data()) <= in.size() || !roomy())
 		return false;
-	bigsize = le32(in.data());
+	bigsize = getle<uint32_t>(in.data());
 	big = budget.take(bigsize, wakefd);
 	if (!big) {
 		starved = true;
@@ -413,7 +401,7 @@ Conn::admit(const uint8_t *msg, uint32_t size, Block &reply)
 	// Treaddir has Tread's layout, and its reply Rread's.
 	if ((msg[4] != Tread && (msg[4] != Treaddir || !dotl)) || size != kTreadSize)
 		return true;
-	size_t len = kRreadHdr + std::min(le32(msg + 19), msize.load() - kRreadHdr);
+	size_t len = kRreadHdr + std::min(getle<uint32_t>(msg + 19), msize.load() - kRreadHdr);
 	if (len <= kOwnBuffer)
 		return true;
 	reply = budget.take(len, wakefd);
@@ -445,7 +433,7 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 {
 	nreq++;
 	uint8_t type = msg[4];
-	uint16_t tag = static_cast<uint16_t>(msg[5] | msg[6] << 8);
+	uint16_t tag = getle<uint16_t>(msg + 5);
 	if (!isrequest(type, dotl)) {
 		replyerror(tag, "unknown message type", EOPNOTSUPP);
 		return true;
