@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1846,6 +1847,9 @@ TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 			EXPECT_TRUE(holds(server.path("w" + std::to_string(i)), data)) << "w" << i;
 		long peak = rss_kib(server.pid(), "VmHWM:");
 		raws.clear();
+		// For the record, as the bounds below are loose.
+		std::cout << "[ budget   ] -M " << c.budget << ", " << c.conns << " connections: peak "
+			  << peak << " KiB, before the load " << before << " KiB\n";
 		if (kRssMeans) {
 			EXPECT_LT(peak, c.budgetkib + kAllowanceKiB) << "KiB at the peak";
 			long now = -1;
