@@ -1257,6 +1257,21 @@ TEST_P(KelfsDialects, AsRootEachAttachIsItsUser)
 				  "00"))),
 			  "unknown user");
 	}
+
+	// With -U every attach is kelfs's own user, whatever it names.
+	keltest::Kelfs own;
+	ASSERT_TRUE(own.start()) << own.error();
+	KelMountOpts o{};
+	o.version = GetParam() ? KEL_VERSIONL : KEL_VERSION;
+	o.uname = "nobody";
+	c = kel_mountopts(own.address().c_str(), &o);
+	ASSERT_NE(c, nullptr) << err();
+	f = kel_create(c, "/made", 0600, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	kel_close(f);
+	kel_unmount(c);
+	ASSERT_EQ(::stat(own.path("made").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
 }
 
 // A 9P2000.L directory entry: qid[13] offset[8] type[1] name[s].
