@@ -29,9 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../libkel/codec.h"
 #include "kel.h"
 
 namespace {
+
+using kel::getle;
+using kel::putle;
 
 constexpr uint32_t kMaxMsize = 16u << 20;
 constexpr uint32_t kReadHdr = 4 + 1 + 2 + 4; // size type tag count
@@ -42,27 +46,6 @@ constexpr uint64_t kDir = UINT64_MAX;
 
 // The bytes of every file, shared by all connections.
 std::vector<uint8_t> filedata(kMaxMsize, 'k');
-
-uint32_t
-get32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t
-get64(const uint8_t *p)
-{
-	return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32;
-}
-
-void
-put32(uint8_t *p, uint32_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-	p[2] = static_cast<uint8_t>(v >> 16);
-	p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The replies to one batch of requests: headers and short data in one
 // arena, long data as references to filedata, in order.
@@ -162,7 +145,7 @@ Conn::serve()
 		size_t at = 0;
 		out_.clear();
 		while (have - at >= 4) {
-			uint32_t size = get32(&in[at]);
+			uint32_t size = getle<uint32_t>(&in[at]);
 			if (size < 7 || size > kMaxMsize + KEL_IOHDRSZ)
 				goto done;
 			if (size > in.size())
@@ -187,7 +170,7 @@ Conn::answer(const uint8_t *m, uint32_t size)
 {
 	if (m[4] == Tread && size == kTreadSize)
 		read(m);
-	else if (m[4] == Twrite && size >= kTwriteHdr && get32(m + 19) == size - kTwriteHdr)
+	else if (m[4] == Twrite && size >= kTwriteHdr && getle<uint32_t>(m + 19) == size - kTwriteHdr)
 		write(m);
 	else
 		codec(m, size);
@@ -198,21 +181,21 @@ Conn::answer(const uint8_t *m, uint32_t size)
 void
 Conn::read(const uint8_t *m)
 {
-	uint16_t tag = static_cast<uint16_t>(m[5] | m[6] << 8);
-	auto f = fids_.find(get32(m + 7));
+	uint16_t tag = getle<uint16_t>(m + 5);
+	auto f = fids_.find(getle<uint32_t>(m + 7));
 	if (f == fids_.end() || f->second == kDir) {
 		error(tag, "not a file");
 		return;
 	}
-	uint64_t off = get64(m + 11);
-	uint64_t n = std::min<uint64_t>(get32(m + 19), msize_ - KEL_IOHDRSZ);
+	uint64_t off = getle<uint64_t>(m + 11);
+	uint64_t n = std::min<uint64_t>(getle<uint32_t>(m + 19), msize_ - KEL_IOHDRSZ);
 	n = off >= f->second ? 0 : std::min(n, f->second - off);
 	uint8_t hdr[kReadHdr + kCopyUnder];
-	put32(hdr, static_cast<uint32_t>(kReadHdr + n));
+	putle<uint32_t>(hdr, static_cast<uint32_t>(kReadHdr + n));
 	hdr[4] = Rread;
 	hdr[5] = m[5];
 	hdr[6] = m[6];
-	put32(hdr + 7, static_cast<uint32_t>(n));
+	putle<uint32_t>(hdr + 7, static_cast<uint32_t>(n));
 	if (n < kCopyUnder) {
 		std::memset(hdr + kReadHdr, 'k', n);
 		out_.bytes(hdr, kReadHdr + n);
@@ -226,13 +209,13 @@ Conn::read(const uint8_t *m)
 void
 Conn::write(const uint8_t *m)
 {
-	uint16_t tag = static_cast<uint16_t>(m[5] | m[6] << 8);
-	if (fids_.find(get32(m + 7)) == fids_.end()) {
+	uint16_t tag = getle<uint16_t>(m + 5);
+	if (fids_.find(getle<uint32_t>(m + 7)) == fids_.end()) {
 		error(tag, "unknown fid");
 		return;
 	}
 	uint8_t r[kReadHdr];
-	put32(r, kReadHdr);
+	putle<uint32_t>(r, kReadHdr);
 	r[4] = Rwrite;
 	r[5] = m[5];
 	r[6] = m[6];
@@ -294,7 +277,7 @@ Conn::codec(const uint8_t *m, uint32_t size)
 	Fcall t{};
 	KelMsg msg = kel_message(const_cast<uint8_t *>(m), size, KEL_UNPACK);
 	if (kel_msg2fcall(&msg, &t) == 0) {
-		error(static_cast<uint16_t>(m[5] | m[6] << 8), "malformed message");
+		error(getle<uint16_t>(m + 5), "malformed message");
 		return;
 	}
 	Fcall r{};

@@ -40,9 +40,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../libkel/codec.h"
 #include "kel.h"
 
 namespace {
+
+using kel::getle;
+using kel::putle;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -189,19 +193,6 @@ mib(int64_t bytes, double secs)
 
 // ---- Raw sockets -----------------------------------------------------------
 
-void
-put16(uint8_t *p, uint32_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint32_t
-get32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // A connection that speaks 9P with pre-encoded requests and counts the
 // replies, with nothing of the library on the timed path.
 class RawConn {
@@ -308,9 +299,8 @@ RawConn::tread(uint32_t count, int tags)
 	std::vector<uint8_t> all;
 	for (int i = 0; i < tags; i++) {
 		uint8_t m[23] = {23, 0, 0, 0, Tread, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-		put16(m + 5, static_cast<uint32_t>(i));
-		put16(m + 19, count);
-		put16(m + 21, count >> 16);
+		putle<uint16_t>(m + 5, static_cast<uint16_t>(i));
+		putle<uint32_t>(m + 19, count);
 		all.insert(all.end(), m, m + sizeof m);
 	}
 	return all;
@@ -336,14 +326,14 @@ RawConn::take(uint32_t count, std::vector<uint16_t> *tags, std::string *why)
 	int got = 0;
 	while (have_ - at >= 11) {
 		const uint8_t *m = &in_[at];
-		uint32_t size = get32(m);
-		if (m[4] != Rread || size != 11 + count || get32(m + 7) != count) {
+		uint32_t size = getle<uint32_t>(m);
+		if (m[4] != Rread || size != 11 + count || getle<uint32_t>(m + 7) != count) {
 			*why = "unexpected reply";
 			return -1;
 		}
 		if (have_ - at < size)
 			break;
-		tags->push_back(static_cast<uint16_t>(m[5] | m[6] << 8));
+		tags->push_back(getle<uint16_t>(m + 5));
 		at += size;
 		got++;
 	}
@@ -899,11 +889,12 @@ main(int argc, char **argv)
 	std::string kelfsbin = KELFS_BIN;
 	std::string kelfswhy = maketree(dir);
 	// kelfs takes -m 1048576 once it accepts the larger message size;
-	// until then the largest it takes.
+	// until then the largest it takes. -U: the raw clients attach as
+	// "bench", whom the host need not know.
 	uint32_t kelfsmsize = kBigMsize;
 	if (kelfswhy.empty()) {
 		for (uint32_t m : {kBigMsize, 65536u}) {
-			kelfswhy = kelfs.start({kelfsbin, "-v", "-m", std::to_string(m), "-a",
+			kelfswhy = kelfs.start({kelfsbin, "-v", "-U", "-m", std::to_string(m), "-a",
 						"tcp!127.0.0.1!0", dir + "/root"});
 			kelfsmsize = m;
 			if (kelfswhy.empty())

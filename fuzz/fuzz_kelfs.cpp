@@ -8,6 +8,9 @@
 // changed: not the canary, not its directory, not the names beside the
 // tree.
 //
+// The client may speak either dialect: its Tversion chooses, as with any
+// kelfs connection (the seeds hold 9P2000 and 9P2000.L sessions).
+//
 // Input: flags[1], then the client's bytes: records len[2] body[len], each
 // sent as one message with its size field added (a short last record takes
 // what is left).

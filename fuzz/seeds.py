@@ -27,12 +27,18 @@ Tstatfs, Rstatfs = 8, 9
 Tlopen, Rlopen = 12, 13
 Tlcreate, Rlcreate = 14, 15
 Tsymlink, Rsymlink = 16, 17
+Tmknod, Rmknod = 18, 19
 Trename, Rrename = 20, 21
 Treadlink, Rreadlink = 22, 23
 Tgetattr, Rgetattr = 24, 25
 Tsetattr, Rsetattr = 26, 27
+Txattrwalk, Rxattrwalk = 30, 31
+Txattrcreate, Rxattrcreate = 32, 33
 Treaddir, Rreaddir = 40, 41
 Tfsync, Rfsync = 50, 51
+Tlock, Rlock = 52, 53
+Tgetlock, Rgetlock = 54, 55
+Tlink, Rlink = 70, 71
 Tmkdir, Rmkdir = 72, 73
 Trenameat, Rrenameat = 74, 75
 Tunlinkat, Runlinkat = 76, 77
@@ -147,6 +153,18 @@ def message_seeds():
         "rfsync": msg(Rfsync, 12),
         "tmkdir": msg(Tmkdir, 13, u32(2) + s("d") + u32(0o755) + u32(0)),
         "rmkdir": msg(Rmkdir, 13, DIRQ),
+        "tmknod": msg(Tmknod, 16, u32(2) + s("fifo") + u32(0o10644) + u32(0) + u32(0) + u32(0)),
+        "rmknod": msg(Rmknod, 16, FILEQ),
+        "tlink": msg(Tlink, 17, u32(2) + u32(3) + s("hard")),
+        "rlink": msg(Rlink, 17),
+        "txattrwalk": msg(Txattrwalk, 18, u32(3) + u32(4) + s("user.a")),
+        "rxattrwalk": msg(Rxattrwalk, 18, u64(256)),
+        "txattrcreate": msg(Txattrcreate, 19, u32(3) + s("user.a") + u64(5) + u32(0)),
+        "rxattrcreate": msg(Rxattrcreate, 19),
+        "tlock": msg(Tlock, 20, u32(3) + u8(1) + u32(1) + u64(0) + u64(0) + u32(42) + s("host")),
+        "rlock": msg(Rlock, 20, u8(1)),
+        "tgetlock": msg(Tgetlock, 21, u32(3) + u8(0) + u64(0) + u64(10) + u32(42) + s("host")),
+        "rgetlock": msg(Rgetlock, 21, u8(1) + u64(0) + u64(10) + u32(7) + s("other")),
         "trenameat": msg(Trenameat, 14, u32(2) + s("a") + u32(4) + s("b")),
         "rrenameat": msg(Rrenameat, 14),
         "tunlinkat": msg(Tunlinkat, 15, u32(2) + s("d") + u32(0x200)),
@@ -215,6 +233,9 @@ def kelfs_seeds():
     start = (record(Tversion, NOTAG, u32(8192) + s("9P2000")) +
              record(Tattach, 0, u32(1) + u32(NOFID) + s("glenda") + s("")))
 
+    startl = (record(Tversion, NOTAG, u32(8192) + s("9P2000.L")) +
+              record(Tattach, 0, u32(1) + u32(NOFID) + s("glenda") + s("") + u32(NOFID)))
+
     def walk(tag, fid, newfid, *names):
         return record(Twalk, tag, u32(fid) + u32(newfid) + u16(len(names)) + b"".join(s(n) for n in names))
 
@@ -247,6 +268,34 @@ def kelfs_seeds():
                      record(Tflush, 5, u16(4)) + record(Tclunk, 6, u32(3)) + record(Tclunk, 6, u32(2)),
         "raw": u8(1) + msg(Tversion, NOTAG, u32(8192) + s("9P2000")) +
                msg(Tattach, 0, u32(1) + u32(NOFID) + s("glenda") + s("")) + msg(Tstat, 1, u32(1)),
+        # 9P2000.L: the same tree through the other dialect's requests
+        "dotl_read": u8(0) + startl + walk(1, 1, 2, "file") + record(Tlopen, 2, u32(2) + u32(0o2)) +
+                     record(Tread, 3, u32(2) + u64(0) + u32(8168)) +
+                     record(Tgetattr, 4, u32(2) + u64(0x7FF)) + record(Tfsync, 5, u32(2) + u32(1)) +
+                     record(Tlock, 6, u32(2) + u8(1) + u32(0) + u64(0) + u64(0) + u32(1) + s("h")) +
+                     record(Tgetlock, 7, u32(2) + u8(0) + u64(0) + u64(0) + u32(1) + s("h")) +
+                     record(Tclunk, 8, u32(2)),
+        "dotl_readdir": u8(0) + startl + walk(1, 1, 2, "dir") + record(Tlopen, 2, u32(2) + u32(0)) +
+                        record(Treaddir, 3, u32(2) + u64(0) + u32(60)) +
+                        record(Treaddir, 4, u32(2) + u64(1) + u32(8168)) + record(Tstatfs, 5, u32(2)),
+        "dotl_make": u8(0) + startl + walk(1, 1, 2, "dir") +
+                     record(Tmkdir, 2, u32(2) + s("d") + u32(0o755) + u32(NOFID)) +
+                     record(Tsymlink, 3, u32(2) + s("l") + s("../../outside/canary") + u32(0)) +
+                     record(Tmknod, 4, u32(2) + s("p") + u32(0o10644) + u32(0) + u32(0) + u32(0)) +
+                     walk(5, 1, 3, "file") + record(Tlink, 6, u32(2) + u32(3) + s("hard")) +
+                     record(Tlcreate, 7, u32(2) + s("new") + u32(0o1102) + u32(0o644) + u32(0)) +
+                     record(Tsetattr, 8, u32(2) + u32(0x7F) + u32(0o600) + u32(0) + u32(0) + u64(3) +
+                            u64(0) + u64(0) + u64(0) + u64(0)) +
+                     record(Trenameat, 9, u32(1) + s("file") + u32(1) + s("moved")) +
+                     record(Trename, 10, u32(3) + u32(1) + s("again")) +
+                     record(Tunlinkat, 11, u32(1) + s("dir") + u32(0x200)),
+        "dotl_escape": u8(0) + startl + walk(1, 1, 2, "canary") + record(Treadlink, 2, u32(2)) +
+                       record(Tlopen, 3, u32(2) + u32(0o1001)) +
+                       record(Tsetattr, 4, u32(2) + u32(0x8) + u32(0) + u32(0) + u32(0) + u64(0) +
+                              u64(0) + u64(0) + u64(0) + u64(0)) +
+                       walk(5, 1, 3, "out") + record(Tlcreate, 6, u32(3) + s("x") + u32(0o101) + u32(0o644) +
+                                                    u32(0)) +
+                       record(Txattrwalk, 7, u32(1) + u32(4) + s("user.a")),
     }
 
 

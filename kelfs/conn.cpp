@@ -13,6 +13,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "../libkel/codec.h"
+
 namespace kelfs {
 
 // A decoded request; frees what decoding allocated, also after a failed
@@ -41,6 +43,8 @@ struct Request {
 
 namespace {
 
+using kel::getle;
+using kel::putle;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kHdr = 4 + 1 + 2;              // size type tag
@@ -50,37 +54,16 @@ constexpr size_t kInBuf = kOwnBuffer;             // one receive's worth; a long
 constexpr size_t kReplySlack = 512;               // room for a reply's fixed fields and qids
 constexpr int kIovs = 64;                         // replies sent by one call
 
-bool
-isrequest(uint8_t type)
-{
-	return type >= Tversion && type <= Twstat && type % 2 == 0 && type != 106;
-}
-
-uint32_t
-le32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void
-put32(uint8_t *p, uint32_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-	p[2] = static_cast<uint8_t>(v >> 16);
-	p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // The fields of a Twrite of size bytes, its data left where it is; false
 // when the count does not match the size.
 bool
 unpackwrite(uint8_t *msg, uint32_t size, Fcall &t)
 {
 	t.type = Twrite;
-	t.tag = static_cast<uint16_t>(msg[5] | msg[6] << 8);
-	t.fid = le32(msg + 7);
-	t.offset = le32(msg + 11) | static_cast<uint64_t>(le32(msg + 15)) << 32;
-	t.count = le32(msg + 19);
+	t.tag = getle<uint16_t>(msg + 5);
+	t.fid = getle<uint32_t>(msg + 7);
+	t.offset = getle<uint64_t>(msg + 11);
+	t.count = getle<uint32_t>(msg + 19);
 	t.data = reinterpret_cast<char *>(msg + kTwriteHdr);
 	return size >= kTwriteHdr && t.count == size - kTwriteHdr;
 }
@@ -96,6 +79,18 @@ cutshort(Fcall &t, uint32_t size)
 	case Tattach:
 	case Twalk:
 	case Tcreate:
+	case Tlcreate:
+	case Tsymlink:
+	case Tmknod:
+	case Trename:
+	case Txattrwalk:
+	case Txattrcreate:
+	case Tlock:
+	case Tgetlock:
+	case Tlink:
+	case Tmkdir:
+	case Trenameat:
+	case Tunlinkat:
 		break;
 	default:
 		return false; // no strings, or (Twstat) checked where the entry is read
@@ -108,24 +103,28 @@ cutshort(Fcall &t, uint32_t size)
 }
 
 // The reply's bytes, in a buffer of its own size rather than msize. An
-// Rread is already there but for its header.
+// Rread or Rreaddir is already there but for its header. On 9P2000.L a
+// failure goes as Rlerror, its errno in place of the text.
 Wire
-encode(Reply &r, uint32_t msize)
+encode(Reply &r, uint32_t msize, bool dotl)
 {
 	Wire w;
-	if (r.f.type == Rread && r.inplace) {
+	if ((r.f.type == Rread || r.f.type == Rreaddir) && r.inplace) {
 		uint8_t *p = r.block ? r.block.data() : r.data.data();
 		w.len = kRreadHdr + r.f.count;
-		put32(p, static_cast<uint32_t>(w.len));
-		p[4] = Rread;
-		p[5] = static_cast<uint8_t>(r.f.tag);
-		p[6] = static_cast<uint8_t>(r.f.tag >> 8);
-		put32(p + 7, r.f.count);
+		putle<uint32_t>(p, static_cast<uint32_t>(w.len));
+		p[4] = r.f.type;
+		putle<uint16_t>(p + 5, r.f.tag);
+		putle<uint32_t>(p + 7, r.f.count);
 		if (r.block)
 			w.block = std::move(r.block);
 		else
 			w.bytes = std::move(r.data);
 		return w;
+	}
+	if (dotl && r.f.type == Rerror) {
+		r.f.type = Rlerror;
+		r.f.ecode = static_cast<uint32_t>(r.ecode > 0 ? r.ecode : EIO);
 	}
 	size_t bound = std::min<size_t>(msize, kHdr + kReplySlack + r.text.size() + r.data.size());
 	Bytes b(bound);
@@ -135,8 +134,12 @@ encode(Reply &r, uint32_t msize)
 	uint32_t n = kel_fcall2msg(&m, &r.f);
 	if (n == 0) {
 		// Bigger than msize (a stat entry with long names, say).
-		r.error("reply too large for msize");
+		r.error("reply too large for msize", EMSGSIZE);
 		r.f.ename = r.text.data();
+		if (dotl) {
+			r.f.type = Rlerror;
+			r.f.ecode = EMSGSIZE;
+		}
 		n = kel_fcall2msg(&m, &r.f);
 	}
 	b.resize(n);
@@ -166,7 +169,7 @@ Conn::Conn(const Config &cfg, const Tree &tree, Pool &pool, Budget &budget, int 
 	   unsigned id)
     : cfg(cfg), tree(tree), pool(pool), budget(budget), fd(fd),
       wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), peer(std::move(peer)), id(id),
-      session(tree, cfg.writable, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
+      session(tree, cfg.writable, cfg.asusers, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
 {
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -232,6 +235,9 @@ Conn::finish(const std::string &why)
 		close(fd);
 		closed = true;
 	}
+	if (cfg.verbose && session.commits() > 0)
+		fprintf(stderr, "kelfs: connection %u from %s: %lu files committed to disk\n", id,
+			peer.c_str(), session.commits());
 	if (cfg.verbose)
 		fprintf(stderr, "kelfs: connection %u from %s: %lu messages, closed: %s\n", id, peer.c_str(),
 			nreq, why.c_str());
@@ -262,7 +268,7 @@ Conn::serve()
 		// Whole messages first, as long as their work fits.
 		size_t at = 0;
 		while (have - at >= 4) {
-			uint32_t size = le32(&in[at]);
+			uint32_t size = getle<uint32_t>(&in[at]);
 			if (size < kHdr || size > msize.load())
 				return fail(size < kHdr ? "malformed message" : "message too large");
 			if (size > in.size() || have - at < size || !roomy())
@@ -312,7 +318,7 @@ Conn::serve()
 			deadline = std::min(deadline, begun + halfsent);
 		else if (cfg.timeout.count() > 0)
 			deadline = std::min(deadline, mark + cfg.timeout);
-		if (wantin && !big && have >= 4 && have >= le32(in.data()))
+		if (wantin && !big && have >= 4 && have >= getle<uint32_t>(in.data()))
 			continue; // room came back while the last batch was served
 
 		// A socket watched for nothing is left out: its hang-up would wake poll at once, for ever.
@@ -372,9 +378,9 @@ Conn::takebig()
 {
 	if (big)
 		return true;
-	if (starved || have < 4 || le32(in.data()) <= in.size() || !roomy())
+	if (starved || have < 4 || getle<uint32_t>(in.data()) <= in.size() || !roomy())
 		return false;
-	bigsize = le32(in.data());
+	bigsize = getle<uint32_t>(in.data());
 	big = budget.take(bigsize, wakefd);
 	if (!big) {
 		starved = true;
@@ -392,9 +398,10 @@ Conn::takebig()
 bool
 Conn::admit(const uint8_t *msg, uint32_t size, Block &reply)
 {
-	if (msg[4] != Tread || size != kTreadSize)
+	// Treaddir has Tread's layout, and its reply Rread's.
+	if ((msg[4] != Tread && (msg[4] != Treaddir || !dotl)) || size != kTreadSize)
 		return true;
-	size_t len = kRreadHdr + std::min(le32(msg + 19), msize.load() - kRreadHdr);
+	size_t len = kRreadHdr + std::min(getle<uint32_t>(msg + 19), msize.load() - kRreadHdr);
 	if (len <= kOwnBuffer)
 		return true;
 	reply = budget.take(len, wakefd);
@@ -426,12 +433,13 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 {
 	nreq++;
 	uint8_t type = msg[4];
-	uint16_t tag = static_cast<uint16_t>(msg[5] | msg[6] << 8);
-	if (!isrequest(type)) {
-		replyerror(tag, "unknown message type");
+	uint16_t tag = getle<uint16_t>(msg + 5);
+	if (!isrequest(type, dotl)) {
+		replyerror(tag, "unknown message type", EOPNOTSUPP);
 		return true;
 	}
 	auto req = std::make_shared<Request>();
+	req->t.dotl = dotl; // Tattach's layout depends on it
 	bool ok;
 	if (whole && type == Twrite) {
 		ok = unpackwrite(whole.data(), size, req->t);
@@ -456,7 +464,7 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 		return true;
 	}
 	if (!versioned) {
-		replyerror(t.tag, "version not negotiated");
+		replyerror(t.tag, "version not negotiated", EPROTO);
 		return true;
 	}
 	bool fresh;
@@ -465,12 +473,12 @@ Conn::request(const uint8_t *msg, uint32_t size, Block reply, Block whole, std::
 		fresh = pending.emplace(t.tag, std::vector<uint16_t>{}).second;
 	}
 	if (!fresh) {
-		replyerror(t.tag, "tag in use");
+		replyerror(t.tag, "tag in use", EPROTO);
 		return true;
 	}
 	if (!clean) {
 		Reply r;
-		r.error("illegal name");
+		r.error("illegal name", EINVAL);
 		r.f.tag = t.tag;
 		r.f.ename = r.text.data();
 		deliver(r, true, false);
@@ -498,8 +506,10 @@ Conn::dispatch(std::shared_ptr<Request> req)
 		return;
 	}
 	// A large read or write holds its data while it waits: that counts as queued.
-	size_t weight =
-		req->t.type == Tread || req->t.type == Twrite ? std::min(req->t.count, msize.load()) : 0;
+	uint8_t type = req->t.type;
+	size_t weight = type == Tread || type == Twrite || type == Treaddir
+				? std::min(req->t.count, msize.load())
+				: 0;
 	{
 		std::lock_guard<std::mutex> g(lk);
 		working++;
@@ -529,24 +539,30 @@ Conn::version(const Fcall &t, bool clean)
 	session.clunkall();
 	versioned = false;
 
+	// "9P2000.L" is spoken as asked; any other "9P2000.x" as 9P2000.
 	std::string v = t.version != nullptr ? t.version : "";
 	bool ours = clean && v.compare(0, 6, KEL_VERSION) == 0 && (v.size() == 6 || v[6] == '.');
+	bool asl = ours && v == KEL_VERSIONL;
 	uint32_t size = std::min(t.msize, cfg.msize);
 	if (ours && size < kMinMsize) {
-		replyerror(t.tag, "msize too small");
+		replyerror(t.tag, "msize too small", EINVAL);
 		return;
 	}
 	Reply r;
 	r.f.type = Rversion;
 	r.f.tag = t.tag;
 	r.f.msize = size;
-	r.text = ours ? KEL_VERSION : "unknown";
+	r.text = asl ? KEL_VERSIONL : ours ? KEL_VERSION : "unknown";
 	r.f.version = r.text.data();
+	dotl = false; // the Rversion itself, and a refusal, go as 9P2000 replies
+	session.setdotl(false);
 	deliver(r, false, false);
 	if (ours) {
 		// Nothing else is in flight: replies of the old size are all made.
 		msize = size;
 		versioned = true;
+		dotl = asl;
+		session.setdotl(asl);
 	}
 }
 
@@ -569,10 +585,10 @@ Conn::flush(const Fcall &t)
 }
 
 void
-Conn::replyerror(uint16_t tag, const std::string &why)
+Conn::replyerror(uint16_t tag, const std::string &why, int err)
 {
 	Reply r;
-	r.error(why);
+	r.error(why, err);
 	r.f.tag = tag;
 	r.f.ename = r.text.data();
 	deliver(r, false, false);
@@ -588,7 +604,7 @@ Conn::deliver(Reply &r, bool tracked, bool fromworker, size_t weight)
 {
 	Wire bytes;
 	if (!broken.load())
-		bytes = encode(r, msize.load());
+		bytes = encode(r, msize.load(), dotl.load(std::memory_order_relaxed));
 	bool wake, idlenow;
 	{
 		std::lock_guard<std::mutex> g(lk);

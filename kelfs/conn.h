@@ -47,6 +47,7 @@ constexpr int kSendTimeout = 30;         // seconds a reply may wait for a peer 
 struct Config {
 	bool writable = false;
 	bool verbose = false;
+	bool asusers = false;       // serve each attach as the user it names (as root, without -U)
 	uint32_t msize = KEL_MSIZE; // the largest we accept
 	unsigned maxconns = 256;
 	std::chrono::milliseconds timeout{0}; // -t; 0: idle connections stay open
@@ -111,7 +112,7 @@ private:
 	void dispatch(std::shared_ptr<Request> req);
 	void version(const Fcall &t, bool clean);
 	void flush(const Fcall &t);
-	void replyerror(uint16_t tag, const std::string &why);
+	void replyerror(uint16_t tag, const std::string &why, int err);
 	void deliver(Reply &r, bool tracked, bool fromworker, size_t weight = 0);
 	void sendqueued();
 	bool roomy();
@@ -127,6 +128,7 @@ private:
 	const unsigned id;
 	Session session;
 	std::atomic<uint32_t> msize;
+	std::atomic<bool> dotl{false}; // 9P2000.L agreed; changed only while nothing is in flight
 	std::atomic<bool> done{false};
 
 	// The connection's thread only.

@@ -2,6 +2,7 @@
 // entries built from the host's file attributes.
 #include "fs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <linux/openat2.h>
 #include <mutex>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -123,7 +125,8 @@ Tree::resolve(const std::string &rel, int flags) const
 
 // One component at a time, each opened with O_NOFOLLOW relative to the
 // last: with names free of '/', "." and ".." (joinpath has already folded
-// "..") no step can leave the tree. Symbolic links are refused outright.
+// "..") no step can leave the tree. Symbolic links are refused outright,
+// but for a last one asked for as itself (O_PATH | O_NOFOLLOW).
 int
 Tree::fallback(const std::string &rel, int flags) const
 {
@@ -151,8 +154,11 @@ Tree::fallback(const std::string &rel, int flags) const
 			errno = e == ENOTDIR && !last ? ENOTDIR : e;
 			return -1;
 		}
+		// O_PATH|O_NOFOLLOW yields the link itself: what a caller that
+		// asked for O_NOFOLLOW wants of the last name, refused elsewhere.
+		bool wantlink = last && (flags & (O_PATH | O_NOFOLLOW)) == (O_PATH | O_NOFOLLOW);
 		struct stat st;
-		if (fstat(fd, &st) < 0 || S_ISLNK(st.st_mode)) { // O_PATH|O_NOFOLLOW yields the link itself
+		if (fstat(fd, &st) < 0 || (S_ISLNK(st.st_mode) && !wantlink)) {
 			close(fd);
 			errno = ELOOP;
 			return -1;
@@ -162,6 +168,19 @@ Tree::fallback(const std::string &rel, int flags) const
 		dir = fd;
 		start = slash + 1;
 	}
+}
+
+int
+Tree::lstat(const std::string &rel, struct stat *st) const
+{
+	int fd = resolve(rel, O_PATH | O_NOFOLLOW);
+	if (fd < 0)
+		return -1;
+	int r = fstat(fd, st);
+	int e = errno;
+	close(fd);
+	errno = e;
+	return r;
 }
 
 int
@@ -227,6 +246,108 @@ groupname(gid_t gid)
 		name = gr.gr_name;
 	groups.emplace(gid, name);
 	return name;
+}
+
+namespace {
+
+// The user the server runs as, taken once before any request changes it.
+struct Self {
+	uid_t uid = geteuid();
+	gid_t gid = getegid();
+	std::vector<gid_t> groups;
+	Self()
+	{
+		int n = getgroups(0, nullptr);
+		groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+		if (n > 0 && getgroups(n, groups.data()) != n)
+			groups.clear();
+	}
+};
+
+const Self &
+self()
+{
+	static const Self s;
+	return s;
+}
+
+std::shared_ptr<const User>
+fromentry(const passwd &pw)
+{
+	auto u = std::make_shared<User>();
+	u->uid = pw.pw_uid;
+	u->gid = pw.pw_gid;
+	int n = 32;
+	for (int i = 0; i < 8; i++) {
+		u->groups.resize(static_cast<size_t>(n));
+		int want = n;
+		if (getgrouplist(pw.pw_name, pw.pw_gid, u->groups.data(), &want) >= 0) {
+			u->groups.resize(static_cast<size_t>(want));
+			return u;
+		}
+		n = std::max(want, 2 * n);
+	}
+	u->groups = {pw.pw_gid};
+	return u;
+}
+
+int
+setgroupsraw(const std::vector<gid_t> &g)
+{
+	return static_cast<int>(syscall(SYS_setgroups, g.size(), g.data()));
+}
+
+} // namespace
+
+std::shared_ptr<const User>
+finduser(const char *name)
+{
+	passwd pw, *res = nullptr;
+	std::vector<char> buf(16384);
+	if (name == nullptr || getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+		return nullptr;
+	return fromentry(pw);
+}
+
+std::shared_ptr<const User>
+finduser(uid_t uid)
+{
+	passwd pw, *res = nullptr;
+	std::vector<char> buf(16384);
+	if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+		return nullptr;
+	return fromentry(pw);
+}
+
+bool
+canbecome()
+{
+	return self().uid == 0;
+}
+
+Become::Become(const User *u)
+{
+	const Self &s = self();
+	if (u == nullptr || (u->uid == s.uid && u->gid == s.gid && u->groups == s.groups))
+		return;
+	changed = true;
+	// The groups first: should they fail, nothing else has changed.
+	if (setgroupsraw(u->groups) < 0) {
+		good = false;
+		return;
+	}
+	setfsgid(u->gid);
+	setfsuid(u->uid);
+}
+
+Become::~Become()
+{
+	if (!changed)
+		return;
+	const Self &s = self();
+	setfsuid(s.uid);
+	setfsgid(s.gid);
+	setgroupsraw(s.groups);
 }
 
 bool

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -67,12 +68,65 @@ public:
 
 	// fstat of the file rel, resolved as resolve resolves it.
 	int stat(const std::string &rel, struct stat *st) const;
+	// The same, of a symbolic link itself where rel names one.
+	int lstat(const std::string &rel, struct stat *st) const;
 
 private:
 	int fallback(const std::string &rel, int flags) const;
 
 	int root = -1;
 	mutable std::atomic<bool> openat2ok{true};
+};
+
+// A descriptor closed on every path out of a scope.
+struct Fd {
+	int fd;
+	explicit Fd(int fd) : fd(fd) {}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+	~Fd()
+	{
+		if (fd >= 0)
+			::close(fd);
+	}
+};
+
+// A user whose requests the server carries out as that user: the ids and
+// the groups the kernel checks a file access against.
+struct User {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::vector<gid_t> groups;
+};
+
+// The user the system knows by that name or uid; null when it knows none.
+std::shared_ptr<const User> finduser(const char *name);
+std::shared_ptr<const User> finduser(uid_t uid);
+
+// Whether the server can act as other users: it runs as root.
+bool canbecome();
+
+// Carries out the calling thread's file accesses as u (file-system uid and
+// gid, and groups) until destroyed, then as the server again. Only this
+// thread changes: the groups are set with the system call itself, since
+// the C library's setgroups changes every thread of the process. Null, or
+// the server's own user, changes nothing.
+class Become {
+public:
+	explicit Become(const User *u);
+	Become(const Become &) = delete;
+	Become &operator=(const Become &) = delete;
+	~Become();
+	// false when the groups could not be taken on: the request is refused.
+	bool
+	ok() const
+	{
+		return good;
+	}
+
+private:
+	bool changed = false;
+	bool good = true;
 };
 
 // Owner and group names, or their numbers when the system has no name.

@@ -1,8 +1,9 @@
-// kelfs: serves one host directory over 9P2000.
+// kelfs: serves one host directory over 9P2000 and 9P2000.L.
 //
-// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] root
+// 	kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] root
 //
-// The export is read-only unless -w is given. -v reports the address it
+// The export is read-only unless -w is given. Run as root, it serves each
+// attach as the user it names; -U serves every attach as kelfs's own user. -v reports the address it
 // listens on (with the port a tcp port 0 was given) and one line for each
 // connection as it ends. -c bounds the connections served at once
 // (default 256; one more is closed at once). -t closes a connection that
@@ -56,20 +57,23 @@ constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
 constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
 
 const char kUsage[] =
-	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] root\n";
+	"usage: kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] "
+	"root\n";
 
 // What -h prints: the synopsis, then one line an option.
 const char kHelp[] =
 	"usage: kelfs [options] root\n"
-	"exports the directory root over 9P2000, read-only unless -w\n"
+	"exports the directory root over 9P2000 and 9P2000.L, read-only unless -w\n"
 	"options:\n"
 	"  -a address  where to listen (default tcp!localhost!6663; unix!path for a socket)\n"
 	"  -w          allow changes: write, create, remove, wstat\n"
 	"  -v          log one line a connection on standard error\n"
+	"  -U          serve every attach as kelfs's own user (as root, each as the user it names)\n"
 	"  -m msize    the largest message size to agree to (256 to 16M; default 8192)\n"
 	"  -c conns    the most connections at once (default 256)\n"
 	"  -t duration close a connection idle, or stopped half way through a message, this long\n"
-	"              (500ms, 2s, 1m, 1h; bare: seconds; 0: never, the default)\n"
+	"              (500ms, 2s, 1m, 1h; bare: seconds; 0, the default: idle ones stay,\n"
+	"              and one stopped half way through a message is closed after 60s)\n"
 	"  -M bytes    the server's memory budget for large messages and fids (1M to 1024G;\n"
 	"              default 512M)\n"
 	"  -F fids     the most fids one connection may hold (default 65536)\n"
@@ -106,8 +110,9 @@ parseargs(int argc, char **argv)
 					  {"version", no_argument, nullptr, kVersion},
 					  {nullptr, 0, nullptr, 0}};
 	Config cfg;
+	cfg.asusers = canbecome();
 	int c;
-	while ((c = getopt_long(argc, argv, "+hwvm:c:t:M:F:a:", longopts, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "+hwvUm:c:t:M:F:a:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			fputs(kHelp, stdout);
@@ -120,6 +125,9 @@ parseargs(int argc, char **argv)
 			break;
 		case 'v':
 			cfg.verbose = true;
+			break;
+		case 'U':
+			cfg.asusers = false;
 			break;
 		case 'm':
 			cfg.msize =
@@ -261,6 +269,9 @@ main(int argc, char **argv)
 		return 1;
 	}
 	raisefdlimit();
+	// A new file's mode is the client's to say: 9P2000.L's carries the
+	// client's own umask, and 9P2000's is bounded by its directory's.
+	umask(0);
 	// Given back at once (the default keeps 128 KiB), the replies of
 	// one batch freed the top of the heap and the next batch faulted it in
 	// again, at a tenth of the speed. Budget::trim gives it back once the
@@ -313,10 +324,9 @@ main(int argc, char **argv)
 		nconn++;
 		std::string peer = peername(ss);
 		if (conns.size() >= cfg.maxconns) {
-			if (cfg.verbose)
-				fprintf(stderr,
-					"kelfs: connection %u from %s: refused: too many connections\n",
-					nconn, peer.c_str());
+			fprintf(stderr,
+				"kelfs: connection %u from %s: refused: too many connections (-c %u)\n",
+				nconn, peer.c_str(), cfg.maxconns);
 			close(fd);
 			continue;
 		}

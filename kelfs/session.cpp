@@ -1,5 +1,5 @@
-// session.cpp: the 9P2000 requests of one connection, carried out on the
-// host tree. Paths are root-relative and every host file is reached
+// session.cpp: the requests of one connection, those of 9P2000 and those
+// 9P2000.L shares with it, carried out on the host tree. Paths are root-relative and every host file is reached
 // through Tree::resolve, or through a directory it resolved plus a single
 // validated name, so nothing outside the root is ever touched.
 #include "session.h"
@@ -17,19 +17,6 @@ namespace kelfs {
 namespace {
 
 constexpr uint8_t kModeMask = 3;
-
-// A descriptor closed on every path out of a scope.
-struct Fd {
-	int fd;
-	explicit Fd(int fd) : fd(fd) {}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	~Fd()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
 
 bool
 readable(uint8_t mode)
@@ -135,7 +122,7 @@ Session::fidof(uint32_t fid, Reply &r)
 {
 	auto f = lookup(fid);
 	if (f == nullptr)
-		r.error("unknown fid");
+		r.error("unknown fid", EBADF);
 	return f;
 }
 
@@ -153,20 +140,24 @@ Session::unbind(uint32_t fid)
 }
 
 // The refusals say which limit was reached: the connection's own, or the server's memory.
-std::string
-Session::bind(uint32_t fid, std::shared_ptr<Fid> f)
+bool
+Session::bind(uint32_t fid, std::shared_ptr<Fid> f, Reply &r)
 {
 	std::lock_guard<std::mutex> g(lk);
 	if (fids.count(fid) != 0)
-		return "fid in use";
-	if (fids.size() >= maxfids)
-		return "too many fids: at most " + std::to_string(maxfids) + " a connection (kelfs -F)";
-	if (!budget.charge(kFidCost))
-		return "too many fids: kelfs's memory budget (-M) is spent";
-	f->budget = &budget;
-	f->charged = kFidCost;
-	fids.emplace(fid, std::move(f));
-	return "";
+		r.error("fid in use", EBADF);
+	else if (fids.size() >= maxfids)
+		r.error("too many fids: at most " + std::to_string(maxfids) + " a connection (kelfs -F)",
+			EMFILE);
+	else if (!budget.charge(kFidCost))
+		r.error("too many fids: kelfs's memory budget (-M) is spent", ENOMEM);
+	else {
+		f->budget = &budget;
+		f->charged = kFidCost;
+		fids.emplace(fid, std::move(f));
+		return true;
+	}
+	return false;
 }
 
 // Gives an open directory fd its stream, whose buffer counts in the
@@ -176,7 +167,7 @@ Session::opendir(Fid &f, int fd, Reply &r)
 {
 	if (!budget.charge(kDirCost)) {
 		close(fd);
-		r.error("too many fids: kelfs's memory budget (-M) is spent on open directories");
+		r.error("too many fids: kelfs's memory budget (-M) is spent on open directories", ENOMEM);
 		return false;
 	}
 	int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -187,7 +178,7 @@ Session::opendir(Fid &f, int fd, Reply &r)
 			close(dup);
 		close(fd);
 		budget.refund(kDirCost);
-		r.error(errtext(e));
+		r.fail(e);
 		return false;
 	}
 	f.charged += kDirCost;
@@ -228,7 +219,7 @@ Session::removepath(const Fid &f)
 		return -1;
 	}
 	struct stat now;
-	if (tree.stat(path, &now) < 0)
+	if ((dotl.load(std::memory_order_relaxed) ? tree.lstat(path, &now) : tree.stat(path, &now)) < 0)
 		return -1;
 	if (now.st_dev != f.dev || now.st_ino != f.ino) {
 		errno = ESTALE; // renamed away; another file holds the name now
@@ -241,7 +232,51 @@ Session::removepath(const Fid &f)
 	struct stat st;
 	if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
 		return -1;
-	return unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+	return ::unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+bool
+isrequest(uint8_t type, bool dotl)
+{
+	switch (type) {
+	case Tversion:
+	case Tauth:
+	case Tattach:
+	case Tflush:
+	case Twalk:
+	case Tread:
+	case Twrite:
+	case Tclunk:
+	case Tremove:
+		return true;
+	case Topen:
+	case Tcreate:
+	case Tstat:
+	case Twstat:
+		return !dotl;
+	case Tstatfs:
+	case Tlopen:
+	case Tlcreate:
+	case Tsymlink:
+	case Tmknod:
+	case Trename:
+	case Treadlink:
+	case Tgetattr:
+	case Tsetattr:
+	case Txattrwalk:
+	case Txattrcreate:
+	case Treaddir:
+	case Tfsync:
+	case Tlock:
+	case Tgetlock:
+	case Tlink:
+	case Tmkdir:
+	case Trenameat:
+	case Tunlinkat:
+		return dotl;
+	default:
+		return false;
+	}
 }
 
 bool
@@ -252,9 +287,12 @@ Session::quick(const Fcall &t)
 	case Tattach:
 	case Twalk:
 	case Tstat:
+	case Tgetattr:
 		return true;
 	case Topen:
 		return (t.mode & KEL_OTRUNC) == 0;
+	case Tlopen:
+		return (t.flags & 01000) == 0; // O_TRUNC
 	case Tclunk:
 	case Tread: {
 		auto f = lookup(t.fid);
@@ -270,49 +308,62 @@ Session::quick(const Fcall &t)
 	}
 }
 
+// Each request runs as the user its fid was attached as; Tattach finds its own.
 void
 Session::serve(const Fcall &t, uint32_t msize, Reply &r)
 {
 	r.f.type = static_cast<uint8_t>(t.type + 1);
 	r.f.tag = t.tag;
-	switch (t.type) {
-	case Tauth:
-		r.error("authentication not required");
-		break;
-	case Tattach:
-		attach(t, r);
-		break;
-	case Twalk:
-		walk(t, r);
-		break;
-	case Topen:
-		open(t, msize, r);
-		break;
-	case Tcreate:
-		create(t, msize, r);
-		break;
-	case Tread:
-		read(t, msize, r);
-		break;
-	case Twrite:
-		write(t, r);
-		break;
-	case Tclunk:
-		clunk(t, r);
-		break;
-	case Tremove:
-		remove(t, r);
-		break;
-	case Tstat:
-		stat(t, r);
-		break;
-	case Twstat:
-		wstat(t, r);
-		break;
-	default:
-		r.error("unknown message type");
-		break;
+	std::shared_ptr<const User> who;
+	if (asusers && t.type != Tattach && t.type != Tauth) {
+		auto f = lookup(t.fid);
+		if (f != nullptr)
+			who = f->user;
 	}
+	Become as(who.get());
+	if (!as.ok())
+		r.error("cannot act as the fid's user", EPERM);
+	else if (dotl.load(std::memory_order_relaxed))
+		dispatchl(t, msize, r);
+	else
+		switch (t.type) {
+		case Tauth:
+			r.error("authentication not required", EOPNOTSUPP);
+			break;
+		case Tattach:
+			attach(t, r);
+			break;
+		case Twalk:
+			walk(t, r);
+			break;
+		case Topen:
+			open(t, msize, r);
+			break;
+		case Tcreate:
+			create(t, msize, r);
+			break;
+		case Tread:
+			read(t, msize, r);
+			break;
+		case Twrite:
+			write(t, r);
+			break;
+		case Tclunk:
+			clunk(t, r);
+			break;
+		case Tremove:
+			remove(t, r);
+			break;
+		case Tstat:
+			stat(t, r);
+			break;
+		case Twstat:
+			wstat(t, r);
+			break;
+		default:
+			r.error("unknown message type", EOPNOTSUPP);
+			break;
+		}
 	if (r.f.type == Rerror)
 		r.f.ename = r.text.data();
 }
@@ -321,23 +372,32 @@ void
 Session::attach(const Fcall &t, Reply &r)
 {
 	if (t.afid != KEL_NOFID) {
-		r.error("authentication not required");
+		r.error("authentication not required", EOPNOTSUPP);
 		return;
 	}
+	// 9P2000.L names the user by number, unless it gives none.
+	std::shared_ptr<const User> who;
+	if (asusers) {
+		bool bynumber = dotl.load(std::memory_order_relaxed) && t.n_uname != KEL_NOFID;
+		who = bynumber ? finduser(static_cast<uid_t>(t.n_uname)) : finduser(t.uname);
+		if (who == nullptr) {
+			r.error("unknown user", EPERM);
+			return;
+		}
+	}
+	Become as(who.get());
 	struct stat st;
-	if (tree.stat("", &st) < 0) {
-		r.error(errtext(errno));
+	if (!as.ok() || tree.stat("", &st) < 0) {
+		r.fail(as.ok() ? errno : EPERM);
 		return;
 	}
 	auto f = std::make_shared<Fid>();
+	f->user = std::move(who);
 	f->isdir = true;
 	f->dev = st.st_dev;
 	f->ino = st.st_ino;
-	std::string why = bind(t.fid, std::move(f));
-	if (!why.empty()) {
-		r.error(why);
+	if (!bind(t.fid, std::move(f), r))
 		return;
-	}
 	r.f.qid = makeqid(st);
 }
 
@@ -351,7 +411,7 @@ Session::walk(const Fcall &t, Reply &r)
 	if (f == nullptr)
 		return;
 	if (t.newfid != t.fid && lookup(t.newfid) != nullptr) {
-		r.error("fid in use");
+		r.error("fid in use", EBADF);
 		return;
 	}
 	std::string path;
@@ -359,9 +419,10 @@ Session::walk(const Fcall &t, Reply &r)
 	dev_t dev;
 	ino_t ino;
 	{
+		// 9P2000.L walks from an open directory to its entries; the open fid itself stays.
 		std::lock_guard<std::mutex> g(f->lk);
-		if (f->fd >= 0) {
-			r.error("cannot walk an open fid");
+		if (f->fd >= 0 && (!dotl.load(std::memory_order_relaxed) || t.newfid == t.fid)) {
+			r.error("cannot walk an open fid", EBUSY);
 			return;
 		}
 		path = f->path;
@@ -371,21 +432,25 @@ Session::walk(const Fcall &t, Reply &r)
 	}
 
 	std::string why;
+	int code = 0;
 	uint16_t n = 0;
 	for (; n < t.nwname; n++) {
 		std::string name = t.wname[n];
 		if (!isdir) {
 			why = "not a directory";
+			code = ENOTDIR;
 			break;
 		}
 		if (!validname(name)) {
 			why = "illegal name";
+			code = EINVAL;
 			break;
 		}
 		std::string next = joinpath(path, name);
 		struct stat st;
-		if (tree.stat(next, &st) < 0) {
-			why = errtext(errno);
+		if ((dotl ? tree.lstat(next, &st) : tree.stat(next, &st)) < 0) {
+			code = errno;
+			why = errtext(code);
 			break;
 		}
 		r.f.wqid[n] = makeqid(st);
@@ -395,7 +460,7 @@ Session::walk(const Fcall &t, Reply &r)
 		ino = st.st_ino;
 	}
 	if (n == 0 && t.nwname > 0) {
-		r.error(why);
+		r.error(why, code);
 		return;
 	}
 	r.f.nwqid = n;
@@ -405,7 +470,7 @@ Session::walk(const Fcall &t, Reply &r)
 	if (t.newfid == t.fid) {
 		std::lock_guard<std::mutex> g(f->lk);
 		if (f->fd >= 0) {
-			r.error("cannot walk an open fid");
+			r.error("cannot walk an open fid", EBUSY);
 			return;
 		}
 		f->path = path;
@@ -415,13 +480,12 @@ Session::walk(const Fcall &t, Reply &r)
 		return;
 	}
 	auto nf = std::make_shared<Fid>();
+	nf->user = f->user;
 	nf->path = path;
 	nf->isdir = isdir;
 	nf->dev = dev;
 	nf->ino = ino;
-	why = bind(t.newfid, std::move(nf));
-	if (!why.empty())
-		r.error(why);
+	bind(t.newfid, std::move(nf), r);
 }
 
 void
@@ -432,28 +496,28 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 		return;
 	bool trunc = t.mode & KEL_OTRUNC, rclose = t.mode & KEL_ORCLOSE;
 	if (!writable && (writeable(t.mode) || trunc || rclose)) {
-		r.error("read-only file system");
+		r.error("read-only file system", EROFS);
 		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
 	if (f->fd >= 0) {
-		r.error("fid already open");
+		r.error("fid already open", EBUSY);
 		return;
 	}
 	struct stat st;
 	if (tree.stat(f->path, &st) < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	// A FIFO or a device is never opened: opening one may wait, or do something.
 	if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-		r.error("not a regular file or directory");
+		r.error("not a regular file or directory", EOPNOTSUPP);
 		return;
 	}
 	int flags;
 	if (S_ISDIR(st.st_mode)) {
 		if (writeable(t.mode) || trunc) {
-			r.error("is a directory");
+			r.error("is a directory", EISDIR);
 			return;
 		}
 		flags = O_RDONLY | O_DIRECTORY;
@@ -467,23 +531,23 @@ Session::open(const Fcall &t, uint32_t msize, Reply &r)
 
 	int fd = tree.resolve(f->path, flags);
 	if (fd < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	if (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
 		close(fd);
-		r.error("not a regular file or directory");
+		r.error("not a regular file or directory", EOPNOTSUPP);
 		return;
 	}
 	if (st.st_dev != f->dev || st.st_ino != f->ino) {
 		close(fd);
-		r.error(errtext(ESTALE)); // renamed away; another file holds the name now
+		r.fail(ESTALE); // renamed away; another file holds the name now
 		return;
 	}
 	if (trunc && ftruncate(fd, 0) < 0) {
 		int e = errno;
 		close(fd);
-		r.error(errtext(e));
+		r.fail(e);
 		return;
 	}
 	if (S_ISDIR(st.st_mode) && !opendir(*f, fd, r))
@@ -505,43 +569,43 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 	if (f == nullptr)
 		return;
 	if (!writable) {
-		r.error("read-only file system");
+		r.error("read-only file system", EROFS);
 		return;
 	}
 	std::string name = t.name != nullptr ? t.name : "";
 	if (!validname(name) || name == "..") {
-		r.error("illegal name");
+		r.error("illegal name", EINVAL);
 		return;
 	}
 	if (t.perm & (KEL_DMAPPEND | KEL_DMEXCL)) {
-		r.error("append-only and exclusive-use files are not supported");
+		r.error("append-only and exclusive-use files are not supported", EOPNOTSUPP);
 		return;
 	}
 	bool mkdir = t.perm & KEL_DMDIR;
 	if (mkdir && (writeable(t.mode) || (t.mode & KEL_OTRUNC))) {
-		r.error("is a directory");
+		r.error("is a directory", EISDIR);
 		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
 	if (f->fd >= 0) {
-		r.error("fid already open");
+		r.error("fid already open", EBUSY);
 		return;
 	}
 	if (!f->isdir) {
-		r.error("not a directory");
+		r.error("not a directory", ENOTDIR);
 		return;
 	}
 	Fd dir(tree.resolve(f->path, O_PATH | O_DIRECTORY));
 	struct stat st;
 	if (dir.fd < 0 || fstat(dir.fd, &st) < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	mode_t perm = createperm(t.perm, st.st_mode) & 0777;
 	int fd;
 	if (mkdir) {
 		if (mkdirat(dir.fd, name.c_str(), perm) < 0) {
-			r.error(errtext(errno));
+			r.fail(errno);
 			return;
 		}
 		fd = openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -551,7 +615,7 @@ Session::create(const Fcall &t, uint32_t msize, Reply &r)
 				    | O_CLOEXEC,
 			    perm);
 	if (fd < 0 || fstat(fd, &st) < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		if (fd >= 0)
 			close(fd);
 		return;
@@ -588,11 +652,15 @@ Session::read(const Fcall &t, uint32_t msize, Reply &r)
 	{
 		std::lock_guard<std::mutex> g(f->lk);
 		if (f->fd < 0) {
-			r.error("fid not open");
+			r.error("fid not open", EBADF);
 			return;
 		}
 		if (!readable(f->omode)) {
-			r.error("file not open for reading");
+			r.error("file not open for reading", EBADF);
+			return;
+		}
+		if (f->isdir && dotl.load(std::memory_order_relaxed)) {
+			r.fail(EISDIR); // 9P2000.L lists a directory with Treaddir
 			return;
 		}
 		if (f->isdir) {
@@ -605,7 +673,7 @@ Session::read(const Fcall &t, uint32_t msize, Reply &r)
 	if (t.offset <= static_cast<uint64_t>(LLONG_MAX))
 		n = pread(fd, out, count, static_cast<off_t>(t.offset));
 	if (n < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	r.inplace = true;
@@ -624,13 +692,13 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, uint8_t *out, Reply &r
 		f.carry.clear();
 		f.dirend = 0;
 	} else if (offset != f.dirend) {
-		r.error("bad offset in directory read");
+		r.error("bad offset in directory read", EINVAL);
 		return;
 	}
 	size_t len = 0;
 	if (!f.carry.empty()) {
 		if (f.carry.size() > count) {
-			r.error("count too small for a directory entry");
+			r.error("count too small for a directory entry", EINVAL);
 			return;
 		}
 		std::copy(f.carry.begin(), f.carry.end(), out);
@@ -643,7 +711,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, uint8_t *out, Reply &r
 		dirent *de = ::readdir(f.dir);
 		if (de == nullptr) {
 			if (errno != 0 && len == 0) {
-				r.error(errtext(errno));
+				r.fail(errno);
 				return;
 			}
 			break;
@@ -660,7 +728,7 @@ Session::readdir(Fid &f, uint64_t offset, uint32_t count, uint8_t *out, Reply &r
 		if (len + entry.size() > count) {
 			f.carry = std::move(entry);
 			if (len == 0) {
-				r.error("count too small for a directory entry");
+				r.error("count too small for a directory entry", EINVAL);
 				return;
 			}
 		} else {
@@ -681,34 +749,34 @@ Session::write(const Fcall &t, Reply &r)
 	if (f == nullptr)
 		return;
 	if (!writable) {
-		r.error("read-only file system");
+		r.error("read-only file system", EROFS);
 		return;
 	}
 	int fd;
 	{
 		std::lock_guard<std::mutex> g(f->lk);
 		if (f->fd < 0) {
-			r.error("fid not open");
+			r.error("fid not open", EBADF);
 			return;
 		}
 		if (f->isdir) {
-			r.error("is a directory");
+			r.error("is a directory", EISDIR);
 			return;
 		}
 		if (!writeable(f->omode)) {
-			r.error("file not open for writing");
+			r.error("file not open for writing", EBADF);
 			return;
 		}
 		fd = f->fd;
 	}
 	if (t.offset > static_cast<uint64_t>(LLONG_MAX) - t.count) {
-		r.error("offset too large");
+		r.error("offset too large", EFBIG);
 		return;
 	}
 	ssize_t n = pwrite(fd, t.count > 0 ? static_cast<const void *>(t.data) : &nodata, t.count,
 			   static_cast<off_t>(t.offset));
 	if (n < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	r.f.count = static_cast<uint32_t>(n);
@@ -719,7 +787,7 @@ Session::clunk(const Fcall &t, Reply &r)
 {
 	std::shared_ptr<Fid> f = unbind(t.fid);
 	if (f == nullptr) {
-		r.error("unknown fid");
+		r.error("unknown fid", EBADF);
 		return;
 	}
 	clunkfid(*f);
@@ -731,17 +799,17 @@ Session::remove(const Fcall &t, Reply &r)
 {
 	std::shared_ptr<Fid> f = unbind(t.fid);
 	if (f == nullptr) {
-		r.error("unknown fid");
+		r.error("unknown fid", EBADF);
 		return;
 	}
 	std::lock_guard<std::mutex> g(f->lk);
 	f->rclose = false;
 	if (!writable) {
-		r.error("read-only file system");
+		r.error("read-only file system", EROFS);
 		return;
 	}
 	if (removepath(*f) < 0)
-		r.error(errtext(errno));
+		r.fail(errno);
 }
 
 void
@@ -754,11 +822,11 @@ Session::stat(const Fcall &t, Reply &r)
 	struct stat st;
 	int rc = f->fd >= 0 ? fstat(f->fd, &st) : tree.stat(f->path, &st);
 	if (rc < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	if (!packstat(st, basename(f->path), r.data)) {
-		r.error("stat entry too large");
+		r.error("stat entry too large", EOVERFLOW);
 		return;
 	}
 	r.f.nstat = static_cast<uint16_t>(r.data.size());
@@ -774,10 +842,6 @@ Session::wstat(const Fcall &t, Reply &r)
 	auto f = fidof(t.fid, r);
 	if (f == nullptr)
 		return;
-	if (!writable) {
-		r.error("read-only file system");
-		return;
-	}
 	Stat d{};
 	KelMsg m = kel_message(t.stat, t.nstat, KEL_UNPACK);
 	kel_pstat(&m, &d);
@@ -786,12 +850,23 @@ Session::wstat(const Fcall &t, Reply &r)
 		~Freestat() { kel_freestat(&s); }
 	} freed{d};
 	if (m.pos > m.end || d.name == nullptr || d.uid == nullptr || d.gid == nullptr || d.muid == nullptr) {
-		r.error("malformed stat entry");
+		r.error("malformed stat entry", EINVAL);
 		return;
 	}
 	// Decoding ends a string at a NUL byte: the entry then reads shorter than it came.
 	if (kel_sizeof_stat(&d) != m.pos - t.stat) {
-		r.error("illegal name");
+		r.error("illegal name", EINVAL);
+		return;
+	}
+	// Nothing to change asks for the file to be committed to stable storage.
+	if (d.name[0] == '\0' && d.uid[0] == '\0' && d.gid[0] == '\0' && d.muid[0] == '\0' && keep(d.length)
+	    && keep(d.mode) && keep(d.mtime) && keep(d.atime)) {
+		std::lock_guard<std::mutex> g(f->lk);
+		commit(*f, false, r);
+		return;
+	}
+	if (!writable) {
+		r.error("read-only file system", EROFS);
 		return;
 	}
 
@@ -799,11 +874,11 @@ Session::wstat(const Fcall &t, Reply &r)
 	Fd file(tree.resolve(f->path, O_PATH));
 	struct stat st;
 	if (file.fd < 0 || fstat(file.fd, &st) < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	if (st.st_dev != f->dev || st.st_ino != f->ino) {
-		r.error(errtext(ESTALE)); // not the file this fid was walked to
+		r.fail(ESTALE); // not the file this fid was walked to
 		return;
 	}
 	bool isdir = S_ISDIR(st.st_mode);
@@ -811,19 +886,19 @@ Session::wstat(const Fcall &t, Reply &r)
 	bool rename = !newname.empty() && newname != oldname;
 	bool change = rename || !keep(d.length) || !keep(d.mode) || !keep(d.mtime) || !keep(d.atime);
 	if (change && f->path.empty()) {
-		r.error("permission denied"); // the exported root stays as it is
+		r.error("permission denied", EPERM); // the exported root stays as it is
 		return;
 	}
 	if (rename && (!validname(newname) || newname == "..")) {
-		r.error("illegal name");
+		r.error("illegal name", EINVAL);
 		return;
 	}
 	if (!keep(d.length) && isdir && d.length != 0) {
-		r.error("is a directory");
+		r.error("is a directory", EISDIR);
 		return;
 	}
 	if (!keep(d.mode) && ((d.mode & KEL_DMDIR) != 0) != isdir) {
-		r.error("can't change a file's directory bit");
+		r.error("can't change a file's directory bit", EINVAL);
 		return;
 	}
 	auto differs = [](const char *want, const std::string &now) {
@@ -831,14 +906,14 @@ Session::wstat(const Fcall &t, Reply &r)
 	};
 	bool owner = differs(d.uid, username(st.st_uid)) || differs(d.gid, groupname(st.st_gid));
 	if (owner) {
-		r.error("permission denied");
+		r.error("permission denied", EPERM);
 		return;
 	}
 	// A taken name would fail the rename after the other changes were made.
 	Fd dir(rename ? tree.resolve(parentpath(f->path), O_PATH | O_DIRECTORY) : -1);
 	int busy = !rename ? 0 : dir.fd < 0 ? errno : namefree(dir.fd, newname);
 	if (busy != 0) {
-		r.error(errtext(busy));
+		r.fail(busy);
 		return;
 	}
 
@@ -846,13 +921,13 @@ Session::wstat(const Fcall &t, Reply &r)
 		Fd w(tree.resolve(f->path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
 		if (w.fd < 0
 		    || ftruncate(w.fd, static_cast<off_t>(std::min<uint64_t>(d.length, LLONG_MAX))) < 0) {
-			r.error(errtext(errno));
+			r.fail(errno);
 			return;
 		}
 	}
 	std::string proc = procpath(file.fd);
 	if (!keep(d.mode) && chmod(proc.c_str(), d.mode & 0777) < 0) {
-		r.error(errtext(errno));
+		r.fail(errno);
 		return;
 	}
 	if (!keep(d.mtime) || !keep(d.atime)) {
@@ -862,17 +937,36 @@ Session::wstat(const Fcall &t, Reply &r)
 		ts[1].tv_sec = keep(d.mtime) ? 0 : d.mtime;
 		ts[1].tv_nsec = keep(d.mtime) ? UTIME_OMIT : 0;
 		if (utimensat(AT_FDCWD, proc.c_str(), ts, 0) < 0) {
-			r.error(errtext(errno));
+			r.fail(errno);
 			return;
 		}
 	}
 	if (rename) {
 		if (renamenew(dir.fd, oldname, newname) < 0) {
-			r.error(errtext(errno));
+			r.fail(errno);
 			return;
 		}
 		f->path = joinpath(parentpath(f->path), newname);
 	}
+}
+
+// Commits the fid's file to the disk: through its own descriptor when it
+// is open, else through one opened for the purpose. Called with f.lk held.
+void
+Session::commit(Fid &f, bool dataonly, Reply &r)
+{
+	int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (dotl.load() ? O_NOFOLLOW : 0);
+	Fd own(f.fd >= 0 ? -1 : tree.resolve(f.path, flags));
+	int fd = f.fd >= 0 ? f.fd : own.fd;
+	if (fd < 0) {
+		r.fail(errno);
+		return;
+	}
+	if ((dataonly ? fdatasync(fd) : ::fsync(fd)) < 0) {
+		r.fail(errno);
+		return;
+	}
+	ncommit++;
 }
 
 } // namespace kelfs

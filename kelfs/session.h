@@ -1,9 +1,11 @@
-// session.h: the fids of one connection and the 9P2000 requests that use
-// them. Requests of one connection run on several workers at once, so the
-// fid table has its own lock and every fid a lock of its own.
+// session.h: the fids of one connection and the 9P2000 and 9P2000.L
+// requests that use them. Requests of one connection run on several
+// workers at once, so the fid table has its own lock and every fid a lock
+// of its own. Each request runs as the user its fid was attached as.
 #ifndef KELFS_SESSION_H
 #define KELFS_SESSION_H
 
+#include <atomic>
 #include <cstdint>
 #include <dirent.h>
 #include <memory>
@@ -32,12 +34,20 @@ struct Reply {
 	// Where a large Rread is built, when the connection took one for it.
 	Block block;
 	bool inplace = false; // an Rread built in data or block
+	int ecode = 0;        // the errno of an Rerror, sent in its place on 9P2000.L
 
+	// Fails the request: the text for 9P2000, the errno for 9P2000.L.
 	void
-	error(std::string why)
+	error(std::string why, int err)
 	{
 		f.type = Rerror;
 		text = std::move(why);
+		ecode = err;
+	}
+	void
+	fail(int err)
+	{
+		error(errtext(err), err);
 	}
 };
 
@@ -49,6 +59,9 @@ struct Fid {
 
 	Budget *budget = nullptr; // what the fid is charged to
 	size_t charged = 0;       // and how much
+	// Whom its requests run as; null: the server itself. Set before the
+	// fid is bound, never changed after.
+	std::shared_ptr<const User> user;
 
 	std::mutex lk;    // guards everything below
 	std::string path; // root-relative
@@ -66,10 +79,15 @@ struct Fid {
 	uint64_t dirend = 0; // offset where the last directory read ended
 };
 
+// The requests a connection takes in the dialect it agreed: a 9P2000
+// connection answers 9P2000.L's codes as unknown, and the other way round.
+bool isrequest(uint8_t type, bool dotl);
+
 class Session {
 public:
-	Session(const Tree &tree, bool writable, Budget &budget, size_t maxfids)
-	    : tree(tree), writable(writable), budget(budget), maxfids(maxfids)
+	// asusers: each attach is served as the user it names.
+	Session(const Tree &tree, bool writable, bool asusers, Budget &budget, size_t maxfids)
+	    : tree(tree), writable(writable), asusers(asusers), budget(budget), maxfids(maxfids)
 	{
 	}
 	Session(const Session &) = delete;
@@ -83,13 +101,25 @@ public:
 	bool quick(const Fcall &t);
 	// Clunks every fid (a new Tversion, the end of the connection).
 	void clunkall();
+	// The dialect, set by Tversion while no request is in flight.
+	void
+	setdotl(bool on)
+	{
+		dotl = on;
+	}
+	// Files committed to the disk (Tfsync, and 9P2000's Twstat that changes nothing).
+	unsigned long
+	commits() const
+	{
+		return ncommit.load();
+	}
 
 private:
 	std::shared_ptr<Fid> lookup(uint32_t fid);
 	std::shared_ptr<Fid> unbind(uint32_t fid);
 	std::shared_ptr<Fid> fidof(uint32_t fid, Reply &r);
-	// Binds fid to a new Fid; an error text, or empty on success.
-	std::string bind(uint32_t fid, std::shared_ptr<Fid> f);
+	// Binds fid to a new Fid; false with the reply's error set when it cannot.
+	bool bind(uint32_t fid, std::shared_ptr<Fid> f, Reply &r);
 	void clunkfid(Fid &f);
 	int removepath(const Fid &f);
 
@@ -105,10 +135,34 @@ private:
 	void remove(const Fcall &t, Reply &r);
 	void stat(const Fcall &t, Reply &r);
 	void wstat(const Fcall &t, Reply &r);
+	void commit(Fid &f, bool dataonly, Reply &r);
+
+	// 9P2000.L (dotl.cpp)
+	void dispatchl(const Fcall &t, uint32_t msize, Reply &r);
+	void lopen(const Fcall &t, uint32_t msize, Reply &r);
+	void lcreate(const Fcall &t, uint32_t msize, Reply &r);
+	void lreaddir(const Fcall &t, uint32_t msize, Reply &r);
+	void getattr(const Fcall &t, Reply &r);
+	void setattr(const Fcall &t, Reply &r);
+	void statfs(const Fcall &t, Reply &r);
+	void readlink(const Fcall &t, Reply &r);
+	void fsync(const Fcall &t, Reply &r);
+	void make(const Fcall &t, Reply &r);
+	void rename(const Fcall &t, Reply &r);
+	void renameat(const Fcall &t, Reply &r);
+	void unlinkat(const Fcall &t, Reply &r);
+	void link(const Fcall &t, Reply &r);
+	void lock(const Fcall &t, Reply &r);
+	void getlock(const Fcall &t, Reply &r);
+	int dirof(uint32_t fid, Reply &r);
+	void retarget(const std::string &from, const std::string &to);
 
 	const Tree &tree;
 	const bool writable;
+	const bool asusers;
 	Budget &budget;
+	std::atomic<bool> dotl{false};
+	std::atomic<unsigned long> ncommit{0};
 	const size_t maxfids;
 	std::mutex lk; // guards fids; never held while a Fid's lock is taken
 	std::unordered_map<uint32_t, std::shared_ptr<Fid>> fids;

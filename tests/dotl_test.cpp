@@ -1,5 +1,5 @@
-// The 9P2000.L dialect: end to end against diod, and the requests each
-// call sends against a scripted server.
+// The 9P2000.L dialect: end to end against diod and against kelfs, and
+// the requests each call sends against a scripted server.
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "diod_runner.h"
 #include "hostile.h"
 #include "kel.h"
+#include "kelfs_runner.h"
 #include "perturb.h"
 
 namespace {
@@ -27,19 +28,41 @@ namespace {
 using namespace kelclient;
 namespace fs = std::filesystem;
 
-// ---- Against diod -----------------------------------------------------------------------
+// ---- Against diod and kelfs -------------------------------------------------------------
 
-class Diod : public testing::Test {
+enum class Server {
+	diod,
+	kelfs
+};
+
+std::string
+servername(const testing::TestParamInfo<Server> &info)
+{
+	return info.param == Server::diod ? "diod" : "kelfs";
+}
+
+// A mount of one of the servers: diod exports its root as the aname,
+// kelfs its one tree whatever the aname.
+class Served : public testing::Test {
 protected:
 	void
-	SetUp() override
+	mountwith(Server s)
 	{
-		if (!diod.start())
-			GTEST_SKIP() << diod.error();
+		std::string aname;
+		if (s == Server::diod) {
+			if (!diod.start())
+				GTEST_SKIP() << diod.error();
+			address = diod.address();
+			root = aname = diod.root();
+		} else {
+			ASSERT_TRUE(kelfs.start()) << kelfs.error();
+			address = kelfs.address();
+			root = kelfs.root();
+		}
 		KelMountOpts o{};
 		o.version = KEL_VERSIONL;
-		o.aname = diod.root().c_str();
-		c = kel_mountopts(diod.address().c_str(), &o);
+		o.aname = aname.c_str();
+		c = kel_mountopts(address.c_str(), &o);
 		ASSERT_NE(c, nullptr) << kel_errbuf();
 	}
 	void
@@ -50,12 +73,26 @@ protected:
 	std::string
 	host(const std::string &rel) const
 	{
-		return diod.root() + "/" + rel;
+		return root + "/" + rel;
 	}
 
 	keltest::Diod diod;
+	keltest::Kelfs kelfs;
+	std::string address, root;
 	KelClient *c = nullptr;
 };
+
+// Each case runs against both servers.
+class Dotl : public Served, public testing::WithParamInterface<Server> {
+protected:
+	void
+	SetUp() override
+	{
+		mountwith(GetParam());
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, Dotl, testing::Values(Server::diod, Server::kelfs), servername);
 
 std::string
 pattern(size_t n)
@@ -66,7 +103,7 @@ pattern(size_t n)
 	return s;
 }
 
-TEST_F(Diod, FilesDirectoriesLinksAndErrors)
+TEST_P(Dotl, FilesDirectoriesLinksAndErrors)
 {
 	EXPECT_STREQ(kel_version(c), "9P2000.L");
 
@@ -146,7 +183,7 @@ TEST_F(Diod, FilesDirectoriesLinksAndErrors)
 
 // kel_getattr and kel_fgetattr agree with the exported file's own stat:
 // the change time and the nanoseconds that a Stat drops.
-TEST_F(Diod, GetattrAgreesWithTheFilesOwnStat)
+TEST_P(Dotl, GetattrAgreesWithTheFilesOwnStat)
 {
 	KelCFid *f = kel_create(c, "/timed", 0644, KEL_ORDWR);
 	ASSERT_NE(f, nullptr) << kel_errbuf();
@@ -213,7 +250,7 @@ TEST_F(Diod, GetattrAgreesWithTheFilesOwnStat)
 }
 
 // The set-id and sticky bits, which 9P2000 has not, go both ways.
-TEST_F(Diod, SetidAndStickyBitsGoBothWays)
+TEST_P(Dotl, SetidAndStickyBitsGoBothWays)
 {
 	KelCFid *d = kel_create(c, "/shared", KEL_DMDIR | 01755, KEL_OREAD);
 	ASSERT_NE(d, nullptr) << kel_errbuf();
@@ -235,7 +272,7 @@ TEST_F(Diod, SetidAndStickyBitsGoBothWays)
 	free(got);
 }
 
-TEST_F(Diod, WstatChangesWhatItSaysAndNothingElse)
+TEST_P(Dotl, WstatChangesWhatItSaysAndNothingElse)
 {
 	KelCFid *f = kel_create(c, "/f", 0600, KEL_OWRITE);
 	ASSERT_NE(f, nullptr) << kel_errbuf();
@@ -273,7 +310,7 @@ TEST_F(Diod, WstatChangesWhatItSaysAndNothingElse)
 }
 
 // 9P2000.L servers do not remove at clunk: the client does, at close.
-TEST_F(Diod, OrcloseRemovesAtClose)
+TEST_P(Dotl, OrcloseRemovesAtClose)
 {
 	KelCFid *f = kel_create(c, "/tmp", 0600, KEL_ORDWR | KEL_ORCLOSE);
 	ASSERT_NE(f, nullptr) << kel_errbuf();
@@ -289,7 +326,7 @@ TEST_F(Diod, OrcloseRemovesAtClose)
 }
 
 // A listing longer than one Treaddir and one batch of attribute requests.
-TEST_F(Diod, LongListingHasEveryEntryOnce)
+TEST_P(Dotl, LongListingHasEveryEntryOnce)
 {
 	fs::create_directory(host("many"));
 	std::set<std::string> want;
@@ -319,24 +356,31 @@ TEST_F(Diod, LongListingHasEveryEntryOnce)
 // Threads share the mount: listings, with their batches of requests in
 // flight, beside reads of one file, on one connection; under the POSIX
 // table and the perturbing one.
-class DiodTables : public Diod, public testing::WithParamInterface<kelpeer::Table> {
+class DotlTables : public Served, public testing::WithParamInterface<std::tuple<Server, kelpeer::Table>> {
 protected:
 	void
 	SetUp() override
 	{
-		kelpeer::use_table(GetParam());
-		Diod::SetUp();
+		kelpeer::use_table(std::get<1>(GetParam()));
+		mountwith(std::get<0>(GetParam()));
 	}
 	void
 	TearDown() override
 	{
-		Diod::TearDown();
+		Served::TearDown();
 		c = nullptr;
 		kelpeer::use_table(kelpeer::Table::posix);
 	}
 };
 
-TEST_P(DiodTables, ListingsAndReadsShareTheConnection)
+std::string
+tablesname(const testing::TestParamInfo<std::tuple<Server, kelpeer::Table>> &info)
+{
+	return servername({std::get<0>(info.param), info.index}) + "_"
+	       + kelpeer::table_name({std::get<1>(info.param), info.index});
+}
+
+TEST_P(DotlTables, ListingsAndReadsShareTheConnection)
 {
 	fs::create_directory(host("d"));
 	for (int i = 0; i < 40; i++)
@@ -377,7 +421,9 @@ TEST_P(DiodTables, ListingsAndReadsShareTheConnection)
 	EXPECT_EQ(bad.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, DiodTables, kelpeer::kAllTables, kelpeer::table_name);
+INSTANTIATE_TEST_SUITE_P(Tables, DotlTables,
+			 testing::Combine(testing::Values(Server::diod, Server::kelfs), kelpeer::kAllTables),
+			 tablesname);
 
 // ---- Against a scripted server ----------------------------------------------------------
 

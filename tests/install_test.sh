@@ -96,8 +96,8 @@ timeout 60 cmake -S "$consumers" -B "$tmp/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$pr
 }
 expect "C++ consumer" "$tmp/cxx/consumer" "$addr" /hello
 
-# Every kel.hpp call for 9P2000.L: refused as that dialect's on kelfs,
-# done on diod (where it is installed).
+# Every kel.hpp call for 9P2000.L: on kelfs (which agrees that dialect)
+# and on diod (where it is installed).
 calls() {
 	local what=$1 want=$2
 	shift 2
@@ -105,7 +105,7 @@ calls() {
 	got=$(LD_LIBRARY_PATH="$prefix/$libdir" timeout 20 "$tmp/cxx/calls" "$@") || fail "$what failed"
 	[ "$got" = "$want" ] || fail "$what printed '$got', not '$want'"
 }
-calls "kel.hpp's calls on kelfs" "9P2000 ok" "$addr" ""
+calls "kel.hpp's calls on kelfs" "9P2000.L ok" "$addr" ""
 diod=$(command -v diod || ls /usr/sbin/diod 2>/dev/null || true)
 if [ -n "$diod" ]; then
 	mkdir "$tmp/droot"

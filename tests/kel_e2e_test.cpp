@@ -118,11 +118,13 @@ protected:
 		ASSERT_TRUE(fs.start()) << fs.error();
 	}
 
-	// kel -a <the server> args...
+	// kel -a <the server> -P 9P2000 args...: kel's 9P2000 answers (owners
+	// by name, directories of length 0, Plan 9's error texts); its
+	// 9P2000.L ones are KelDotl's.
 	Ran
 	kel(std::vector<std::string> args, const Options &opt = {})
 	{
-		args.insert(args.begin(), {"-a", fs.address()});
+		args.insert(args.begin(), {"-a", fs.address(), "-P", "9P2000"});
 		return runkel(std::move(args), opt);
 	}
 
@@ -444,19 +446,26 @@ TEST(KelVersion, PrintsTheProjectsVersion)
 }
 
 // -P asks for one dialect: a server that answers with the other refuses.
-TEST_F(KelTest, DialectAskedForIsTheOneSpoken)
+TEST(KelDialect, DialectAskedForIsTheOneSpoken)
 {
-	ASSERT_TRUE(fs.put("f", "text"));
-	Ran r = kel({"-P", "9P2000.L", "read", "/f"});
+	kelpeer::Hostile h;
+	h.plain_only = true;
+	h.file_size = 4;
+	kelpeer::HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	std::string want;
+	for (size_t i = 0; i < h.file_size; i++)
+		want += static_cast<char>(kelpeer::HostileServer::byte_at(i));
+	Ran r = runkel({"-a", s.address(), "-P", "9P2000.L", "read", "/file"});
 	EXPECT_EQ(r.status, 1) << r;
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "kel: mount " + fs.address() + ": the server does not speak 9P2000.L\n");
-	Ran plain = kel({"-P", "9P2000", "read", "/f"});
+	EXPECT_EQ(r.err, "kel: mount " + s.address() + ": the server does not speak 9P2000.L\n");
+	Ran plain = runkel({"-a", s.address(), "-P", "9P2000", "read", "/file"});
 	EXPECT_EQ(plain.status, 0) << plain;
-	EXPECT_EQ(plain.out, "text");
-	Ran fallback = kel({"read", "/f"});
+	EXPECT_EQ(plain.out, want);
+	Ran fallback = runkel({"-a", s.address(), "read", "/file"});
 	EXPECT_EQ(fallback.status, 0) << fallback;
-	EXPECT_EQ(fallback.out, "text");
+	EXPECT_EQ(fallback.out, want);
 }
 
 TEST(KelHelp, PrintsUsageOnStandardOutputAndExitsZero)
@@ -745,15 +754,24 @@ TEST(KelOptions, DeadlineEndsAMountThatGetsNoAnswer)
 	EXPECT_EQ(r.err, "kel: mount " + addr + ": timed out\n");
 }
 
-// Against a 9P2000.L server (diod), which kel proposes by default: the
-// verbs only that dialect can do.
-TEST(KelDotl, LinksFiguresAndMovesAcrossDirectories)
+// Against the 9P2000.L servers (diod and kelfs), in the dialect kel
+// proposes by default: the verbs only that dialect can do.
+class KelDotl : public testing::TestWithParam<bool> {};
+
+TEST_P(KelDotl, LinksFiguresAndMovesAcrossDirectories)
 {
 	keltest::Diod diod;
-	if (!diod.start())
+	Kelfs fs;
+	std::vector<std::string> where;
+	if (GetParam()) {
+		ASSERT_TRUE(fs.start()) << fs.error();
+		where = {"-a", fs.address()};
+	} else if (!diod.start())
 		GTEST_SKIP() << diod.error();
+	else
+		where = {"-a", diod.address(), "-A", diod.root()};
 	auto kel = [&](std::vector<std::string> args, const Options &opt = {}) {
-		args.insert(args.begin(), {"-a", diod.address(), "-A", diod.root()});
+		args.insert(args.begin(), where.begin(), where.end());
 		return runkel(std::move(args), opt);
 	};
 	Ran w = kel({"write", "-c", "/f"}, input("moved\n"));
@@ -793,5 +811,8 @@ TEST(KelShortReads, ReadCopiesTheWholeFile)
 		EXPECT_TRUE(r.out == want) << version << ": the bytes differ";
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, KelDotl, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "kelfs" : "diod"; });
 
 } // namespace

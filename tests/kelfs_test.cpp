@@ -15,10 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -317,20 +319,28 @@ public:
 		shutdown(fd_, SHUT_RDWR);
 	}
 
-	// Tversion ("9P2000", an msize the server takes) and Tattach of fid 0 as user "u".
+	// Tversion ("9P2000", or "9P2000.L" with dotl; an msize the server
+	// takes) and Tattach of fid 0 as user "u" (on 9P2000.L with n_uname
+	// ~0: by that name).
 	testing::AssertionResult
-	handshake(uint32_t msize = 8192)
+	handshake(uint32_t msize = 8192, bool dotl = false)
 	{
-		if (!send(hex("13 00 00 00 64 FF FF") + le32(msize) + hex("06 00 \"9P2000\"")))
+		Bytes v = dotl ? hex("08 00 \"9P2000.L\"") : hex("06 00 \"9P2000\"");
+		Bytes tv = le32(static_cast<uint32_t>(11 + v.size())) + hex("64 FF FF") + le32(msize) + v;
+		if (!send(tv))
 			return testing::AssertionFailure() << "send Tversion";
 		auto r = recv();
 		if (!r)
 			return testing::AssertionFailure() << "no Rversion";
-		auto same =
-			same_bytes(*r, hex("13 00 00 00 65 FF FF") + le32(msize) + hex("06 00 \"9P2000\""));
+		tv[4] = Rversion;
+		auto same = same_bytes(*r, tv);
 		if (!same)
 			return same;
-		if (!send(hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00")))
+		Bytes ta =
+			dotl ? hex(
+				"18 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00 FF FF FF FF")
+			     : hex("14 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00");
+		if (!send(ta))
 			return testing::AssertionFailure() << "send Tattach";
 		r = recv();
 		if (!r || r->size() != 20 || (*r)[4] != Rattach)
@@ -393,12 +403,17 @@ rtag(const Bytes &m)
 	return m.size() >= 7 ? static_cast<uint16_t>(m[5] | m[6] << 8) : 0;
 }
 
-// The text of an Rerror: ename[s] after the header. Anything else: a description.
+// The text of an Rerror: ename[s] after the header; of an Rlerror, its
+// errno's name. Anything else: a description.
 std::string
 ename(const Bytes &m)
 {
 	if (m.empty())
 		return "(no reply)";
+	if (rtype(m) == Rlerror && m.size() == 11) {
+		const char *n = strerrorname_np(static_cast<int>(m[7] | m[8] << 8 | m[9] << 16));
+		return n != nullptr ? n : "(an unknown errno)";
+	}
 	if (rtype(m) != Rerror || m.size() < 9)
 		return "(not an Rerror: " + to_hex(m) + ")";
 	size_t n = m[7] | m[8] << 8;
@@ -803,6 +818,47 @@ TEST_F(KelfsConfinement, LinksOutOfTheTreeAreRefused)
 	EXPECT_EQ(readfile(m.c, "d/back"), "inside");
 }
 
+// On 9P2000.L a link is itself: a walk stops at it, it reads back as
+// made, and nothing through one leads out of the tree.
+TEST_F(KelfsConfinement, LinksOutOfTheTreeAreRefusedOn9P2000L)
+{
+	KelMountOpts o{};
+	o.version = KEL_VERSIONL;
+	KelClient *c = kel_mountopts(kelfs.address().c_str(), &o);
+	ASSERT_NE(c, nullptr) << err();
+	for (const char *p : {"up", "abs", "parent/sentinel", "outlink/secret", "outlink"}) {
+		EXPECT_EQ(kel_open(c, p, KEL_OREAD), nullptr) << p;
+		EXPECT_EQ(kel_open(c, p, KEL_OWRITE | KEL_OTRUNC), nullptr) << p;
+	}
+	EXPECT_EQ(kel_create(c, "parent/planted", 0644, KEL_OWRITE), nullptr);
+	EXPECT_EQ(kel_create(c, "outlink/planted", 0644, KEL_OWRITE), nullptr);
+	EXPECT_EQ(kel_symlink(c, "x", "outlink/planted"), 0);
+	KelAttr a{};
+	a.valid = KEL_SETATTR_SIZE;
+	EXPECT_EQ(kel_setattr(c, "abs", &a), 0) << "truncated through the link";
+	a.valid = KEL_SETATTR_MTIME | KEL_SETATTR_MTIME_SET;
+	a.mtime_sec = 1;
+	EXPECT_EQ(kel_setattr(c, "abs", &a), 1) << "the link's own time: " << err();
+	// A link is stored as given, whatever it names, and read back so.
+	EXPECT_EQ(kel_symlink(c, "/etc/passwd", "planted"), 1) << err();
+	EXPECT_EQ(fs::read_symlink(kelfs.path("planted")).string(), "/etc/passwd");
+	char *t = kel_readlink(c, "up");
+	ASSERT_NE(t, nullptr) << err();
+	EXPECT_STREQ(t, "../sentinel");
+	free(t);
+	EXPECT_EQ(kel_getattr(c, "abs", &a), 1) << err();
+	EXPECT_EQ(a.mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+	EXPECT_EQ(kel_remove(c, "abs"), 1) << "the link goes, not what it names: " << err();
+	// Links that stay inside open what they name.
+	KelCFid *f = kel_open(c, "alias", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << err();
+	char buf[16] = {};
+	EXPECT_EQ(kel_read(f, buf, sizeof buf), 6);
+	EXPECT_STREQ(buf, "inside");
+	kel_close(f);
+	kel_unmount(c);
+}
+
 TEST_F(KelfsConfinement, NamesWithSlashOrDotAreRefused)
 {
 	Raw raw(kelfs.address());
@@ -853,9 +909,11 @@ TEST_F(KelfsProtocol, VersionNegotiation)
 		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
 		{"a smaller msize is kept", hex("13 00 00 00 64 FF FF 00 10 00 00 06 00 \"9P2000\""),
 		 hex("13 00 00 00 65 FF FF 00 10 00 00 06 00 \"9P2000\"")},
-		{"a dialect of 9P2000 gets 9P2000",
-		 hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""),
+		{"another dialect of 9P2000 gets 9P2000",
+		 hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.u\""),
 		 hex("13 00 00 00 65 FF FF 00 20 00 00 06 00 \"9P2000\"")},
+		{"9P2000.L gets 9P2000.L", hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""),
+		 hex("15 00 00 00 65 FF FF 00 20 00 00 08 00 \"9P2000.L\"")},
 		{"another version is unknown", hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P1999\""),
 		 hex("14 00 00 00 65 FF FF 00 20 00 00 07 00 \"unknown\"")},
 		{"a tiny msize is refused", hex("13 00 00 00 64 FF FF 10 00 00 00 06 00 \"9P2000\""),
@@ -1110,10 +1168,245 @@ TEST_F(KelfsProtocol, AFidSparesAFileThatTookItsName)
 	EXPECT_EQ(names_in(kelfs.path("d")), (std::set<std::string>{"f", "g"}));
 }
 
+// ---- 9P2000.L, users and commits ---------------------------------------------------------
+
+class KelfsDialects : public KelfsTest, public testing::WithParamInterface<bool> {
+protected:
+	KelClient *
+	mountas(const char *uname = nullptr)
+	{
+		KelMountOpts o{};
+		o.version = GetParam() ? KEL_VERSIONL : KEL_VERSION;
+		o.uname = uname;
+		return kel_mountopts(kelfs.address().c_str(), &o);
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KelfsDialects, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "dotl" : "plain"; });
+
+// kel_fsync asks the server to commit (Tfsync, or 9P2000's Twstat of
+// nothing); kelfs counts each fsync or fdatasync it makes under -v.
+TEST_P(KelfsDialects, FsyncReachesTheDisk)
+{
+	start();
+	KelClient *c = mountas();
+	ASSERT_NE(c, nullptr) << err();
+	KelCFid *f = kel_create(c, "/synced", 0644, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	EXPECT_EQ(kel_write(f, "kept", 4), 4);
+	EXPECT_EQ(kel_fsync(f), 1) << err();
+	EXPECT_EQ(kel_fsync(f), 1) << err();
+	EXPECT_EQ(kel_close(f), 1);
+	kel_unmount(c);
+	EXPECT_TRUE(eventually(
+		[&] { return kelfs.log().find(": 2 files committed to disk\n") != std::string::npos; }, 10s))
+		<< kelfs.log();
+}
+
+// Run as root without -U, each attach is served as the user it names:
+// what it makes is that user's, and the kernel checks that user's rights.
+TEST_P(KelfsDialects, AsRootEachAttachIsItsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "serving other users takes root";
+	struct passwd *pw = getpwnam("nobody");
+	if (pw == nullptr || pw->pw_uid == 0 || getpwuid(4242) != nullptr)
+		GTEST_SKIP() << "wants a user nobody, and no uid 4242";
+	uid_t uid = pw->pw_uid;
+	kelfs.put("shared/roots", "root's");
+	ASSERT_EQ(::chmod(kelfs.path("shared").c_str(), 01777), 0);
+	ASSERT_EQ(::chmod(kelfs.path("shared/roots").c_str(), 0666), 0);
+	ASSERT_EQ(::chmod(kelfs.root().c_str(), 0755), 0);
+	start({.asusers = true});
+
+	KelClient *c = mountas("nobody");
+	ASSERT_NE(c, nullptr) << err();
+	KelCFid *f = kel_create(c, "/shared/mine", 0600, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	kel_close(f);
+	struct stat st;
+	ASSERT_EQ(::stat(kelfs.path("shared/mine").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, uid);
+	EXPECT_EQ(kel_remove(c, "/shared/roots"), 0) << "root's file, in a sticky directory";
+	EXPECT_TRUE(fs::exists(kelfs.path("shared/roots")));
+	EXPECT_EQ(kel_create(c, "/rootsdir", 0644, KEL_OWRITE), nullptr) << "a directory root's alone";
+	EXPECT_FALSE(fs::exists(kelfs.path("rootsdir")));
+	EXPECT_EQ(kel_remove(c, "/shared/mine"), 1) << err();
+	kel_unmount(c);
+
+	// Root itself keeps its rights.
+	c = mountas("root");
+	ASSERT_NE(c, nullptr) << err();
+	EXPECT_EQ(kel_remove(c, "/shared/roots"), 1) << err();
+	kel_unmount(c);
+
+	// A user the host does not know is refused at attach.
+	Raw raw(kelfs.address());
+	if (GetParam()) {
+		ASSERT_EQ(rtype(raw.rpc(hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\""))),
+			  Rversion);
+		EXPECT_EQ(ename(raw.rpc(hex(
+				  "18 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 01 00 \"u\" 00 00 92 10 00 "
+				  "00"))),
+			  "EPERM");
+	} else {
+		ASSERT_EQ(rtype(raw.rpc(hex("13 00 00 00 64 FF FF 00 20 00 00 06 00 \"9P2000\""))), Rversion);
+		EXPECT_EQ(ename(raw.rpc(hex(
+				  "1F 00 00 00 68 01 00 00 00 00 00 FF FF FF FF 0C 00 \"no-such-user\" 00 "
+				  "00"))),
+			  "unknown user");
+	}
+
+	// With -U every attach is kelfs's own user, whatever it names.
+	keltest::Kelfs own;
+	ASSERT_TRUE(own.start()) << own.error();
+	KelMountOpts o{};
+	o.version = GetParam() ? KEL_VERSIONL : KEL_VERSION;
+	o.uname = "nobody";
+	c = kel_mountopts(own.address().c_str(), &o);
+	ASSERT_NE(c, nullptr) << err();
+	f = kel_create(c, "/made", 0600, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << err();
+	kel_close(f);
+	kel_unmount(c);
+	ASSERT_EQ(::stat(own.path("made").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A 9P2000.L directory entry: qid[13] offset[8] type[1] name[s].
+struct Lentry {
+	std::string name;
+	uint64_t offset;
+	uint8_t type;
+};
+
+std::vector<Lentry>
+lentries(const Bytes &m)
+{
+	std::vector<Lentry> out;
+	if (rtype(m) != Rreaddir)
+		return out;
+	size_t at = 11;
+	while (at + 24 <= m.size()) {
+		uint64_t off = 0;
+		for (int i = 7; i >= 0; i--)
+			off = off << 8 | m[at + 13 + static_cast<size_t>(i)];
+		size_t n = m[at + 22] | m[at + 23] << 8;
+		out.push_back({std::string(m.begin() + static_cast<long>(at + 24),
+					   m.begin() + static_cast<long>(at + 24 + n)),
+			       off, m[at + 21]});
+		at += 24 + n;
+	}
+	return out;
+}
+
+Bytes
+treaddir(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count)
+{
+	return frame(Treaddir, tag, le32(fid) + le64(offset) + le32(count));
+}
+
+// Entries as Linux lists them, "." and ".." among them; a read resumes at
+// any offset an entry gave, and a directory has its length.
+TEST_F(KelfsTest, DirectoryListingsResumeExactlyOn9P2000L)
+{
+	for (const char *n : {"d/a", "d/b", "d/c", "d/e"})
+		kelfs.put(n, "x");
+	start();
+	Raw raw(kelfs.address());
+	ASSERT_TRUE(raw.handshake(8192, true));
+	ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"d"}))), Rwalk);
+	ASSERT_EQ(rtype(raw.rpc(frame(Tlopen, 2, le32(1) + le32(0)))), Rlopen);
+	auto all = lentries(raw.rpc(treaddir(3, 1, 0, 4096)));
+	std::set<std::string> names;
+	for (auto &e : all)
+		names.insert(e.name);
+	EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", "b", "c", "e"}));
+	ASSERT_EQ(all.size(), 6u);
+	EXPECT_TRUE(lentries(raw.rpc(treaddir(4, 1, all.back().offset, 4096))).empty()) << "the end";
+
+	// Two entries of one-letter names fit in 50 bytes; each read goes on from the last.
+	std::vector<std::string> bytwo;
+	uint64_t off = 0;
+	for (int i = 0; i < 10; i++) {
+		auto part = lentries(raw.rpc(treaddir(5, 1, off, 50)));
+		if (part.empty())
+			break;
+		EXPECT_LE(part.size(), 2u);
+		for (auto &e : part)
+			bytwo.push_back(e.name);
+		off = part.back().offset;
+	}
+	std::vector<std::string> want;
+	for (auto &e : all)
+		want.push_back(e.name);
+	EXPECT_EQ(bytwo, want);
+	// From an earlier entry's offset, again.
+	auto again = lentries(raw.rpc(treaddir(6, 1, all[2].offset, 4096)));
+	ASSERT_EQ(again.size(), 3u);
+	EXPECT_EQ(again[0].name, all[3].name);
+	EXPECT_EQ(ename(raw.rpc(treaddir(7, 1, 0, 10))), "EINVAL") << "no entry fits";
+
+	Bytes ga = raw.rpc(frame(Tgetattr, 8, le32(1) + le64(KEL_GETATTR_BASIC)));
+	ASSERT_EQ(rtype(ga), Rgetattr) << to_hex(ga);
+	struct stat st;
+	ASSERT_EQ(::stat(kelfs.path("d").c_str(), &st), 0);
+	uint64_t size = 0;
+	for (int i = 7; i >= 0; i--)
+		size = size << 8 | ga[7 + 8 + 13 + 4 + 4 + 4 + 8 + 8 + static_cast<size_t>(i)];
+	EXPECT_EQ(size, static_cast<uint64_t>(st.st_size));
+}
+
+Bytes
+tlock(uint16_t tag, uint32_t fid, uint8_t type, uint64_t start, uint64_t length)
+{
+	return frame(Tlock, tag,
+		     le32(fid) + Bytes{type} + le32(0) + le64(start) + le64(length) + le32(1) + str("h"));
+}
+
+// Record locks belong to each open: another connection's lock is
+// answered BLOCKED, at once, and Tgetlock names it.
+TEST_F(KelfsTest, LocksAreHeldByEachOpenWithoutWaiting)
+{
+	kelfs.put("f", "0123456789");
+	start();
+	Raw a(kelfs.address()), b(kelfs.address());
+	for (Raw *r : {&a, &b}) {
+		ASSERT_TRUE(r->handshake(8192, true));
+		ASSERT_EQ(rtype(r->rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
+		ASSERT_EQ(rtype(r->rpc(frame(Tlopen, 2, le32(1) + le32(2)))), Rlopen);
+	}
+	const Bytes success = frame(Rlock, 3, Bytes{KEL_LOCK_SUCCESS});
+	EXPECT_TRUE(same_bytes(a.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 0, 5)), success));
+	EXPECT_TRUE(same_bytes(b.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 2, 0)),
+			       frame(Rlock, 3, Bytes{KEL_LOCK_BLOCKED})));
+	EXPECT_TRUE(same_bytes(b.rpc(tlock(3, 1, KEL_LOCK_RDLCK, 5, 5)), success)) << "beyond a's range";
+	Bytes gl = b.rpc(
+		frame(Tgetlock, 4, le32(1) + Bytes{KEL_LOCK_WRLCK} + le64(0) + le64(0) + le32(7) + str("h")));
+	ASSERT_EQ(rtype(gl), Rgetlock) << to_hex(gl);
+	EXPECT_EQ(gl[7], KEL_LOCK_WRLCK);
+	EXPECT_TRUE(same_bytes(Bytes(gl.begin() + 8, gl.begin() + 24), le64(0) + le64(5))) << "a's range";
+	EXPECT_TRUE(same_bytes(a.rpc(tlock(3, 1, KEL_LOCK_UNLCK, 0, 5)), success));
+	EXPECT_TRUE(same_bytes(b.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 0, 5)), success)) << "free once a let go";
+	// A clunk lets go of what the open held.
+	EXPECT_EQ(rtype(b.rpc(tclunk(5, 1))), Rclunk);
+	EXPECT_TRUE(same_bytes(a.rpc(tlock(3, 1, KEL_LOCK_WRLCK, 0, 0)), success));
+}
+
 // ---- Hostile input ----------------------------------------------------------------------
 
-TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
+// Each case in both dialects: the same bytes where the dialects share a
+// layout, the 9P2000.L ones where they differ, and the answer as 9P2000's
+// text or 9P2000.L's errno.
+class KelfsHostile : public KelfsTest, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KelfsHostile, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "dotl" : "plain"; });
+
+TEST_P(KelfsHostile, InputNeverStopsTheServer)
 {
+	const bool dotl = GetParam();
 	kelfs.put("f", "still here");
 	start();
 	Raw bystander(kelfs.address());
@@ -1129,6 +1422,8 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		Bytes bytes;
 		Outcome want;
 		const char *text;
+		const char *errname = "";
+		Bytes lbytes = {}; // on 9P2000.L, when not the same bytes
 	} cases[] = {
 		{"size 0", true, hex("00 00 00 00"), Closed, ""},
 		{"size 3", true, hex("03 00 00 00"), Closed, ""},
@@ -1146,47 +1441,98 @@ TEST_F(KelfsTest, HostileInputNeverStopsTheServer)
 		     " 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61"
 		     " 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61 01 00 61"),
 		 Closed, ""},
-		{"unknown type 99", true, hex("07 00 00 00 63 02 00"), Error, "unknown message type"},
-		{"type 106", true, hex("07 00 00 00 6A 02 00"), Error, "unknown message type"},
+		{"unknown type 99", true, hex("07 00 00 00 63 02 00"), Error, "unknown message type",
+		 "EOPNOTSUPP"},
+		{"type 106", true, hex("07 00 00 00 6A 02 00"), Error, "unknown message type", "EOPNOTSUPP"},
 		{"type 255 with a body", true, hex("0A 00 00 00 FF 02 00 01 02 03"), Error,
-		 "unknown message type"},
+		 "unknown message type", "EOPNOTSUPP"},
 		{"a reply sent to the server", true, hex("07 00 00 00 79 02 00"), Error,
-		 "unknown message type"},
+		 "unknown message type", "EOPNOTSUPP"},
+		{"the other dialect's request", true,
+		 hex("13 00 00 00 18 02 00 00 00 00 00 FF 07 00 00 00 00 00 00"), Error,
+		 "unknown message type", "EOPNOTSUPP", hex("0B 00 00 00 7C 02 00 00 00 00 00")},
 		{"a fid reused", true, hex("14 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00"),
-		 Error, "fid in use"},
-		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid"},
+		 Error, "fid in use", "EBADF",
+		 hex("18 00 00 00 68 02 00 00 00 00 00 FF FF FF FF 01 00 75 00 00 FF FF FF FF")},
+		{"an unknown fid", true, hex("0B 00 00 00 7C 02 00 07 00 00 00"), Error, "unknown fid",
+		 "EBADF", hex("13 00 00 00 18 02 00 07 00 00 00 FF 07 00 00 00 00 00 00")},
 		{"a walk name with a NUL", true,
 		 hex("1B 00 00 00 6E 02 00 00 00 00 00 05 00 00 00 01 00 08 00 \"nul\" 00 \"tail\""), Error,
-		 "illegal name"},
+		 "illegal name", "EINVAL"},
 		{"a create name with a NUL", true,
 		 hex("1A 00 00 00 72 02 00 00 00 00 00 08 00 \"nul\" 00 \"tail\" A4 01 00 00 01"), Error,
-		 "illegal name"},
+		 "illegal name", "EINVAL",
+		 hex("21 00 00 00 0E 02 00 00 00 00 00 08 00 \"nul\" 00 \"tail\" 42 00 00 00 A4 01 00 00 00 "
+		     "00 00 "
+		     "00")},
+		{"a symlink target with a NUL",
+		 true,
+		 {},
+		 Error,
+		 "",
+		 "EINVAL",
+		 hex("1C 00 00 00 10 02 00 00 00 00 00 03 00 \"nul\" 06 00 \"/et\" 00 \"cc\" 00 00 00 00")},
 		{"an attach name with a NUL", true,
 		 hex("16 00 00 00 68 02 00 05 00 00 00 FF FF FF FF 03 00 \"u\" 00 \"v\" 00 00"), Error,
-		 "illegal name"},
+		 "illegal name", "EINVAL",
+		 hex("1A 00 00 00 68 02 00 05 00 00 00 FF FF FF FF 03 00 \"u\" 00 \"v\" 00 00 FF FF FF FF")},
 		{"Tauth", true, hex("10 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00"), Error,
-		 "authentication not required"},
+		 "authentication not required", "EOPNOTSUPP",
+		 hex("14 00 00 00 66 02 00 05 00 00 00 01 00 75 00 00 FF FF FF FF")},
 		{"an attach with an afid", true,
 		 hex("14 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00"), Error,
-		 "authentication not required"},
+		 "authentication not required", "EOPNOTSUPP",
+		 hex("18 00 00 00 68 02 00 05 00 00 00 06 00 00 00 01 00 75 00 00 FF FF FF FF")},
+		{"a lock of an unknown type",
+		 true,
+		 {},
+		 Error,
+		 "",
+		 "EINVAL",
+		 hex("26 00 00 00 34 02 00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+		     "00 00 "
+		     "00 00 00 00 00 00 00")},
+		{"an extended attribute",
+		 true,
+		 {},
+		 Error,
+		 "",
+		 "EOPNOTSUPP",
+		 hex("16 00 00 00 1E 02 00 00 00 00 00 05 00 00 00 05 00 \"user.\"")},
+		{"a directory read cut short",
+		 true,
+		 {},
+		 Closed,
+		 "",
+		 "",
+		 hex("12 00 00 00 28 02 00 00 00 00 00 00 00 00 00 00 00 00")},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
+		const Bytes &bytes = dotl && !c.lbytes.empty() ? c.lbytes : c.bytes;
+		if (bytes.empty())
+			continue; // a case of the other dialect alone
 		Raw raw(kelfs.address());
 		ASSERT_TRUE(raw.ok());
 		if (c.handshake) {
-			ASSERT_TRUE(raw.handshake());
+			ASSERT_TRUE(raw.handshake(8192, dotl));
 		}
-		ASSERT_TRUE(raw.send(c.bytes) || c.want == Closed);
+		ASSERT_TRUE(raw.send(bytes) || c.want == Closed);
 		if (c.want == Closed) {
 			EXPECT_TRUE(raw.closed());
 		} else {
 			auto r = raw.recv();
 			ASSERT_TRUE(r);
 			EXPECT_EQ(rtag(*r), 2);
-			EXPECT_EQ(ename(*r), c.text);
+			EXPECT_EQ(ename(*r), dotl ? c.errname : c.text);
 			// The connection goes on.
-			EXPECT_EQ(rtype(raw.rpc(tstat(3, 0))), Rstat);
+			if (dotl)
+				EXPECT_EQ(
+					rtype(raw.rpc(hex(
+						"13 00 00 00 18 03 00 00 00 00 00 FF 07 00 00 00 00 00 00"))),
+					Rgetattr);
+			else
+				EXPECT_EQ(rtype(raw.rpc(tstat(3, 0))), Rstat);
 		}
 		ASSERT_EQ(kill(kelfs.pid(), 0), 0) << "the server is gone";
 	}
@@ -1315,8 +1661,9 @@ closedcounts(const std::string &log)
 // dropped undecoded, and clients that queue a large backlog and hang up
 // take their work with them. The largest msize does not make each
 // connection cost that much.
-TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
+TEST_P(KelfsHostile, ClientsDoNotGrowTheServer)
 {
+	const bool dotl = GetParam();
 	kelfs.put("f", pattern(1 << 20, 3));
 	start({.msize = 16 << 20});
 	Raw bystander(kelfs.address());
@@ -1341,7 +1688,7 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 		for (int i = 0; i < 100; i++)
 			ASSERT_TRUE(raw.send(burst)) << i;
 		ASSERT_TRUE(reader.join(60s));
-		EXPECT_TRUE(raw.handshake()) << "the connection goes on";
+		EXPECT_TRUE(raw.handshake(8192, dotl)) << "the connection goes on";
 	}
 	long afterreplies = rss_kib(kelfs.pid());
 
@@ -1355,9 +1702,12 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 	}
 	for (int c = 0; c < 8; c++) {
 		Raw raw(kelfs.address());
-		ASSERT_TRUE(raw.handshake(1 << 21));
+		ASSERT_TRUE(raw.handshake(1 << 21, dotl));
 		ASSERT_EQ(rtype(raw.rpc(twalk(1, 0, 1, {"f"}))), Rwalk);
-		ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
+		if (dotl)
+			ASSERT_EQ(rtype(raw.rpc(frame(Tlopen, 2, le32(1) + le32(0)))), Rlopen);
+		else
+			ASSERT_EQ(rtype(raw.rpc(topen(2, 1, KEL_OREAD))), Ropen);
 		// The server stops reading long before the end, so the send blocks.
 		// Given a moment to fill up, the client hangs up; the peak is
 		// checked below (a slow machine only makes it lower).
@@ -1380,11 +1730,11 @@ TEST_F(KelfsTest, HostileClientsDoNotGrowTheServer)
 
 // -c bounds the connections at once and -t closes those that idle or stall
 // mid-message, so that neither kind can lock others out for ever.
-TEST_F(KelfsTest, IdleAndHalfSentConnectionsMakeWay)
+TEST_P(KelfsHostile, IdleAndHalfSentConnectionsMakeWay)
 {
 	start({.extra = {"-c", "2", "-t", "4"}});
 	Raw idle(kelfs.address()), halfsent(kelfs.address());
-	ASSERT_TRUE(idle.handshake());
+	ASSERT_TRUE(idle.handshake(8192, GetParam()));
 	ASSERT_TRUE(halfsent.send(hex("13 00 00 00 64 FF FF 00 20")));
 	Raw third(kelfs.address());
 	EXPECT_TRUE(third.closed()) << "one too many";
@@ -1528,6 +1878,9 @@ TEST_F(KelfsTest, LargeMessagesStayWithinTheBudget)
 			EXPECT_TRUE(holds(server.path("w" + std::to_string(i)), data)) << "w" << i;
 		long peak = rss_kib(server.pid(), "VmHWM:");
 		raws.clear();
+		// For the record, as the bounds below are loose.
+		std::cout << "[ budget   ] -M " << c.budget << ", " << c.conns << " connections: peak "
+			  << peak << " KiB, before the load " << before << " KiB\n";
 		if (kRssMeans) {
 			EXPECT_LT(peak, c.budgetkib + kAllowanceKiB) << "KiB at the peak";
 			long now = -1;
@@ -1769,7 +2122,7 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		const char *text; // in what it prints
 	} cases[] = {
 		{{},
-		 "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a "
+		 "usage: kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a "
 		 "address] "
 		 "root"},
 		{{"-x", kelfs.root()}, "usage:"},
@@ -1808,7 +2161,7 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		EXPECT_EQ(r.out.rfind("usage: kelfs", 0), 0u) << help << r;
 		// One line an option.
 		for (const char *opt :
-		     {"\n  -a address", "\n  -w ", "\n  -v ", "\n  -m msize", "\n  -c conns",
+		     {"\n  -a address", "\n  -w ", "\n  -v ", "\n  -U ", "\n  -m msize", "\n  -c conns",
 		      "\n  -t duration", "\n  -M bytes", "\n  -F fids", "\n  -h, --help", "\n  --version"})
 			EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 	}

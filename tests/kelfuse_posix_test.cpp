@@ -364,38 +364,40 @@ constexpr const char *kNoSticky =
 	"9P2000's mode has no sticky bit: the kernel, seeing none, lets any user who may write the "
 	"directory remove or rename others' files in it";
 constexpr const char *kOneUser =
-	"the server makes every file as the one user the connection attached as (root here): a file "
-	"another user makes through the mount is root's";
+	"kelfuse attaches once, as the mounting user (root here), and the server makes every file as "
+	"the user of the attach: a file another user makes through the mount is root's";
 constexpr const char *kNoChown =
 	"kelfs changes no file's owner or group (EPERM): it serves every client as the one user it runs "
 	"as, and 9P2000 lets a server refuse";
 
 const Departure kDepartures[] = {
-	{"kelfs", "*", "ctime", kNoCtime},
-	{"kelfs", "chmod setting the sticky bit", "state", kNoSticky},
-	{"kelfs", "mkdir with the sticky bit", "state", kNoSticky},
-	{"kelfs", "rename by another user in a sticky directory", "result", kNoSticky},
-	{"kelfs", "rename by another user in a sticky directory", "state", kNoSticky},
-	{"kelfs", "rmdir by another user in a sticky directory", "result", kNoSticky},
-	{"kelfs", "rmdir by another user in a sticky directory", "state", kNoSticky},
-	{"kelfs", "unlink by another user in a sticky directory", "result", kNoSticky},
-	{"kelfs", "unlink by another user in a sticky directory", "state", kNoSticky},
-	{"kelfs", "unlink of one's own file in a sticky directory", "state", kNoSticky},
-	{"kelfs", "chmod by an owner with no name here", "result",
+	{"kelfs 9P2000", "*", "ctime", kNoCtime},
+	{"kelfs 9P2000", "chmod setting the sticky bit", "state", kNoSticky},
+	{"kelfs 9P2000", "mkdir with the sticky bit", "state", kNoSticky},
+	{"kelfs 9P2000", "rename by another user in a sticky directory", "result", kNoSticky},
+	{"kelfs 9P2000", "rename by another user in a sticky directory", "state", kNoSticky},
+	{"kelfs 9P2000", "rmdir by another user in a sticky directory", "result", kNoSticky},
+	{"kelfs 9P2000", "rmdir by another user in a sticky directory", "state", kNoSticky},
+	{"kelfs 9P2000", "unlink by another user in a sticky directory", "result", kNoSticky},
+	{"kelfs 9P2000", "unlink by another user in a sticky directory", "state", kNoSticky},
+	{"kelfs 9P2000", "unlink of one's own file in a sticky directory", "state", kNoSticky},
+	{"kelfs 9P2000", "chmod by an owner with no name here", "result",
 	 "9P2000 names owners: kelfs sends the number of an id with no name, which kelfuse, finding no "
 	 "such name here, shows as the mounting user's"},
-	{"kelfs", "chmod by an owner with no name here", "state",
+	{"kelfs 9P2000", "chmod by an owner with no name here", "state",
 	 "the owner with no name is shown as the mounting user (root), so the chmod was refused"},
+	{"kelfs 9P2000", "mkdir by another user in a shared directory", "state", kOneUser},
+	{"kelfs 9P2000", "open O_CREAT by another user in a shared directory", "state", kOneUser},
+	{"kelfs 9P2000", "rename into another directory", "result",
+	 "9P2000 renames only within a directory: EXDEV, so that mv copies"},
+	{"kelfs 9P2000", "rename into another directory", "state", "the rename was refused with EXDEV"},
+	{"kelfs 9P2000", "chown by root to another user", "result", kNoChown},
+	{"kelfs 9P2000", "chown by root to another user", "state", kNoChown},
+	{"kelfs 9P2000", "chown by root of the group alone", "result", kNoChown},
+	{"kelfs 9P2000", "chown by root of the group alone", "state", kNoChown},
+
 	{"kelfs", "mkdir by another user in a shared directory", "state", kOneUser},
 	{"kelfs", "open O_CREAT by another user in a shared directory", "state", kOneUser},
-	{"kelfs", "rename into another directory", "result",
-	 "9P2000 renames only within a directory: EXDEV, so that mv copies"},
-	{"kelfs", "rename into another directory", "state", "the rename was refused with EXDEV"},
-
-	{"kelfs", "chown by root to another user", "result", kNoChown},
-	{"kelfs", "chown by root to another user", "state", kNoChown},
-	{"kelfs", "chown by root of the group alone", "result", kNoChown},
-	{"kelfs", "chown by root of the group alone", "state", kNoChown},
 
 	{"diod", "mkdir by another user in a shared directory", "state", kOneUser},
 	{"diod", "open O_CREAT by another user in a shared directory", "state", kOneUser},
@@ -812,20 +814,35 @@ opento(const std::vector<std::string> &dirs)
 	return true;
 }
 
-TEST(KelfusePosix, KelfsAgreesWithTheLocalFileSystem)
+// kelfs run as root, serving each attach as its user, mounted in the
+// dialect kelfuse proposes first (9P2000.L) and in 9P2000.
+void
+kelfsagrees(const std::string &server, const std::vector<std::string> &mountargs)
 {
 	if (auto why = unusable(); !why.empty())
 		GTEST_SKIP() << why;
 	keltest::Kelfs fs;
-	ASSERT_TRUE(fs.start()) << fs.error();
+	keltest::KelfsOptions o;
+	o.asusers = true;
+	ASSERT_TRUE(fs.start(o)) << fs.error();
 	keltest::Kelfuse mnt;
-	ASSERT_TRUE(mnt.start(fs.address())) << mnt.error();
+	ASSERT_TRUE(mnt.start(fs.address(), mountargs)) << mnt.error();
 	std::string mntparent = std::filesystem::path(mnt.mountpoint()).parent_path();
 	ASSERT_TRUE(opento({fs.dir(), fs.root(), mntparent})) << strerror(errno);
 	Local local;
 	ASSERT_FALSE(local.dir.empty()) << strerror(errno);
-	compare("kelfs", local.dir, {fs.root(), mnt.mountpoint()});
+	compare(server, local.dir, {fs.root(), mnt.mountpoint()});
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+TEST(KelfusePosix, KelfsAgreesWithTheLocalFileSystem)
+{
+	kelfsagrees("kelfs", {});
+}
+
+TEST(KelfusePosix, KelfsOnNineP2000AgreesWithTheLocalFileSystem)
+{
+	kelfsagrees("kelfs 9P2000", {"-P", "9P2000"});
 }
 
 TEST(KelfusePosix, DiodAgreesWithTheLocalFileSystem)

@@ -71,7 +71,10 @@ protected:
 		o.msize = kMsize;
 		o.extra = kelfsextra();
 		ASSERT_TRUE(fs.start(o)) << fs.error();
-		ASSERT_TRUE(mnt.start(fs.address(), {"-m", "1M"})) << mnt.error();
+		std::vector<std::string> args = {"-m", "1M"};
+		if (ninep2000())
+			args.insert(args.end(), {"-P", "9P2000"});
+		ASSERT_TRUE(mnt.start(fs.address(), args)) << mnt.error();
 	}
 
 	virtual std::vector<std::string>
@@ -79,6 +82,13 @@ protected:
 	{
 		return {};
 	}
+	// Mounted in 9P2000 rather than the 9P2000.L kelfuse proposes first.
+	virtual bool
+	ninep2000() const
+	{
+		return false;
+	}
+	void errorsarelocal();
 
 	// Runs a shell script in the mount point.
 	Ran
@@ -104,13 +114,20 @@ TEST_F(Mount, CopyOfTheSourcesDiffsClean)
 	EXPECT_EQ(host.status, 0) << host;
 }
 
-// A server that allows a connection only 64 fids.
+// A server that allows a connection only 64 fids, mounted in 9P2000: on
+// 9P2000.L a listing walks to a whole batch of its entries at once for
+// their attributes, and needs as many fids.
 class FewFids : public Mount {
 protected:
 	std::vector<std::string>
 	kelfsextra() const override
 	{
 		return {"-F", "64"};
+	}
+	bool
+	ninep2000() const override
+	{
+		return true;
 	}
 };
 
@@ -205,9 +222,30 @@ TEST_F(Mount, CommandsChangeTheServersTree)
 	}
 }
 
+// The same mount in 9P2000.
+class Mount9P2000 : public Mount {
+protected:
+	bool
+	ninep2000() const override
+	{
+		return true;
+	}
+};
+
 // The errno a local file system gives, and nothing left behind by a
-// failure.
+// failure, in both dialects.
 TEST_F(Mount, ErrorsAreTheLocalFileSystemsErrors)
+{
+	errorsarelocal();
+}
+
+TEST_F(Mount9P2000, ErrorsAreTheLocalFileSystemsErrors)
+{
+	errorsarelocal();
+}
+
+void
+Mount::errorsarelocal()
 {
 	ASSERT_TRUE(fs.put("file", "x"));
 	ASSERT_TRUE(fs.put("full/f", "x"));
@@ -220,6 +258,7 @@ TEST_F(Mount, ErrorsAreTheLocalFileSystemsErrors)
 		const char *what;
 		std::function<int()> call;
 		int err;
+		bool ninep2000only = false; // 9P2000.L does what 9P2000 cannot
 	};
 	Case cases[] = {
 		{"open a missing file", [&] { return open(p("missing").c_str(), O_RDONLY); }, ENOENT},
@@ -234,17 +273,25 @@ TEST_F(Mount, ErrorsAreTheLocalFileSystemsErrors)
 		{"a name too long",
 		 [&] { return open((p("") + longname).c_str(), O_CREAT | O_WRONLY, 0644); }, ENAMETOOLONG},
 		{"rename a directory across directories",
-		 [&] { return rename(p("empty").c_str(), p("other/e").c_str()); }, EXDEV},
+		 [&] { return rename(p("empty").c_str(), p("other/e").c_str()); }, EXDEV, true},
 		{"rename a directory over a full one",
 		 [&] { return rename(p("empty").c_str(), p("full").c_str()); }, ENOTEMPTY},
 		{"rename a file over a directory",
 		 [&] { return rename(p("file").c_str(), p("empty").c_str()); }, EISDIR},
 		{"symlink, which 9P2000 cannot make", [&] { return symlink("file", p("link").c_str()); },
-		 ENOSYS},
-		{"chown to another user, which kelfs refuses", [&] { return chown(p("file").c_str(), 1, 1); },
+		 ENOSYS, true},
+		{"chown to another user, which 9P2000 kelfs refuses",
+		 [&] { return chown(p("file").c_str(), 1, 1); }, EPERM, true},
+		{"mknod of a FIFO, which 9P2000 cannot make", [&] { return mkfifo(p("fifo").c_str(), 0644); },
+		 ENOSYS, true},
+		{"a hard link of a directory", [&] { return link(p("empty").c_str(), p("hard").c_str()); },
 		 EPERM},
+		{"a hard link over a file", [&] { return link(p("full/f").c_str(), p("file").c_str()); },
+		 EEXIST},
 	};
 	for (const Case &c : cases) {
+		if (c.ninep2000only && !ninep2000())
+			continue;
 		SCOPED_TRACE(c.what);
 		errno = 0;
 		int rc = c.call();
@@ -255,6 +302,8 @@ TEST_F(Mount, ErrorsAreTheLocalFileSystemsErrors)
 	}
 	// Nothing of the failed calls is left on the server.
 	EXPECT_FALSE(fs::exists(fs.path("link")));
+	EXPECT_FALSE(fs::exists(fs.path("fifo")));
+	EXPECT_FALSE(fs::exists(fs.path("hard")));
 	EXPECT_FALSE(fs::exists(fs.path(longname.substr(0, 10))));
 	EXPECT_EQ(slurp(fs.path("file")).value_or(""), "x");
 	EXPECT_EQ(slurp(fs.path("full/f")).value_or(""), "x");
@@ -686,13 +735,10 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 		std::vector<std::string> args;
 		const char *says;
 	};
-	Case cases[] = {
+	std::vector<Case> cases = {
 		{"no server", {"-a", "unix!" + fs.dir() + "/nobody", dir}, "kelfuse: unix!"},
 		{"no mount point", {"-a", fs.address(), fs.dir() + "/missing"}, "No such file or directory"},
 		{"a file as mount point", {"-a", fs.address(), fs.path("")}, ""},
-		{"a dialect the server does not speak",
-		 {"-a", fs.address(), "-P", "9P2000.L", dir},
-		 "9P2000.L"},
 		{"a bad duration", {"-t", "soon", dir}, "kelfuse: -t soon: not a duration"},
 		{"a duration finer than a millisecond", {"-t", "0.5ms", dir}, "finer than a millisecond"},
 		{"a bad size", {"-m", "64MB", dir}, "kelfuse: -m 64MB: not a size"},
@@ -701,6 +747,12 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 	ASSERT_TRUE(fs.put("afile", "x"));
 	cases[2].args[2] = fs.path("afile");
 	cases[2].says = "not a directory";
+	// kelfs speaks both dialects; diod only 9P2000.L.
+	keltest::Diod d;
+	if (d.start())
+		cases.push_back({"a dialect the server does not speak",
+				 {"-a", d.address(), "-A", d.root(), "-P", "9P2000", dir},
+				 d.address().c_str()});
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::vector<std::string> args = {"-f"};

@@ -581,25 +581,29 @@ TEST(Mount, UnsupportedVersionIsRefusedBeforeDialing)
 
 // kelfs speaks only 9P2000: a mount proposing 9P2000.L falls back to it
 // and works as any other.
-TEST(Mount, FallsBackTo9P2000AgainstKelfs)
+// kelfs speaks the dialect it is asked for.
+TEST(Mount, KelfsAgreesEitherDialect)
 {
 	keltest::Kelfs fs;
 	ASSERT_TRUE(fs.put("hello", "hello, world\n"));
 	ASSERT_TRUE(fs.start()) << fs.error();
-	KelMountOpts opts{};
-	opts.version = KEL_VERSIONL;
-	KelClient *c = kel_mountopts(fs.address().c_str(), &opts);
-	ASSERT_NE(c, nullptr) << kel_errbuf();
-	EXPECT_STREQ(kel_version(c), "9P2000");
-	KelCFid *f = kel_open(c, "hello", KEL_OREAD);
-	ASSERT_NE(f, nullptr) << kel_errbuf();
-	char buf[64] = {};
-	EXPECT_EQ(kel_read(f, buf, sizeof buf), 13);
-	EXPECT_STREQ(buf, "hello, world\n");
-	EXPECT_EQ(kel_close(f), 1);
-	EXPECT_EQ(kel_open(c, "missing", KEL_OREAD), nullptr);
-	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
-	kel_unmount(c);
+	for (const char *version : {KEL_VERSIONL, KEL_VERSION}) {
+		SCOPED_TRACE(version);
+		KelMountOpts opts{};
+		opts.version = version;
+		KelClient *c = kel_mountopts(fs.address().c_str(), &opts);
+		ASSERT_NE(c, nullptr) << kel_errbuf();
+		EXPECT_STREQ(kel_version(c), version);
+		KelCFid *f = kel_open(c, "hello", KEL_OREAD);
+		ASSERT_NE(f, nullptr) << kel_errbuf();
+		char buf[64] = {};
+		EXPECT_EQ(kel_read(f, buf, sizeof buf), 13);
+		EXPECT_STREQ(buf, "hello, world\n");
+		EXPECT_EQ(kel_close(f), 1);
+		EXPECT_EQ(kel_open(c, "missing", KEL_OREAD), nullptr);
+		EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
+		kel_unmount(c);
+	}
 }
 
 } // namespace

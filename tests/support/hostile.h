@@ -66,6 +66,8 @@ struct Hostile {
 	// Refuses a Tversion of "9P2000" with an Rlerror (EREMOTEIO), as diod
 	// does; "9P2000.L" is still agreed.
 	bool refuse_9p2000 = false;
+	// Speaks 9P2000 alone: a Tversion of "9P2000.L" is answered "9P2000".
+	bool plain_only = false;
 };
 
 class HostileServer {

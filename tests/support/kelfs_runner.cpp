@@ -137,6 +137,8 @@ Kelfs::start(const KelfsOptions &opt)
 		want = "unix!" + sock;
 	}
 	std::vector<std::string> args = {KELFS_BIN, "-v", "-a", want};
+	if (!opt.asusers)
+		args.push_back("-U");
 	if (opt.writable)
 		args.push_back("-w");
 	if (opt.msize != 0) {

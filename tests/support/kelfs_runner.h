@@ -27,7 +27,11 @@ std::optional<std::string> slurp(const std::string &path);
 
 struct KelfsOptions {
 	bool writable = true; // -w
-	uint32_t msize = 0;   // -m; 0 leaves kelfs's default
+	// Without -U: run as root, kelfs serves each attach as the user it
+	// names and refuses names it does not know. With it (the default
+	// here), every attach is served as kelfs's own user, whatever it names.
+	bool asusers = false;
+	uint32_t msize = 0; // -m; 0 leaves kelfs's default
 	// -a. Empty: a unix socket in the temporary directory. A tcp address
 	// with port 0 (say "tcp!127.0.0.1!0") gets an ephemeral port, which
 	// address() then reports.
