@@ -360,7 +360,13 @@ seen() {
 seen 'buy milk' 3                   # kel read, cat and the C++ cat
 seen 'name urgent.txt' 1            # kel stat, after kel write -c and kel mv
 seen 'mode 0600' 1                  # and kel chmod
-[ -e "$home/notes/urgent.txt" ] && fail "kel rm left /urgent.txt"
+seen 'urgent.txt' 1                 # kel readlink of the link kel ln -s made
+seen 'namelen 255' 1                # kel df
+for f in urgent.txt old; do
+	if [ -e "$home/notes/$f" ]; then
+		fail "kel rm left /$f"
+	fi
+done
 if [ "$mountable" = yes ]; then
 	seen 'fix the door' 1           # appended through the mount, read from the copy
 	grep -qx 'fix the door' "$home/notes/todo.txt" || fail "the append through the mount did not reach kelfs"
