@@ -51,6 +51,7 @@
 
 namespace {
 
+using kel::nowms;
 using kel::Out;
 
 constexpr int kFanout = 2; // callers each woken caller wakes
@@ -555,14 +556,6 @@ acquirebusy(KelMutex *lk)
 				return;
 		}
 	kel_thread->lock(lk);
-}
-
-int64_t
-nowms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int32_t

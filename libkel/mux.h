@@ -103,9 +103,7 @@ private:
 	KelMutex *m_;
 };
 
-// Milliseconds on the monotonic clock, and what is left until a deadline
-// (0 once it has passed).
-int64_t nowms();
+// What is left until a deadline (on nowms's clock; 0 once it has passed).
 int32_t left(int64_t deadline);
 
 // A deadline kel_settimeout's timeout from now, or 0 (none).

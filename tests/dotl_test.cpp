@@ -516,16 +516,14 @@ TEST_F(DotlTest, RlerrorBecomesStrerrorText)
 	EXPECT_EQ(code, ENOSPC);
 }
 
-// Tunlinkat by name in the directory; a directory, refused with EISDIR,
-// is removed with AT_REMOVEDIR.
+// Tunlinkat by name in the directory, a name in the root on the root's
+// own fid; a directory, refused with EISDIR, is removed with AT_REMOVEDIR.
 TEST_F(DotlTest, RemoveUnlinksByNameAndRetriesAsDirectory)
 {
 	int ok = 0;
 	serve(peer, [&] { ok = kel_remove(c, "d"); },
-	      {{kTwalk, walked({})},
-	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EISDIR)},
-	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 02 00 00"), bare(Runlinkat)},
-	       {kTclunk, clunked()}});
+	      {{hex("12 00 00 00 4C 00 00 01 00 00 00 01 00 64 00 00 00 00"), lerror(EISDIR)},
+	       {hex("12 00 00 00 4C 00 00 01 00 00 00 01 00 64 00 02 00 00"), bare(Runlinkat)}});
 	EXPECT_EQ(ok, 1);
 }
 
@@ -564,9 +562,7 @@ TEST_F(DotlTest, OlderServersGetTrenameAndTremove)
 	EXPECT_EQ(ok, 1);
 
 	serve(peer, [&] { ok = kel_remove(c, "d"); },
-	      {{kTwalk, walked({})},
-	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EOPNOTSUPP)},
-	       {kTclunk, clunked()},
+	      {{hex("12 00 00 00 4C 00 00 01 00 00 00 01 00 64 00 00 00 00"), lerror(EOPNOTSUPP)},
 	       {kTwalkD, walked({q(0x64)})},
 	       {kTremove, removed()}});
 	EXPECT_EQ(ok, 1);
