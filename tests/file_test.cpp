@@ -74,6 +74,11 @@ TEST(NullHandle, EveryCallFailsWithBadHandle)
 		{"kel_root", [] { return kel_root(nullptr) == nullptr; }},
 		{"kel_walk", [] { return kel_walk(nullptr, "a") == nullptr; }},
 		{"kel_openat", [] { return kel_openat(nullptr, "a", KEL_OREAD) == nullptr; }},
+		{"kel_createat", [] { return kel_createat(nullptr, "a", 0644, KEL_OWRITE) == nullptr; }},
+		{"kel_mkdirat", [] { return kel_mkdirat(nullptr, "a", 0755) == 0; }},
+		{"kel_symlinkat", [] { return kel_symlinkat("t", nullptr, "a") == 0; }},
+		{"kel_removeat", [] { return kel_removeat(nullptr, "a", 0) == 0; }},
+		{"kel_renameat", [] { return kel_renameat(nullptr, "a", nullptr, "b") == 0; }},
 		{"kel_settimeout", [] { return kel_settimeout(nullptr, 100) == -1; }},
 		{"kel_muxrpc", [&] { return kel_muxrpc(nullptr, &tx) == nullptr; }},
 		{"kel_version", [] { return kel_version(nullptr) == nullptr; }},
@@ -592,6 +597,115 @@ TEST_F(ClientTest, WalkAndOpenatGoFromTheHandlesFid)
 
 	int ok = 0;
 	serve(peer, [&] { ok = kel_close(ab); }, {{kTclunk3, clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// Twalk fid 3 newfid 4 with no names, with "f", with "e", with "x".
+const Bytes kTwalk3Clone = hex("11 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 00 00");
+const Bytes kTwalk3F = hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 66");
+const Bytes kTwalk3E = hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 65");
+const Bytes kTwalk3X = hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 78");
+const Bytes kTremove4 = hex("0B 00 00 00 7A 00 00 04 00 00 00");
+
+// Creating, removing and renaming by a name in a held directory: each on a
+// fid of the directory's own (a clone where the request changes it), the
+// directory's handle untouched; the kind removeat asks for is checked from
+// the walk's qid before the Tremove.
+TEST_F(ClientTest, CallsByNameInAHeldDirectory)
+{
+	KelCFid *root = nullptr, *d = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	serve(peer, [&] { d = kel_walk(root, "d"); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})}});
+	ASSERT_NE(d, nullptr);
+
+	Reply dir = walked({q(0x65, KEL_QTDIR)});
+	Reply file = walked({q(0x66)});
+	// Twstat fid 4 of a null entry but the name "y".
+	Bytes twstat = hex("3F 00 00 00 7E 00 00 04 00 00 00 32 00 30 00 FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF 01 00 79 00 00 00 00 00 00");
+	struct Case {
+		const char *name;
+		std::function<std::string()> op;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"createat",
+		 [&] { return handleclosed(kel_createat(d, "n", 0644, KEL_OWRITE)); },
+		 {{kTwalk3Clone, walked({})},
+		  {hex("13 00 00 00 72 00 00 04 00 00 00 01 00 6E A4 01 00 00 01"), created(0)},
+		  {kTclunk4, clunked()}},
+		 "fid 4 closed 1"},
+		{"createat: Tcreate refused, clone clunked",
+		 [&] { return handle(kel_createat(d, "n", 0644, KEL_OWRITE)); },
+		 {{kTwalk3Clone, walked({})},
+		  {hex("13 00 00 00 72 00 00 04 00 00 00 01 00 6E A4 01 00 00 01"), failed("file exists")},
+		  {kTclunk4, clunked()}},
+		 "null: file exists"},
+		{"createat of no name",
+		 [&] { return handle(kel_createat(d, "/", 0644, KEL_OWRITE)); },
+		 {},
+		 "null: bad path"},
+		{"mkdirat",
+		 [&] { return flag(kel_mkdirat(d, "e", 0755)); },
+		 {{kTwalk3Clone, walked({})},
+		  {hex("13 00 00 00 72 00 00 04 00 00 00 01 00 65 ED 01 00 80 00"), created(0)},
+		  {kTclunk4, clunked()}},
+		 "1"},
+		{"symlinkat", [&] { return flag(kel_symlinkat("t", d, "s")); }, {}, "0: not in 9P2000"},
+		{"removeat of a file",
+		 [&] { return flag(kel_removeat(d, "f", 0)); },
+		 {{kTwalk3F, file}, {kTremove4, removed()}},
+		 "1"},
+		{"removeat of a directory, flags 0",
+		 [&] { return flag(kel_removeat(d, "e", 0)); },
+		 {{kTwalk3E, dir}, {kTclunk4, clunked()}},
+		 "0: is a directory"},
+		{"removeat of a file, AT_REMOVEDIR",
+		 [&] { return flag(kel_removeat(d, "f", KEL_AT_REMOVEDIR)); },
+		 {{kTwalk3F, file}, {kTclunk4, clunked()}},
+		 "0: not a directory"},
+		{"removeat of a directory, AT_REMOVEDIR",
+		 [&] { return flag(kel_removeat(d, "e", KEL_AT_REMOVEDIR)); },
+		 {{kTwalk3E, dir}, {kTremove4, removed()}},
+		 "1"},
+		{"removeat of either",
+		 [&] { return flag(kel_removeat(d, "e", KEL_AT_REMOVEANY)); },
+		 {{kTwalk3E, dir}, {kTremove4, removed()}},
+		 "1"},
+		{"renameat within the directory",
+		 [&] { return flag(kel_renameat(d, "x", d, "y")); },
+		 {{kTwalk3X, walked({q(0x78)})},
+		  {twstat, [](uint16_t t) { return rwstat(t); }},
+		  {kTclunk4, clunked()}},
+		 "1"},
+		{"renameat across directories",
+		 [&] {
+			 std::string r = flag(kel_renameat(d, "x", root, "y"));
+			 return r + " errno " + std::to_string(kel_errno());
+		 },
+		 {},
+		 "0: rename across directories needs 9P2000.L errno " + std::to_string(EXDEV)},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = k.op(); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 3u) << "no fid left behind";
+		if (HasFatalFailure())
+			return;
+	}
+	EXPECT_EQ(d->qid.path, 0x64u);
+
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(d); }, {{kTclunk3, clunked()}});
 	EXPECT_EQ(ok, 1);
 	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
 	EXPECT_EQ(ok, 1);
