@@ -775,6 +775,18 @@ KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
  * for a null f). */
 int kel_close(KelCFid *f);
 /*
+ * kel_close without waiting for the server: the Tclunk is sent (queued,
+ * should the socket not take it at once, to go out with the next request)
+ * and the handle released at once; the reply is taken and dropped by
+ * whichever call reads replies next, and only then does the fid's number
+ * return to the pool. A reply that never comes keeps the number (and a
+ * tag) out of use until kel_unmount. Calls in progress on f are waited
+ * for, as kel_close waits. A handle opened with KEL_ORCLOSE on 9P2000.L is
+ * closed as kel_close closes it (a Tremove, waited for). Errors are not
+ * reported: use kel_close to know the outcome. A null f does nothing.
+ */
+void kel_clunk(KelCFid *f);
+/*
  * Walks to path and removes it (a directory must be empty). Returns 1 when
  * the server removed it, else 0 with the error text set; either way no fid
  * is left behind.

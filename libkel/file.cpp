@@ -781,6 +781,27 @@ kel_close(KelCFid *f)
 	return ok;
 }
 
+void
+kel_clunk(KelCFid *f)
+{
+	if (f == nullptr)
+		return;
+	KelClient *c = f->client;
+	kel::hold(c);
+	{
+		Call in(c);
+		if (kel::closing(f)) {
+			// A close that removes the file on 9P2000.L is a Tremove whose
+			// outcome matters: that one is waited for.
+			if (c->dotl && f->p9open && (f->mode & KEL_ORCLOSE))
+				c->dialect->close(f);
+			else
+				kel::clunklater(f);
+		}
+	}
+	kel::release(c);
+}
+
 int
 kel_remove(KelClient *c, const char *path)
 {

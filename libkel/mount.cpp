@@ -76,6 +76,7 @@ void
 destroy(KelClient *c)
 {
 	close(c->fd);
+	kel::dropdetached(c);
 	kel_muxfree(c);
 	while (KelCFid *f = c->freefid) {
 		c->freefid = f->next;

@@ -1520,3 +1520,166 @@ TEST_P(Dialect, HostileServerPlainServesItsTree)
 }
 
 } // namespace
+
+// ---- Clunks nobody waits for ------------------------------------------------------------
+
+using ClunkTest = TabledClientTest;
+INSTANTIATE_TEST_SUITE_P(Tables, ClunkTest, kAllTables, table_name);
+
+// Twalk fid 1 newfid 3 with "a"; Topen fid 3 with OREAD; Tclunk fid 3.
+const Bytes kTwalkA3 = hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 61");
+const Bytes kTopen3R = hex("0C 00 00 00 70 00 00 03 00 00 00 00");
+
+// kel_clunk returns before any reply; the Rclunk, here late and out of
+// order (after the next request's first reply, before its second), is
+// taken by the call then reading, and only then does fid 2 go back to the
+// pool, to be handed out next.
+TEST_P(ClunkTest, ReturnsAtOnceAndTheNumberComesBackWithTheReply)
+{
+	KelCFid *h = open_a(KEL_OREAD, 0);
+	ASSERT_NE(h, nullptr);
+	Background clunker([&] { kel_clunk(h); });
+	ASSERT_TRUE(clunker.join()) << "kel_clunk waited for its reply";
+	auto clunk = peer.recv();
+	ASSERT_TRUE(clunk);
+	EXPECT_TRUE(same_bytes(*clunk, retag(kTclunk, tag_of(*clunk))));
+	EXPECT_EQ(c->freefid, nullptr) << "fid 2 is not back before its reply";
+
+	KelCFid *h3 = nullptr;
+	Background opener([&] { h3 = kel_open(c, "a", KEL_OREAD); }, [&] { peer.close(); });
+	auto walk = peer.recv();
+	ASSERT_TRUE(walk);
+	EXPECT_TRUE(same_bytes(*walk, retag(kTwalkA3, tag_of(*walk))));
+	ASSERT_TRUE(peer.send(rwalk(tag_of(*walk), {q(0x61)})));
+	auto open = peer.recv();
+	ASSERT_TRUE(open);
+	EXPECT_TRUE(same_bytes(*open, retag(kTopen3R, tag_of(*open))));
+	ASSERT_TRUE(peer.send(rclunk(tag_of(*clunk)) + ropen(tag_of(*open), q(0x61), 0)));
+	ASSERT_TRUE(opener.join());
+	ASSERT_NE(h3, nullptr) << errtext();
+	EXPECT_EQ(h3->fid, 3u);
+	ASSERT_NE(c->freefid, nullptr);
+	EXPECT_EQ(c->freefid->fid, 2u);
+
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(h3); }, {{kTclunk3, clunked()}});
+	EXPECT_EQ(ok, 1);
+	f = open_a(KEL_OREAD, 0); // TearDown closes it
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->fid, 2u);
+}
+
+// A Tclunk never answered keeps its number out of use (the server may hold
+// the fid still) while the connection serves everything else; one answered
+// with an Rerror gives it back all the same. kel_unmount frees what is left.
+TEST_P(ClunkTest, NeverAnsweredKeepsTheNumberAndAnErrorGivesItBack)
+{
+	f = open_a(KEL_OREAD, 0); // fid 2, held throughout
+	ASSERT_NE(f, nullptr);
+	KelCFid *h = nullptr;
+	serve(peer, [&] { h = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA3, walked({q(0x61)})}, {kTopen3R, opened(0)}});
+	ASSERT_NE(h, nullptr);
+	kel_clunk(h);
+	auto lost = peer.recv();
+	ASSERT_TRUE(lost);
+	EXPECT_TRUE(same_bytes(*lost, retag(kTclunk3, tag_of(*lost))));
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		KelCFid *h4 = nullptr;
+		serve(peer, [&] { h4 = kel_open(c, "a", KEL_OREAD); },
+		      {{hex("14 00 00 00 6E 00 00 01 00 00 00 04 00 00 00 01 00 01 00 61"),
+			walked({q(0x61)})},
+		       {kTopen4R, opened(0)}});
+		ASSERT_NE(h4, nullptr);
+		EXPECT_EQ(h4->fid, 4u) << "fid 3 is never handed out again; fid 4 came back";
+		kel_clunk(h4);
+		auto req = peer.recv();
+		ASSERT_TRUE(req);
+		EXPECT_TRUE(same_bytes(*req, retag(kTclunk4, tag_of(*req))));
+		// Refused, and taken by the next call that reads.
+		ASSERT_TRUE(peer.send(rerror(tag_of(*req), "unknown fid")));
+		Stat *st = nullptr;
+		serve(peer, [&] { st = kel_fstat(f); }, {{kTstat, failed("no stat")}});
+		EXPECT_EQ(st, nullptr);
+	}
+	EXPECT_EQ(c->lastfid, 3u);
+}
+
+// A connection that ends with a clunk unanswered: the calls after it fail
+// as on any dead connection, a kel_clunk then sends nothing, and unmount
+// frees the lot.
+TEST_P(ClunkTest, DeadConnectionLeavesNothingBehind)
+{
+	KelCFid *a = open_a(KEL_OREAD, 0);
+	ASSERT_NE(a, nullptr);
+	KelCFid *b = nullptr;
+	serve(peer, [&] { b = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA3, walked({q(0x61)})}, {kTopen3R, opened(0)}});
+	ASSERT_NE(b, nullptr);
+	kel_clunk(a);
+	ASSERT_TRUE(peer.recv());
+	peer.close();
+	char buf[4];
+	EXPECT_EQ(kel_pread(b, buf, sizeof buf, 0), -1);
+	kel_clunk(b);
+}
+
+// Many callers, each opening, reading and dropping its own file with a
+// kel_clunk, against a server that writes each reply whole before it reads
+// the next request: every byte is right and nobody stalls, whatever the
+// detached clunks and their replies interleave with.
+class ClunkBlocking : public testing::TestWithParam<Table> {
+protected:
+	void
+	SetUp() override
+	{
+		use_table(GetParam());
+	}
+	void
+	TearDown() override
+	{
+		use_table(Table::posix);
+	}
+};
+INSTANTIATE_TEST_SUITE_P(Tables, ClunkBlocking, kThreeTables, table_name);
+
+TEST_P(ClunkBlocking, CallersThatClunkAndReadShareTheConnection)
+{
+	BlockingServer srv;
+	KelClient *c = kel_mountfd(srv.take());
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	std::atomic<int> wrong{0};
+	std::vector<std::unique_ptr<Background>> threads;
+	for (int t = 0; t < 6; t++)
+		threads.push_back(std::make_unique<Background>(
+			[&, t] {
+				std::string name = "/" + std::to_string(t + 1);
+				for (int i = 0; i < 30; i++) {
+					KelCFid *h = kel_open(c, name.c_str(), KEL_OREAD);
+					if (h == nullptr) {
+						wrong++;
+						return;
+					}
+					char buf[100];
+					uint64_t off = static_cast<uint64_t>(i) * 77;
+					if (kel_pread(h, buf, sizeof buf, static_cast<int64_t>(off))
+					    != sizeof buf)
+						wrong++;
+					for (size_t k = 0; k < sizeof buf; k++)
+						if (static_cast<uint8_t>(buf[k])
+						    != BlockingServer::pattern(static_cast<uint64_t>(t + 1),
+									       off + k))
+							wrong++;
+					kel_clunk(h);
+				}
+			},
+			[&] { kel_hangup(c); }));
+	for (auto &th : threads)
+		EXPECT_TRUE(th->join(30s));
+	EXPECT_EQ(wrong, 0);
+	EXPECT_FALSE(srv.stalled());
+	kel_unmount(c);
+	EXPECT_TRUE(srv.join());
+	EXPECT_EQ(srv.bad(), 0);
+}
