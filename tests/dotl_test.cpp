@@ -646,6 +646,19 @@ TEST_F(DotlTest, CallsByNameInAHeldDirectory)
 	EXPECT_EQ(ok, 1);
 }
 
+// kel_clunk of a handle opened with ORCLOSE removes the file as kel_close
+// does, and waits for that; of another, it sends the Tclunk and goes on.
+TEST_F(DotlTest, ClunkOfAnOrcloseHandleRemovesTheFile)
+{
+	KelCFid *h = nullptr;
+	serve(peer, [&] { h = kel_open(c, "a", KEL_OREAD | KEL_ORCLOSE); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"), lopened(q(0x61))}});
+	ASSERT_NE(h, nullptr);
+	serve(peer, [&] { kel_clunk(h); }, {{kTremove, removed()}});
+	EXPECT_EQ(c->lastfid, 1u) << "the Tremove's reply was waited for";
+}
+
 // An Rlerror's errno is the error: strerror's text, and kel_errno.
 TEST_F(DotlTest, RlerrorBecomesStrerrorText)
 {
