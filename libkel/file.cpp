@@ -453,9 +453,8 @@ clunk(KelCFid *f)
 void
 abandon(KelCFid *f)
 {
-	int e = errno;
-	if (clunk(f))
-		errno = e;
+	SavedErrno keep;
+	clunk(f);
 }
 
 void

@@ -63,7 +63,8 @@ void dropparent(KelCFid *parent, KelCFid *dir);
 // Clunks f and releases its record whatever the reply: 1, or 0 with the
 // error text set.
 int clunk(KelCFid *f);
-// clunk, keeping the error text already set unless the clunk fails.
+// clunk, keeping the error already set whatever the clunk's outcome: it
+// is the failure that ended the call, or none on a success.
 void abandon(KelCFid *f);
 // Makes f the handle of a file opened with mode, from the Ropen, Rcreate,
 // Rlopen or Rlcreate in rx.

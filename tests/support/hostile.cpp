@@ -20,12 +20,8 @@ namespace kelpeer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kPollMs = 50;               // how often a waiting thread looks at the stop flag
 constexpr uint32_t kMostMsize = 1u << 20; // the largest msize agreed
-constexpr uint32_t kEndlessName = 9;      // "e" and 8 digits: every endless entry one size
-constexpr uint32_t kEnoent = 2;
 constexpr uint32_t kEopnotsupp = 95;
 constexpr uint32_t kEremoteio = 121;
 
