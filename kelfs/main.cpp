@@ -49,9 +49,8 @@ using namespace kelfs;
 
 namespace {
 
-constexpr unsigned kMaxConns = 1 << 16;                   // the largest -c
-constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the largest -t, in ms
-constexpr size_t kMinBudget = 1 << 20;                    // the smallest -M
+constexpr unsigned kMaxConns = 1 << 16; // the largest -c
+constexpr size_t kMinBudget = 1 << 20;  // the smallest -M
 constexpr size_t kMaxBudget = size_t{1} << 40;
 constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
 constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
@@ -138,7 +137,7 @@ parseargs(int argc, char **argv)
 			break;
 		case 't':
 			cfg.timeout = std::chrono::milliseconds(
-				checked(c, kelopt::duration(optarg, 0, kMaxTimeout)));
+				checked(c, kelopt::duration(optarg, 0, kelopt::kMaxDuration)));
 			break;
 		case 'M':
 			cfg.budget = checked(c, kelopt::size(optarg, kMinBudget, kMaxBudget));
