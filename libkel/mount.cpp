@@ -38,6 +38,7 @@ struct Mount {
 	KelClient c;
 	std::atomic<int> refs{1};           // the mount itself, and each fid record out
 	std::atomic<const void *> inside{}; // the thread in a call, under the single-threaded table
+	bool attached = false;              // the root fid is the server's, to clunk at unmount
 };
 static_assert(std::is_standard_layout_v<Mount>);
 
@@ -53,6 +54,7 @@ thread_local const char self = 0;
 constexpr int32_t kVersionBuf = 256;            // buffers for the version exchange
 constexpr uint32_t kMinMsize = KEL_IOHDRSZ + 1; // leaves at least one data byte
 constexpr uint32_t kMaxMsize = 16u << 20;       // the most kel_mountmsize proposes
+constexpr int32_t kUnmountWait = 1000;          // ms unmount waits for its clunk, without a timeout
 
 // The attach's user name: $USER, else the login name of the effective uid.
 // Writes into buf (n bytes) when it has to look the name up.
@@ -144,31 +146,50 @@ numericuser(const char *uname, uint32_t *uid, uint32_t *gid)
 
 // One Tversion proposing msize and version, bounded by deadline; the
 // server's answer is left in *rx. False with the error text set when it
-// did not answer or refused.
+// did not answer, or refused (*refused then set, and the text the
+// server's).
 bool
-askversion(KelClient *c, uint32_t msize, const char *version, int64_t deadline, Fcall *rx)
+askversion(KelClient *c, uint32_t msize, const char *version, int64_t deadline, Fcall *rx, bool *refused)
 {
 	*rx = request(Tversion, 0);
 	rx->msize = msize;
 	rx->version = const_cast<char *>(version);
-	return bound(c, deadline) && dofcall(c, rx) != 0;
+	bool answered = false;
+	if (!bound(c, deadline))
+		return false;
+	if (dofcall(c, rx, &answered))
+		return true;
+	*refused = answered;
+	return false;
 }
 
 // The version exchange: proposes version (9P2000 or 9P2000.L) with msize.
 // A server that answers 9P2000 to 9P2000.L is spoken to in 9P2000; one
-// that answers "unknown" is asked again for 9P2000, which starts the
-// session afresh on the same connection. Sets c's dialect and msize.
+// that answers "unknown", or refuses it with an error, is asked again for
+// 9P2000, which starts the session afresh on the same connection. Sets
+// c's dialect and msize.
 bool
 negotiate(KelClient *c, uint32_t msize, const char *version, int64_t deadline)
 {
 	bool dotl = std::strcmp(version, KEL_VERSIONL) == 0;
 	Fcall rx;
-	if (!askversion(c, msize, version, deadline, &rx))
+	bool refused = false;
+	bool asked = askversion(c, msize, version, deadline, &rx, &refused);
+	if (dotl && (asked ? rx.version != nullptr && std::strcmp(rx.version, "unknown") == 0 : refused)) {
+		if (asked)
+			kel_freefcall(&rx);
+		refused = false;
+		asked = askversion(c, msize, KEL_VERSION, deadline, &rx, &refused);
+	}
+	if (!asked) {
+		// A server that refuses a version says why; the caller should
+		// know it was the version.
+		if (refused) {
+			char why[KEL_ERRMAX];
+			kel_rerrstr(why, sizeof why);
+			kel_werrstr("bad 9P version response: %s", why);
+		}
 		return false;
-	if (dotl && rx.version != nullptr && std::strcmp(rx.version, "unknown") == 0) {
-		kel_freefcall(&rx);
-		if (!askversion(c, msize, KEL_VERSION, deadline, &rx))
-			return false;
 	}
 	bool ok = rx.version != nullptr && rx.msize <= msize && rx.msize >= kMinMsize;
 	if (ok && std::strcmp(rx.version, KEL_VERSION) == 0)
@@ -205,7 +226,7 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 	// The version exchange is the one request tagged NOTAG.
 	c->mintag = KEL_NOTAG;
 	c->maxtag = KEL_NOTAG + 1;
-	if (!negotiate(c, msize, o.version != nullptr ? o.version : KEL_VERSION, deadline))
+	if (!negotiate(c, msize, o.version != nullptr ? o.version : KEL_VERSIONL, deadline))
 		goto fail;
 	c->mintag = 0;
 	c->maxtag = KEL_MAXTAGS - 1;
@@ -224,6 +245,7 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 		if (!bound(c, deadline) || !dofcall(c, &at))
 			goto fail;
 		kel_freefcall(&at);
+		mountof(c)->attached = true;
 	}
 	if (kel_settimeout(c, o.timeout) != 0)
 		goto fail;
@@ -232,6 +254,21 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 fail:
 	kel_unmount(c); // keeps the error text
 	return nullptr;
+}
+
+// Clunks the root fid, so that the server does not keep it past the
+// connection; the reply is waited for at most the mount's timeout, or
+// kUnmountWait when it has none. Its outcome changes nothing.
+void
+clunkroot(KelClient *c)
+{
+	if (!mountof(c)->attached || c->dead)
+		return;
+	if (kel_settimeout(c, c->timeout > 0 ? c->timeout : kUnmountWait) != 0 && c->timeout == 0)
+		return; // a table that cannot bound the wait: better no clunk than a hang
+	Fcall tx = request(Tclunk, kRootFid);
+	if (dofcall(c, &tx))
+		kel_freefcall(&tx);
 }
 
 } // namespace
@@ -336,7 +373,9 @@ extern "C" {
 KelClient *
 kel_mount(const char *address)
 {
-	return kel_mountopts(address, nullptr);
+	KelMountOpts o{};
+	o.version = KEL_VERSION;
+	return kel_mountopts(address, &o);
 }
 
 KelClient *
@@ -349,6 +388,7 @@ kel_mountmsize(const char *address, uint32_t msize)
 	}
 	KelMountOpts o{};
 	o.msize = msize;
+	o.version = KEL_VERSION;
 	return kel_mountopts(address, &o);
 }
 
@@ -390,7 +430,9 @@ kel_version(KelClient *c)
 KelClient *
 kel_mountfd(int fd)
 {
-	return mountfd(fd, KelMountOpts{}, 0);
+	KelMountOpts o{};
+	o.version = KEL_VERSION;
+	return mountfd(fd, o, 0);
 }
 
 void
@@ -399,6 +441,7 @@ kel_unmount(KelClient *c)
 	if (c == nullptr)
 		return;
 	SavedErrno keep;
+	clunkroot(c);
 	// Handles still open fail from now on, and free c when the last goes.
 	kel_hangup(c);
 	kel::release(c);

@@ -379,6 +379,43 @@ TEST_P(DiodTables, ListingsAndReadsShareTheConnection)
 
 INSTANTIATE_TEST_SUITE_P(Tables, DiodTables, kelpeer::kAllTables, kelpeer::table_name);
 
+// Every default reaches diod, which speaks 9P2000.L alone; a proposal of
+// 9P2000 says it was the version diod refused; and unmount leaves diod no
+// fid, where a connection hung up before its unmount leaves it the root's.
+TEST(DiodMount, DefaultsAgreeOnNinePTwoThousandLAndUnmountClunksTheRoot)
+{
+	keltest::Diod diod;
+	if (!diod.start())
+		GTEST_SKIP() << diod.error();
+	KelMountOpts o{};
+	o.aname = diod.root().c_str();
+	KelClient *c = kel_mountopts(diod.address().c_str(), &o);
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	EXPECT_STREQ(kel_version(c), KEL_VERSIONL);
+	Stat *st = kel_stat(c, "/");
+	EXPECT_NE(st, nullptr) << kel_errbuf();
+	free(st);
+	kel_unmount(c);
+
+	KelClient *marker = kel_mountopts(diod.address().c_str(), &o);
+	ASSERT_NE(marker, nullptr) << kel_errbuf();
+	kel_hangup(marker);
+	kel_unmount(marker);
+	auto unclunked = [&] {
+		std::string log = diod.log();
+		size_t n = 0;
+		for (size_t at = 0; (at = log.find("unclunked", at)) != std::string::npos; at++)
+			n++;
+		return n;
+	};
+	EXPECT_TRUE(kelpeer::eventually([&] { return unclunked() > 0; })) << diod.log();
+	EXPECT_EQ(unclunked(), 1u) << diod.log();
+
+	o.version = KEL_VERSION;
+	EXPECT_EQ(kel_mountopts(diod.address().c_str(), &o), nullptr);
+	EXPECT_STREQ(kel_errbuf(), (std::string("bad 9P version response: ") + strerror(EIO)).c_str());
+}
+
 // ---- Against a scripted server ----------------------------------------------------------
 
 const Bytes kTversionL = hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\"");
@@ -438,7 +475,8 @@ protected:
 	void
 	TearDown() override
 	{
-		kel_unmount(c);
+		if (c != nullptr)
+			unmount(peer, c);
 	}
 
 	ScriptedPeer peer;
