@@ -632,7 +632,9 @@ Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
  * proposing msize 8192 and "9P2000", then a Tattach of fid 1 to the root
  * as $USER (else the login name, else "none"). Returns the client, or null
  * with the error text set (the dial's, the server's, or "bad 9P version
- * response"). Safe from any thread; the client is then shared by all.
+ * response"; a server that refuses the version with an error gives "bad 9P
+ * version response: " and its text). Safe from any thread; the client is
+ * then shared by all.
  */
 KelClient *kel_mount(const char *address); /* kel_mountopts(address, NULL) */
 /*
@@ -645,19 +647,23 @@ KelClient *kel_mountmsize(const char *address, uint32_t msize);
 /* Mounts over a connected descriptor, which the client takes over (it is
  * closed on failure too). Otherwise as kel_mount. */
 KelClient *kel_mountfd(int fd);
-/* Hangs up the connection and frees the client; sends nothing. No call on
- * c itself may be in progress. Handles still open stay safe: their calls
- * fail with "unexpected eof", and the client is freed when the last is
- * closed. A null c is ignored. */
+/* Clunks the root fid, so that the server does not keep it, waiting for the
+ * reply at most the mount's timeout (kel_settimeout), or a second when it
+ * has none; then hangs up the connection and frees the client. The error
+ * text is left as it was. No call on c itself may be in progress. Handles
+ * still open stay safe: their calls fail with "unexpected eof", and the
+ * client is freed when the last is closed (their fids are the caller's: a
+ * handle should be closed before unmounting). A null c is ignored. */
 void kel_unmount(KelClient *c);
 
-/* What kel_mountopts is told; an all-zero record behaves as kel_mount. */
+/* What kel_mountopts is told; an all-zero record is every default (as
+ * kel_mount, but proposing 9P2000.L first). */
 typedef struct KelMountOpts {
 	uint32_t msize;      /* 0: 8192; up to 16 MiB, as kel_mountmsize */
 	int32_t timeout;     /* ms; 0: none. Bounds the connect, Tversion and Tattach, then kel_settimeout */
 	const char *uname;   /* NULL: as kel_mount chooses */
 	const char *aname;   /* NULL: "" */
-	const char *version; /* NULL: "9P2000"; "9P2000.L" falls back to "9P2000" */
+	const char *version; /* NULL: "9P2000.L", falling back to "9P2000"; or either */
 } KelMountOpts;
 
 /*
@@ -670,9 +676,10 @@ typedef struct KelMountOpts {
  * error text set, as kel_mount, or "msize out of range", "negative
  * timeout". Safe from any thread.
  *
- * version "9P2000.L" proposes that dialect: a server that answers "9P2000"
- * is then spoken to in 9P2000, and one that answers "unknown" is asked
- * again, on the same connection, for "9P2000". On 9P2000.L the Tattach
+ * version "9P2000.L" (and NULL) proposes that dialect: a server that answers
+ * "9P2000" is then spoken to in 9P2000, and one that answers "unknown" or
+ * refuses it with an error is asked again, on the same connection, for
+ * "9P2000"; "9P2000" proposes that dialect alone. On 9P2000.L the Tattach
  * also carries n_uname: the uid that uname names when it is given and
  * names one, else the effective uid. Any other version fails before
  * dialing with "unsupported 9P version: " and the version.
