@@ -744,6 +744,51 @@ lsymlink(KelClient *c, const char *target, const char *path)
 	return ok;
 }
 
+int
+lmknod(KelClient *c, const char *path, uint32_t mode, uint32_t major, uint32_t minor)
+{
+	char *copy = kel_estrdup(path);
+	char *name = nullptr;
+	KelCFid *d = walkup(c, copy, &name);
+	int ok = 0;
+	if (d != nullptr) {
+		Fcall tx = request(Tmknod, d->fid);
+		tx.name = name;
+		tx.perm = mode;
+		tx.major = major;
+		tx.minor = minor;
+		tx.gid = c->lgid;
+		ok = dofcall(c, &tx);
+		abandonfid(d);
+	}
+	std::free(copy);
+	return ok;
+}
+
+// Tlink names the file by a fid of its own and the new name by its
+// directory's.
+int
+llink(KelClient *c, const char *oldpath, const char *newpath)
+{
+	KelCFid *f = walkpath(c, oldpath);
+	if (f == nullptr)
+		return 0;
+	char *copy = kel_estrdup(newpath);
+	char *name = nullptr;
+	KelCFid *d = walkup(c, copy, &name);
+	int ok = 0;
+	if (d != nullptr) {
+		Fcall tx = request(Tlink, f->fid);
+		tx.dfid = d->fid;
+		tx.name = name;
+		ok = dofcall(c, &tx);
+		abandonfid(d);
+	}
+	abandonfid(f);
+	std::free(copy);
+	return ok;
+}
+
 char *
 lreadlink(KelClient *c, const char *path)
 {

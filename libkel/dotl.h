@@ -18,6 +18,8 @@ Stat *lfstat(KelCFid *f);
 int lwstat(KelClient *c, const char *path, const Stat *st);
 int lfwstat(KelCFid *f, const Stat *st);
 int lsymlink(KelClient *c, const char *target, const char *path);
+int lmknod(KelClient *c, const char *path, uint32_t mode, uint32_t major, uint32_t minor);
+int llink(KelClient *c, const char *oldpath, const char *newpath);
 char *lreadlink(KelClient *c, const char *path);
 int lrename(KelClient *c, const char *from, const char *to);
 int lfsync(KelCFid *f);

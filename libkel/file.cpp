@@ -836,6 +836,38 @@ kel_symlink(KelClient *c, const char *target, const char *path)
 	return 0;
 }
 
+int
+kel_mknod(KelClient *c, const char *path, uint32_t mode, uint32_t major, uint32_t minor)
+{
+	Call in(c);
+	if (!in)
+		return 0;
+	if (path == nullptr) {
+		kel_werrstr("bad path");
+		return 0;
+	}
+	if (c->dotl)
+		return kel::lmknod(c, path, mode, major, minor);
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
+int
+kel_link(KelClient *c, const char *oldpath, const char *newpath)
+{
+	Call in(c);
+	if (!in)
+		return 0;
+	if (oldpath == nullptr || newpath == nullptr) {
+		kel_werrstr("bad path");
+		return 0;
+	}
+	if (c->dotl)
+		return kel::llink(c, oldpath, newpath);
+	kel_werrstr("not in 9P2000");
+	return 0;
+}
+
 char *
 kel_readlink(KelClient *c, const char *path)
 {

@@ -417,6 +417,38 @@ kel_mountopts(const char *address, const KelMountOpts *opts)
 	return mountfd(fd, o, deadline);
 }
 
+KelCFid *
+kel_attach(KelClient *c, const char *uname, uint32_t n_uname, const char *aname)
+{
+	kel::Call in(c);
+	if (!in)
+		return nullptr;
+	KelCFid *f = kel::getfid(c);
+	if (f == nullptr)
+		return nullptr;
+	Fcall tx = request(Tattach, f->fid);
+	tx.afid = KEL_NOFID;
+	tx.uname = const_cast<char *>(uname != nullptr ? uname : "");
+	tx.aname = const_cast<char *>(aname != nullptr ? aname : "");
+	tx.n_uname = n_uname;
+	tx.dotl = static_cast<uint8_t>(c->dotl);
+	bool answered = false;
+	if (!dofcall(c, &tx, &answered)) {
+		// A refused attach made no fid; one never answered may have.
+		if (answered)
+			kel::putfid(f);
+		else
+			kel::retire(f);
+		return nullptr;
+	}
+	f->qid.type = tx.qid.type;
+	f->qid.version = tx.qid.version;
+	f->qid.path = tx.qid.path;
+	f->qid.dir_type = tx.qid.dir_type;
+	kel_freefcall(&tx);
+	return f;
+}
+
 const char *
 kel_version(KelClient *c)
 {

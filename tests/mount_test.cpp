@@ -46,6 +46,32 @@ TEST_F(ClientTest, MountAgreesOnMsizeAndUnmountClunksTheRoot)
 	EXPECT_TRUE(peer.expect_eof());
 }
 
+// Another root on the same connection: a Tattach of a new fid, which
+// kel_close clunks; a refusal leaves no fid behind.
+TEST_F(ClientTest, AttachIsAnotherRoot)
+{
+	serve(peer, [&] { f = kel_attach(c, "bob", 1001, "/srv"); },
+	      {{hex("1A 00 00 00 68 00 00 02 00 00 00 FF FF FF FF 03 00 \"bob\" 04 00 \"/srv\""),
+		[](uint16_t t) { return rattach(t, q(9, KEL_QTDIR)); }}});
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->fid, 2u);
+	EXPECT_EQ(f->qid.path, 9u);
+	EXPECT_EQ(f->qid.type, KEL_QTDIR);
+	KelCFid *g = reinterpret_cast<KelCFid *>(1);
+	std::string text;
+	serve(peer,
+	      [&] {
+		      g = kel_attach(c, nullptr, 0, nullptr);
+		      text = errtext();
+	      },
+	      {{hex("13 00 00 00 68 00 00 03 00 00 00 FF FF FF FF 00 00 00 00"), failed("no such user")}});
+	EXPECT_EQ(g, nullptr);
+	EXPECT_EQ(text, "no such user");
+	EXPECT_EQ(c->lastfid, 2u) << "the refused attach left its fid number behind";
+	EXPECT_EQ(kel_attach(nullptr, "bob", 0, ""), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "bad handle");
+}
+
 // A server that does not answer the clunk holds unmount up for the mount's
 // timeout at most; one that has gone, not at all. The error text the
 // caller had stays.
