@@ -690,6 +690,16 @@ KelClient *kel_mountopts(const char *address, const KelMountOpts *opts);
  * Null with "bad handle" for a null c. Safe from any thread.
  */
 const char *kel_version(KelClient *c);
+/*
+ * Another root on c's connection: a Tattach of a new fid, with no
+ * authentication fid, as uname (null: "") and, on 9P2000.L, the numeric
+ * user n_uname (~0: none, the server goes by uname), to the tree aname
+ * (null: ""). A server that serves each attach as the user it names then
+ * acts as that user on whatever is reached from this root. Returns a
+ * handle on the root (not open; kel_close clunks it), or null with the
+ * error text set (the server's refusal). Safe from any thread.
+ */
+KelCFid *kel_attach(KelClient *c, const char *uname, uint32_t n_uname, const char *aname);
 
 /*
  * Gives every later request on c a deadline of ms milliseconds (0, the
@@ -923,6 +933,21 @@ int kel_symlink(KelClient *c, const char *target, const char *path);
  * 9P2000" on 9P2000).
  */
 char *kel_readlink(KelClient *c, const char *path);
+/*
+ * Makes the special file path with Tmknod in its directory: mode is a
+ * Linux st_mode, the file's type (S_IFIFO 0010000, S_IFCHR 0020000,
+ * S_IFBLK 0060000, S_IFSOCK 0140000) with its permission bits; major and
+ * minor are a device's numbers (0 for the others). The file gets the
+ * mount's group, as kel_create's. 1, or 0 with the error text set ("not in
+ * 9P2000", kel_errno EOPNOTSUPP, on 9P2000, sending nothing).
+ */
+int kel_mknod(KelClient *c, const char *path, uint32_t mode, uint32_t major, uint32_t minor);
+/*
+ * Makes newpath a hard link to the file at oldpath, with Tlink of a fid
+ * walked to oldpath into newpath's directory. 1, or 0 with the error text
+ * set ("not in 9P2000", kel_errno EOPNOTSUPP, on 9P2000, sending nothing).
+ */
+int kel_link(KelClient *c, const char *oldpath, const char *newpath);
 /*
  * Renames from to to. On 9P2000.L one Trenameat between any two
  * directories (Trename where the server lacks it). On 9P2000 a Twstat of
