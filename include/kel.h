@@ -635,7 +635,9 @@ Fcall *kel_muxrpc(KelClient *mux, Fcall *tx);
  * proposing msize 8192 and "9P2000", then a Tattach of fid 1 to the root
  * as $USER (else the login name, else "none"). Returns the client, or null
  * with the error text set (the dial's, the server's, or "bad 9P version
- * response"). Safe from any thread; the client is then shared by all.
+ * response"; a server that refuses the version with an error gives "bad 9P
+ * version response: " and its text). Safe from any thread; the client is
+ * then shared by all.
  */
 KelClient *kel_mount(const char *address); /* kel_mountopts(address, NULL) */
 /*
@@ -648,19 +650,23 @@ KelClient *kel_mountmsize(const char *address, uint32_t msize);
 /* Mounts over a connected descriptor, which the client takes over (it is
  * closed on failure too). Otherwise as kel_mount. */
 KelClient *kel_mountfd(int fd);
-/* Hangs up the connection and frees the client; sends nothing. No call on
- * c itself may be in progress. Handles still open stay safe: their calls
- * fail with "unexpected eof", and the client is freed when the last is
- * closed. A null c is ignored. */
+/* Clunks the root fid, so that the server does not keep it, waiting for the
+ * reply at most the mount's timeout (kel_settimeout), or a second when it
+ * has none; then hangs up the connection and frees the client. The error
+ * text is left as it was. No call on c itself may be in progress. Handles
+ * still open stay safe: their calls fail with "unexpected eof", and the
+ * client is freed when the last is closed (their fids are the caller's: a
+ * handle should be closed before unmounting). A null c is ignored. */
 void kel_unmount(KelClient *c);
 
-/* What kel_mountopts is told; an all-zero record behaves as kel_mount. */
+/* What kel_mountopts is told; an all-zero record is every default (as
+ * kel_mount, but proposing 9P2000.L first). */
 typedef struct KelMountOpts {
 	uint32_t msize;      /* 0: 8192; up to 16 MiB, as kel_mountmsize */
 	int32_t timeout;     /* ms; 0: none. Bounds the connect, Tversion and Tattach, then kel_settimeout */
 	const char *uname;   /* NULL: as kel_mount chooses */
 	const char *aname;   /* NULL: "" */
-	const char *version; /* NULL: "9P2000"; "9P2000.L" falls back to "9P2000" */
+	const char *version; /* NULL: "9P2000.L", falling back to "9P2000"; or either */
 } KelMountOpts;
 
 /*
@@ -673,9 +679,10 @@ typedef struct KelMountOpts {
  * error text set, as kel_mount, or "msize out of range", "negative
  * timeout". Safe from any thread.
  *
- * version "9P2000.L" proposes that dialect: a server that answers "9P2000"
- * is then spoken to in 9P2000, and one that answers "unknown" is asked
- * again, on the same connection, for "9P2000". On 9P2000.L the Tattach
+ * version "9P2000.L" (and NULL) proposes that dialect: a server that answers
+ * "9P2000" is then spoken to in 9P2000, and one that answers "unknown" or
+ * refuses it with an error is asked again, on the same connection, for
+ * "9P2000"; "9P2000" proposes that dialect alone. On 9P2000.L the Tattach
  * also carries n_uname: the uid that uname names when it is given and
  * names one, else the effective uid. Any other version fails before
  * dialing with "unsupported 9P version: " and the version.
@@ -686,6 +693,16 @@ KelClient *kel_mountopts(const char *address, const KelMountOpts *opts);
  * Null with "bad handle" for a null c. Safe from any thread.
  */
 const char *kel_version(KelClient *c);
+/*
+ * Another root on c's connection: a Tattach of a new fid, with no
+ * authentication fid, as uname (null: "") and, on 9P2000.L, the numeric
+ * user n_uname (~0: none, the server goes by uname), to the tree aname
+ * (null: ""). A server that serves each attach as the user it names then
+ * acts as that user on whatever is reached from this root. Returns a
+ * handle on the root (not open; kel_close clunks it), or null with the
+ * error text set (the server's refusal). Safe from any thread.
+ */
+KelCFid *kel_attach(KelClient *c, const char *uname, uint32_t n_uname, const char *aname);
 
 /*
  * Gives every later request on c a deadline of ms milliseconds (0, the
@@ -1016,6 +1033,21 @@ int kel_symlink(KelClient *c, const char *target, const char *path);
  * 9P2000" on 9P2000).
  */
 char *kel_readlink(KelClient *c, const char *path);
+/*
+ * Makes the special file path with Tmknod in its directory: mode is a
+ * Linux st_mode, the file's type (S_IFIFO 0010000, S_IFCHR 0020000,
+ * S_IFBLK 0060000, S_IFSOCK 0140000) with its permission bits; major and
+ * minor are a device's numbers (0 for the others). The file gets the
+ * mount's group, as kel_create's. 1, or 0 with the error text set ("not in
+ * 9P2000", kel_errno EOPNOTSUPP, on 9P2000, sending nothing).
+ */
+int kel_mknod(KelClient *c, const char *path, uint32_t mode, uint32_t major, uint32_t minor);
+/*
+ * Makes newpath a hard link to the file at oldpath, with Tlink of a fid
+ * walked to oldpath into newpath's directory. 1, or 0 with the error text
+ * set ("not in 9P2000", kel_errno EOPNOTSUPP, on 9P2000, sending nothing).
+ */
+int kel_link(KelClient *c, const char *oldpath, const char *newpath);
 /*
  * Renames from to to. On 9P2000.L one Trenameat between any two
  * directories (Trename where the server lacks it). On 9P2000 a Twstat of

@@ -394,7 +394,7 @@ struct MountOptions {
 	std::chrono::milliseconds timeout{0}; // bounds the mount, then every call; 0: none
 	std::optional<std::string> uname;     // none: $USER, else the login name
 	std::optional<std::string> aname;     // none: ""
-	std::optional<std::string> version;   // none: the library's choice
+	std::optional<std::string> version;   // none: 9P2000.L, else 9P2000
 };
 
 // An open file or directory; clunked when destroyed.

@@ -741,6 +741,55 @@ lsymlink(const char *target, KelCFid *dir, const char *path)
 	return ok;
 }
 
+int
+lmknod(KelCFid *dir, const char *path, uint32_t mode, uint32_t major, uint32_t minor)
+{
+	char *copy = copypath(path);
+	char *name = nullptr;
+	KelCFid *d = walkparent(dir, copy, &name);
+	int ok = 0;
+	if (d != nullptr) {
+		Fcall tx = request(Tmknod, d->fid);
+		tx.name = name;
+		tx.perm = mode;
+		tx.major = major;
+		tx.minor = minor;
+		tx.gid = d->client->lgid;
+		ok = dofcall(d->client, &tx);
+		if (ok)
+			kel_freefcall(&tx);
+		dropparent(d, dir);
+	}
+	std::free(copy);
+	return ok;
+}
+
+// Tlink names the file by a fid of its own and the new name by its
+// directory's.
+int
+llink(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath)
+{
+	KelCFid *f = walk(olddir, oldpath);
+	if (f == nullptr)
+		return 0;
+	char *copy = copypath(newpath);
+	char *name = nullptr;
+	KelCFid *d = walkparent(newdir, copy, &name);
+	int ok = 0;
+	if (d != nullptr) {
+		Fcall tx = request(Tlink, f->fid);
+		tx.dfid = d->fid;
+		tx.name = name;
+		ok = dofcall(d->client, &tx);
+		if (ok)
+			kel_freefcall(&tx);
+		dropparent(d, newdir);
+	}
+	abandon(f);
+	std::free(copy);
+	return ok;
+}
+
 char *
 lreadlink(KelCFid *dir, const char *path)
 {
@@ -869,6 +918,7 @@ ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 } // namespace
 
 const KelDialect kel::kDotl = {
-	lopenfid, lcreate,  lmkdir,    lsymlink, lremove,   lrename,   lclose, lstatfile, lfstat,   lwstat,
-	lfwstat,  lgetattr, lfgetattr, lsetattr, lfsetattr, lreadlink, lfsync, lstatfs,   ldirread,
+	lopenfid,  lcreate,  lmkdir,    lsymlink,  lmknod, llink,   lremove,
+	lrename,   lclose,   lstatfile, lfstat,    lwstat, lfwstat, lgetattr,
+	lfgetattr, lsetattr, lfsetattr, lreadlink, lfsync, lstatfs, ldirread,
 };

@@ -546,6 +546,20 @@ nosymlink(const char *, KelCFid *, const char *)
 	return 0;
 }
 
+int
+nomknod(KelCFid *, const char *, uint32_t, uint32_t, uint32_t)
+{
+	kel::notinninep();
+	return 0;
+}
+
+int
+nolink(KelCFid *, const char *, KelCFid *, const char *)
+{
+	kel::notinninep();
+	return 0;
+}
+
 // The kind of file flags ask for, from the walk's qid: "" when it is one.
 const char *
 wrongkind(const KelCFid *f, uint32_t flags)
@@ -710,9 +724,9 @@ listdir(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 } // namespace
 
 const KelDialect kel::kNineP = {
-	openfid,    create,     makedir,   nosymlink, removefile, renamefile, clunk,
-	statfile,   fstatfid,   wstatfile, fwstatfid, noattr,     nofattr,    nosetattr,
-	nofsetattr, noreadlink, fsyncfid,  nostatfs,  listdir,
+	openfid,    create,    makedir,    nosymlink,  nomknod,   nolink,    removefile,
+	renamefile, clunk,     statfile,   fstatfid,   wstatfile, fwstatfid, noattr,
+	nofattr,    nosetattr, nofsetattr, noreadlink, fsyncfid,  nostatfs,  listdir,
 };
 
 namespace {
@@ -1003,6 +1017,24 @@ kel_symlink(KelClient *c, const char *target, const char *path)
 	if (!in)
 		return 0;
 	return c->dialect->symlink(target, rootfid(c), path);
+}
+
+int
+kel_mknod(KelClient *c, const char *path, uint32_t mode, uint32_t major, uint32_t minor)
+{
+	Call in(c);
+	if (!in)
+		return 0;
+	return c->dialect->mknod(rootfid(c), path, mode, major, minor);
+}
+
+int
+kel_link(KelClient *c, const char *oldpath, const char *newpath)
+{
+	Call in(c);
+	if (!in)
+		return 0;
+	return c->dialect->link(rootfid(c), oldpath, rootfid(c), newpath);
 }
 
 char *

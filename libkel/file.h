@@ -16,6 +16,8 @@ struct KelDialect {
 	KelCFid *(*create)(KelCFid *dir, const char *path, uint32_t perm, uint8_t mode);
 	int (*mkdir)(KelCFid *dir, const char *path, uint32_t perm);
 	int (*symlink)(const char *target, KelCFid *dir, const char *path);
+	int (*mknod)(KelCFid *dir, const char *path, uint32_t mode, uint32_t major, uint32_t minor);
+	int (*link)(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath);
 	int (*remove)(KelCFid *dir, const char *path, uint32_t flags);
 	int (*rename)(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath);
 	int (*close)(KelCFid *f); // clunks f, or what a close of it means

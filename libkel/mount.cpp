@@ -42,6 +42,7 @@ thread_local const char self = 0;
 constexpr int32_t kVersionBuf = 256;            // buffers for the version exchange
 constexpr uint32_t kMinMsize = KEL_IOHDRSZ + 1; // leaves at least one data byte
 constexpr uint32_t kMaxMsize = 16u << 20;       // the most kel_mountmsize proposes
+constexpr int32_t kUnmountWait = 1000;          // ms unmount waits for its clunk, without a timeout
 
 // The attach's user name: $USER, else the login name of the effective uid.
 // Writes into buf (n bytes) when it has to look the name up.
@@ -126,31 +127,50 @@ numericuser(const char *uname, uint32_t *uid, uint32_t *gid)
 
 // One Tversion proposing msize and version, bounded by deadline; the
 // server's answer is left in *rx. False with the error text set when it
-// did not answer or refused.
+// did not answer, or refused (*refused then set, and the text the
+// server's).
 bool
-askversion(KelClient *c, uint32_t msize, const char *version, int64_t deadline, Fcall *rx)
+askversion(KelClient *c, uint32_t msize, const char *version, int64_t deadline, Fcall *rx, bool *refused)
 {
 	*rx = request(Tversion, 0);
 	rx->msize = msize;
 	rx->version = const_cast<char *>(version);
-	return bound(c, deadline) && dofcall(c, rx) != 0;
+	bool answered = false;
+	if (!bound(c, deadline))
+		return false;
+	if (dofcall(c, rx, &answered))
+		return true;
+	*refused = answered;
+	return false;
 }
 
 // The version exchange: proposes version (9P2000 or 9P2000.L) with msize.
 // A server that answers 9P2000 to 9P2000.L is spoken to in 9P2000; one
-// that answers "unknown" is asked again for 9P2000, which starts the
-// session afresh on the same connection. Sets c's dialect and msize.
+// that answers "unknown", or refuses it with an error, is asked again for
+// 9P2000, which starts the session afresh on the same connection. Sets
+// c's dialect and msize.
 bool
 negotiate(KelClient *c, uint32_t msize, const char *version, int64_t deadline)
 {
 	bool dotl = std::strcmp(version, KEL_VERSIONL) == 0;
 	Fcall rx;
-	if (!askversion(c, msize, version, deadline, &rx))
+	bool refused = false;
+	bool asked = askversion(c, msize, version, deadline, &rx, &refused);
+	if (dotl && (asked ? rx.version != nullptr && std::strcmp(rx.version, "unknown") == 0 : refused)) {
+		if (asked)
+			kel_freefcall(&rx);
+		refused = false;
+		asked = askversion(c, msize, KEL_VERSION, deadline, &rx, &refused);
+	}
+	if (!asked) {
+		// A server that refuses a version says why; the caller should
+		// know it was the version.
+		if (refused) {
+			char why[KEL_ERRMAX];
+			kel_rerrstr(why, sizeof why);
+			kel_werrstr("bad 9P version response: %s", why);
+		}
 		return false;
-	if (dotl && rx.version != nullptr && std::strcmp(rx.version, "unknown") == 0) {
-		kel_freefcall(&rx);
-		if (!askversion(c, msize, KEL_VERSION, deadline, &rx))
-			return false;
 	}
 	bool ok = rx.version != nullptr && rx.msize <= msize && rx.msize >= kMinMsize;
 	if (ok && std::strcmp(rx.version, KEL_VERSION) == 0)
@@ -189,7 +209,7 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 	// The version exchange is the one request tagged NOTAG.
 	c->mintag = KEL_NOTAG;
 	c->maxtag = KEL_NOTAG + 1;
-	if (!negotiate(c, msize, o.version != nullptr ? o.version : KEL_VERSION, deadline))
+	if (!negotiate(c, msize, o.version != nullptr ? o.version : KEL_VERSIONL, deadline))
 		goto fail;
 	c->mintag = 0;
 	c->maxtag = KEL_MAXTAGS - 1;
@@ -212,6 +232,7 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 		root->qid = KelQid{at.qid.type, at.qid.version, at.qid.path, at.qid.dir_type};
 		root->client = c;
 		kel_freefcall(&at);
+		mountof(c)->attached = true;
 	}
 	if (kel_settimeout(c, o.timeout) != 0)
 		goto fail;
@@ -220,6 +241,21 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 fail:
 	kel_unmount(c); // keeps the error text
 	return nullptr;
+}
+
+// Clunks the root fid, so that the server does not keep it past the
+// connection; the reply is waited for at most the mount's timeout, or
+// kUnmountWait when it has none. Its outcome changes nothing.
+void
+clunkroot(KelClient *c)
+{
+	if (!mountof(c)->attached || c->dead)
+		return;
+	if (kel_settimeout(c, c->timeout > 0 ? c->timeout : kUnmountWait) != 0 && c->timeout == 0)
+		return; // a table that cannot bound the wait: better no clunk than a hang
+	Fcall tx = request(Tclunk, kRootFid);
+	if (dofcall(c, &tx))
+		kel_freefcall(&tx);
 }
 
 } // namespace
@@ -324,7 +360,9 @@ extern "C" {
 KelClient *
 kel_mount(const char *address)
 {
-	return kel_mountopts(address, nullptr);
+	KelMountOpts o{};
+	o.version = KEL_VERSION;
+	return kel_mountopts(address, &o);
 }
 
 KelClient *
@@ -337,6 +375,7 @@ kel_mountmsize(const char *address, uint32_t msize)
 	}
 	KelMountOpts o{};
 	o.msize = msize;
+	o.version = KEL_VERSION;
 	return kel_mountopts(address, &o);
 }
 
@@ -365,6 +404,38 @@ kel_mountopts(const char *address, const KelMountOpts *opts)
 	return mountfd(fd, o, deadline);
 }
 
+KelCFid *
+kel_attach(KelClient *c, const char *uname, uint32_t n_uname, const char *aname)
+{
+	kel::Call in(c);
+	if (!in)
+		return nullptr;
+	KelCFid *f = kel::getfid(c);
+	if (f == nullptr)
+		return nullptr;
+	Fcall tx = request(Tattach, f->fid);
+	tx.afid = KEL_NOFID;
+	tx.uname = const_cast<char *>(uname != nullptr ? uname : "");
+	tx.aname = const_cast<char *>(aname != nullptr ? aname : "");
+	tx.n_uname = n_uname;
+	tx.dotl = static_cast<uint8_t>(c->dotl);
+	bool answered = false;
+	if (!dofcall(c, &tx, &answered)) {
+		// A refused attach made no fid; one never answered may have.
+		if (answered)
+			kel::putfid(f);
+		else
+			kel::retire(f);
+		return nullptr;
+	}
+	f->qid.type = tx.qid.type;
+	f->qid.version = tx.qid.version;
+	f->qid.path = tx.qid.path;
+	f->qid.dir_type = tx.qid.dir_type;
+	kel_freefcall(&tx);
+	return f;
+}
+
 const char *
 kel_version(KelClient *c)
 {
@@ -378,7 +449,9 @@ kel_version(KelClient *c)
 KelClient *
 kel_mountfd(int fd)
 {
-	return mountfd(fd, KelMountOpts{}, 0);
+	KelMountOpts o{};
+	o.version = KEL_VERSION;
+	return mountfd(fd, o, 0);
 }
 
 void
@@ -387,6 +460,7 @@ kel_unmount(KelClient *c)
 	if (c == nullptr)
 		return;
 	SavedErrno keep;
+	clunkroot(c);
 	// Handles still open fail from now on, and free c when the last goes.
 	kel_hangup(c);
 	kel::release(c);

@@ -25,6 +25,7 @@ struct Mount {
 	// what a walk and the calls relative to a directory read of one: its
 	// fid number, qid and client.
 	KelCFid root{};
+	bool attached = false; // the root fid is the server's, to clunk at unmount
 };
 static_assert(std::is_standard_layout_v<Mount>);
 

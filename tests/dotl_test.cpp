@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -480,6 +481,84 @@ INSTANTIATE_TEST_SUITE_P(Tables, DotlTables,
 			 testing::Combine(testing::Values(Server::diod, Server::kelfs), kelpeer::kAllTables),
 			 tablesname);
 
+// FIFOs, sockets, devices and hard links are made on the server; a second
+// attach as another user acts as that user there.
+TEST_P(Dotl, MknodLinkAndAnotherUsersAttach)
+{
+	EXPECT_EQ(kel_mknod(c, "/fifo", 010640, 0, 0), 1) << kel_errbuf();
+	EXPECT_EQ(kel_mknod(c, "/sock", 0140600, 0, 0), 1) << kel_errbuf();
+	struct stat hs;
+	ASSERT_EQ(::stat(host("fifo").c_str(), &hs), 0);
+	EXPECT_TRUE(S_ISFIFO(hs.st_mode));
+	EXPECT_EQ(hs.st_mode & 0777, 0640u);
+	ASSERT_EQ(::stat(host("sock").c_str(), &hs), 0);
+	EXPECT_TRUE(S_ISSOCK(hs.st_mode));
+	if (geteuid() == 0) {
+		EXPECT_EQ(kel_mknod(c, "/null", 020666, 1, 3), 1) << kel_errbuf();
+		ASSERT_EQ(::stat(host("null").c_str(), &hs), 0);
+		EXPECT_TRUE(S_ISCHR(hs.st_mode));
+		EXPECT_EQ(hs.st_rdev, makedev(1, 3));
+	}
+	EXPECT_EQ(kel_mknod(c, "/fifo", 010640, 0, 0), 0);
+	EXPECT_EQ(kel_errno(), EEXIST);
+
+	KelCFid *f = kel_create(c, "/data", 0644, KEL_OWRITE);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	kel_close(f);
+	EXPECT_EQ(kel_link(c, "/data", "/again"), 1) << kel_errbuf();
+	ASSERT_EQ(::stat(host("again").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_nlink, 2u);
+	EXPECT_EQ(kel_link(c, "/missing", "/other"), 0);
+	EXPECT_EQ(kel_errno(), ENOENT);
+
+	if (geteuid() != 0)
+		return; // other users are served only to root
+	ASSERT_EQ(::chmod(this->root.c_str(), 01777), 0);
+	KelCFid *other = kel_attach(c, "nobody", 65534, this->root.c_str());
+	ASSERT_NE(other, nullptr) << kel_errbuf();
+	EXPECT_TRUE(other->qid.type & KEL_QTDIR);
+	KelAttr a{};
+	EXPECT_EQ(kel_fgetattr(other, &a), 1) << kel_errbuf();
+	EXPECT_EQ(kel_close(other), 1) << kel_errbuf();
+}
+
+// Every default reaches diod, which speaks 9P2000.L alone; a proposal of
+// 9P2000 says it was the version diod refused; and unmount leaves diod no
+// fid, where a connection hung up before its unmount leaves it the root's.
+TEST(DiodMount, DefaultsAgreeOnNinePTwoThousandLAndUnmountClunksTheRoot)
+{
+	keltest::Diod diod;
+	if (!diod.start())
+		GTEST_SKIP() << diod.error();
+	KelMountOpts o{};
+	o.aname = diod.root().c_str();
+	KelClient *c = kel_mountopts(diod.address().c_str(), &o);
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	EXPECT_STREQ(kel_version(c), KEL_VERSIONL);
+	Stat *st = kel_stat(c, "/");
+	EXPECT_NE(st, nullptr) << kel_errbuf();
+	free(st);
+	kel_unmount(c);
+
+	KelClient *marker = kel_mountopts(diod.address().c_str(), &o);
+	ASSERT_NE(marker, nullptr) << kel_errbuf();
+	kel_hangup(marker);
+	kel_unmount(marker);
+	auto unclunked = [&] {
+		std::string log = diod.log();
+		size_t n = 0;
+		for (size_t at = 0; (at = log.find("unclunked", at)) != std::string::npos; at++)
+			n++;
+		return n;
+	};
+	EXPECT_TRUE(kelpeer::eventually([&] { return unclunked() > 0; })) << diod.log();
+	EXPECT_EQ(unclunked(), 1u) << diod.log();
+
+	o.version = KEL_VERSION;
+	EXPECT_EQ(kel_mountopts(diod.address().c_str(), &o), nullptr);
+	EXPECT_STREQ(kel_errbuf(), (std::string("bad 9P version response: ") + strerror(EIO)).c_str());
+}
+
 // ---- Against a scripted server ----------------------------------------------------------
 
 const Bytes kTversionL = hex("15 00 00 00 64 FF FF 00 20 00 00 08 00 \"9P2000.L\"");
@@ -539,7 +618,8 @@ protected:
 	void
 	TearDown() override
 	{
-		kel_unmount(c);
+		if (c != nullptr)
+			unmount(peer, c);
 	}
 
 	ScriptedPeer peer;
@@ -751,6 +831,42 @@ TEST_F(DotlTest, RenameIsOneRenameat)
 	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
 	       {kTclunk, clunked()}});
 	EXPECT_EQ(ok, 1);
+}
+
+// A device node is one Tmknod in its directory, with the mount's group; a
+// hard link one Tlink of the file's fid into the new name's directory.
+TEST_F(DotlTest, MknodAndLinkAreOneRequestInTheDirectory)
+{
+	int ok = 0;
+	serve(peer, [&] { ok = kel_mknod(c, "d/null", 020666, 1, 3); },
+	      {{kTwalkD, walked({q(0x64, KEL_QTDIR)})},
+	       {hex("21 00 00 00 12 00 00 02 00 00 00 04 00 \"null\" B6 21 00 00 01 00 00 00 03 00 00 00")
+			+ le32(static_cast<uint32_t>(getegid())),
+		[](uint16_t t) { return frame(Rmknod, t, qid(q(0x6E))); }},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_link(c, "a", "d/b"); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})},
+	       {hex("12 00 00 00 46 00 00 03 00 00 00 02 00 00 00 01 00 62"), bare(Rlink)},
+	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
+	       {kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+	int code = 0;
+	serve(peer,
+	      [&] {
+		      ok = kel_link(c, "a", "d/b");
+		      code = kel_errno();
+	      },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})},
+	       {hex("12 00 00 00 46 00 00 03 00 00 00 02 00 00 00 01 00 62"), lerror(EEXIST)},
+	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
+	       {kTclunk, failed("no fid")}});
+	EXPECT_EQ(ok, 0);
+	EXPECT_EQ(code, EEXIST) << "the refusal, not the clunk's";
 }
 
 // A server without Trenameat or Tunlinkat (EOPNOTSUPP) gets the older
@@ -994,6 +1110,12 @@ TEST_F(ClientTest, CallsNineP2000CannotMakeSendNothing)
 	a.valid = KEL_SETATTR_MTIME;
 	EXPECT_EQ(kel_setattr(c, "a", &a), 0);
 	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	EXPECT_EQ(kel_mknod(c, "a/p", 010644, 0, 0), 0);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+	EXPECT_EQ(kel_link(c, "a", "b"), 0);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	EXPECT_EQ(kel_errno(), EOPNOTSUPP);
 	EXPECT_TRUE(peer.quiet());
 }
 

@@ -74,7 +74,7 @@ TEST_F(ClientTest, UnmountWithHandlesOpenHangsUpAndTheLastCloseFrees)
 	ASSERT_NE(g, nullptr);
 	int fd = c->fd;
 
-	kel_unmount(c);
+	unmount(peer, c);
 	c = nullptr;
 	EXPECT_TRUE(peer.expect_eof()) << "unmount did not hang up";
 	EXPECT_FALSE(closed(fd)) << "the client went while handles still refer to it";

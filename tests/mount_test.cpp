@@ -32,7 +32,8 @@ KelThread *const kDefaultTable = kel_thread;
 
 // ---- Mount ------------------------------------------------------------------------------
 
-TEST_F(ClientTest, MountAgreesOnMsizeAndUnmountSendsNothing)
+// Unmount clunks the root fid, and then hangs up.
+TEST_F(ClientTest, MountAgreesOnMsizeAndUnmountClunksTheRoot)
 {
 	EXPECT_EQ(c->msize, 8192u);
 	EXPECT_EQ(c->rmsg.size, 8192u);
@@ -40,9 +41,67 @@ TEST_F(ClientTest, MountAgreesOnMsizeAndUnmountSendsNothing)
 	EXPECT_EQ(c->lastfid, 1u);
 	EXPECT_EQ(c->mintag, 0);
 	EXPECT_EQ(c->maxtag, 255);
-	kel_unmount(c);
+	serve(peer, [&] { kel_unmount(c); }, {{kTclunkRoot, clunked()}});
 	c = nullptr;
-	EXPECT_FALSE(peer.recv()) << "unmount sent a message";
+	EXPECT_TRUE(peer.expect_eof());
+}
+
+// Another root on the same connection: a Tattach of a new fid, which
+// kel_close clunks; a refusal leaves no fid behind.
+TEST_F(ClientTest, AttachIsAnotherRoot)
+{
+	serve(peer, [&] { f = kel_attach(c, "bob", 1001, "/srv"); },
+	      {{hex("1A 00 00 00 68 00 00 02 00 00 00 FF FF FF FF 03 00 \"bob\" 04 00 \"/srv\""),
+		[](uint16_t t) { return rattach(t, q(9, KEL_QTDIR)); }}});
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->fid, 2u);
+	EXPECT_EQ(f->qid.path, 9u);
+	EXPECT_EQ(f->qid.type, KEL_QTDIR);
+	KelCFid *g = reinterpret_cast<KelCFid *>(1);
+	std::string text;
+	serve(peer,
+	      [&] {
+		      g = kel_attach(c, nullptr, 0, nullptr);
+		      text = errtext();
+	      },
+	      {{hex("13 00 00 00 68 00 00 03 00 00 00 FF FF FF FF 00 00 00 00"), failed("no such user")}});
+	EXPECT_EQ(g, nullptr);
+	EXPECT_EQ(text, "no such user");
+	EXPECT_EQ(c->lastfid, 2u) << "the refused attach left its fid number behind";
+	EXPECT_EQ(kel_attach(nullptr, "bob", 0, ""), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "bad handle");
+}
+
+// A server that does not answer the clunk holds unmount up for the mount's
+// timeout at most; one that has gone, not at all. The error text the
+// caller had stays.
+TEST(Mount, UnmountWaitsForTheClunkAtMostTheTimeout)
+{
+	setenv("USER", "glenda", 1);
+	for (bool gone : {false, true}) {
+		SCOPED_TRACE(gone ? "server gone" : "server silent");
+		ScriptedPeer peer;
+		KelClient *c = mount(peer);
+		ASSERT_NE(c, nullptr);
+		ASSERT_EQ(kel_settimeout(c, 50), 0);
+		if (gone)
+			peer.close();
+		std::string text;
+		Background bye(
+			[&] {
+				kel_werrstr("the caller's");
+				kel_unmount(c);
+				text = errtext();
+			},
+			[&] { peer.close(); });
+		if (!gone) {
+			auto req = peer.recv();
+			ASSERT_TRUE(req);
+			EXPECT_TRUE(same_bytes(*req, retag(kTclunkRoot, tag_of(*req))));
+		}
+		EXPECT_TRUE(bye.join());
+		EXPECT_EQ(text, "the caller's");
+	}
 }
 
 TEST(Mount, SmallerMsizeSizesTheBuffers)
@@ -54,7 +113,7 @@ TEST(Mount, SmallerMsizeSizesTheBuffers)
 	EXPECT_EQ(c->msize, 4096u);
 	EXPECT_EQ(c->rmsg.size, 4096u);
 	EXPECT_EQ(c->wmsg.size, 4096u);
-	kel_unmount(c);
+	unmount(peer, c);
 }
 
 // Every refused handshake closes the descriptor and leaves the reason.
@@ -82,12 +141,19 @@ TEST(Mount, RefusedHandshakes)
 		{"9P2000.L to a 9P2000 proposal",
 		 {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P2000.L"); }}},
 		 "bad 9P version response"},
-		{"Rerror to Tversion", {{kTversion, failed("unknown version")}}, "unknown version"},
+		{"Rerror to Tversion",
+		 {{kTversion, failed("unknown version")}},
+		 "bad 9P version response: unknown version"},
+		{"Rlerror to Tversion",
+		 {{kTversion, [](uint16_t t) { return frame(Rlerror, t, le32(EREMOTEIO)); }}},
+		 "bad 9P version response: Remote I/O error"},
 		{"Rerror to Tattach",
 		 {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P2000"); }},
 		  {kTattach, failed("no such user")}},
 		 "no such user"},
-		{"Rattach to Tversion", {{kTversion, attached}}, "received mismatched fcall"},
+		{"Rattach to Tversion",
+		 {{kTversion, attached}},
+		 "bad 9P version response: received mismatched fcall"},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -168,7 +234,7 @@ TEST(Mount, AttachesAsTheLoginNameWithoutUser)
 	      {{kTversion, [](uint16_t t) { return rversion(t, 8192, "9P2000"); }},
 	       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
 	EXPECT_NE(c, nullptr);
-	kel_unmount(c);
+	unmount(peer, c);
 	if (saved != nullptr)
 		setenv("USER", keep.c_str(), 1);
 }
@@ -278,6 +344,10 @@ TEST(Mountopts, OptionsReachTheServer)
 				       "04 00 \"/srv\""),
 				   tag_of(*ta))));
 		ASSERT_TRUE(sendall(fd, rattach(tag_of(*ta), q(1, KEL_QTDIR))));
+		auto tc = recvframe(fd);
+		ASSERT_TRUE(tc);
+		EXPECT_TRUE(same_bytes(*tc, retag(kTclunkRoot, tag_of(*tc))));
+		ASSERT_TRUE(sendall(fd, rclunk(tag_of(*tc))));
 		EXPECT_TRUE(awaiteof(fd));
 		close(fd);
 	});
@@ -285,6 +355,7 @@ TEST(Mountopts, OptionsReachTheServer)
 	o.msize = 65536;
 	o.uname = "alice";
 	o.aname = "/srv";
+	o.version = KEL_VERSION;
 	o.timeout = 5000;
 	KelClient *c = kel_mountopts(l.address.c_str(), &o);
 	ASSERT_NE(c, nullptr) << kel_errbuf();
@@ -423,7 +494,7 @@ TEST(DefaultTable, OneThreadAtATimePasses)
 		int ok = 0;
 		serve(peer, [&] { ok = kel_close(f); }, {{kTclunk, clunked()}});
 		EXPECT_EQ(ok, 1);
-		kel_unmount(c);
+		unmount(peer, c);
 	}
 	kel_thread = saved;
 }
@@ -504,10 +575,27 @@ TEST(Mount, DialectIsWhatTheServerAccepts)
 		 nullptr,
 		 "bad 9P version response"},
 		{"9P2000 answered unknown",
-		 nullptr,
+		 KEL_VERSION,
 		 {{kTversion, answers("unknown")}},
 		 nullptr,
 		 "bad 9P version response"},
+		{"the default is 9P2000.L",
+		 nullptr,
+		 {{kTversionL, answers("9P2000.L")}, {tattachl(geteuid()), attached}},
+		 "9P2000.L",
+		 nullptr},
+		{"9P2000.L refused, then 9P2000",
+		 KEL_VERSIONL,
+		 {{kTversionL, failed("unknown version")},
+		  {kTversion, answers("9P2000")},
+		  {kTattach, attached}},
+		 "9P2000",
+		 nullptr},
+		{"both refused",
+		 KEL_VERSIONL,
+		 {{kTversionL, failed("unknown version")}, {kTversion, failed("go away")}},
+		 nullptr,
+		 "bad 9P version response: go away"},
 		{"9P2000.L answered 9P2000.u",
 		 KEL_VERSIONL,
 		 {{kTversionL, answers("9P2000.u")}},
@@ -532,7 +620,7 @@ TEST(Mount, DialectIsWhatTheServerAccepts)
 		if (k.dialect != nullptr) {
 			ASSERT_NE(c, nullptr) << text;
 			EXPECT_STREQ(kel_version(c), k.dialect);
-			kel_unmount(c);
+			unmount(peer, c);
 		} else {
 			EXPECT_EQ(c, nullptr);
 			EXPECT_EQ(text, k.text);
@@ -567,7 +655,7 @@ TEST(Mount, NumericUserFollowsUname)
 		      {{kTversionL, answers("9P2000.L")},
 		       {tattach, [](uint16_t t) { return rattach(t, q(1, KEL_QTDIR)); }}});
 		ASSERT_NE(c, nullptr);
-		kel_unmount(c);
+		unmount(peer, c);
 	}
 }
 

@@ -54,6 +54,8 @@ inline const Bytes kTopenRW = hex("0C 00 00 00 70 00 00 02 00 00 00 02");
 // Tcreate fid 2 "a" perm 0644 mode OWRITE.
 inline const Bytes kTcreateA = hex("13 00 00 00 72 00 00 02 00 00 00 01 00 61 A4 01 00 00 01");
 inline const Bytes kTclunk = hex("0B 00 00 00 78 00 00 02 00 00 00");
+// Tclunk of the root fid, 1, which unmount sends.
+inline const Bytes kTclunkRoot = hex("0B 00 00 00 78 00 00 01 00 00 00");
 inline const Bytes kTremove = hex("0B 00 00 00 7A 00 00 02 00 00 00");
 inline const Bytes kTstat = hex("0B 00 00 00 7C 00 00 02 00 00 00");
 
@@ -160,6 +162,26 @@ mount(ScriptedPeer &peer, uint32_t msize = 8192)
 	return c;
 }
 
+// Unmounts c over the peer, answering the Tclunk of the root fid that
+// kel_unmount sends while the connection stands; a connection already gone
+// sends none. Anything else the client sends fails the test.
+inline void
+unmount(ScriptedPeer &peer, KelClient *c)
+{
+	Background bye([&] { kel_unmount(c); }, [&] { peer.close(); });
+	bool clunked = false;
+	while (!bye.done()) {
+		auto req = peer.recv(20ms);
+		if (!req)
+			continue;
+		EXPECT_FALSE(clunked) << "a second request at unmount";
+		EXPECT_TRUE(same_bytes(*req, retag(kTclunkRoot, tag_of(*req))));
+		peer.send(rclunk(tag_of(*req)));
+		clunked = true;
+	}
+	EXPECT_TRUE(bye.join());
+}
+
 // True when fd no longer names an open descriptor.
 inline bool
 closed(int fd)
@@ -185,7 +207,7 @@ protected:
 			EXPECT_EQ(ok, 1);
 		}
 		if (c != nullptr)
-			kel_unmount(c);
+			unmount(peer, c);
 	}
 
 	// Opens "a" as fid 2 with the given mode and Ropen iounit.

@@ -182,4 +182,19 @@ Diod::start()
 	return false;
 }
 
+std::string
+Diod::log() const
+{
+	std::string out;
+	int fd = open((base + "/log").c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return out;
+}
+
 } // namespace keltest

@@ -45,6 +45,8 @@ public:
 	{
 		return dir;
 	}
+	// What diod has logged so far (-L stderr).
+	std::string log() const;
 
 private:
 	std::string base, dir, addr, why;
