@@ -5,6 +5,7 @@
 // Treaddir for listings. Failures come back as Rlerror, whose errno
 // dofcall turns into the error text.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -313,7 +314,12 @@ unpackents(uint8_t *data, uint32_t len, Dirent **ents, uint32_t *n, uint64_t *la
 			std::free(d.name);
 			continue;
 		}
-		*ents = static_cast<Dirent *>(kel_erealloc(*ents, (*n + 1) * sizeof(Dirent)));
+		// The array's room is the next power of two, at least 16: it
+		// doubles, so that a long listing is not copied once an entry.
+		uint32_t k = *n;
+		if (k == 0 || (k >= 16 && std::has_single_bit(k)))
+			*ents = static_cast<Dirent *>(
+				kel_erealloc(*ents, std::max(16u, 2 * k) * sizeof(Dirent)));
 		(*ents)[(*n)++] = d;
 	}
 	return true;

@@ -537,6 +537,8 @@ TEST(DiodMount, DefaultsAgreeOnNinePTwoThousandLAndUnmountClunksTheRoot)
 	EXPECT_STREQ(kel_version(c), KEL_VERSIONL);
 	Stat *st = kel_stat(c, "/");
 	EXPECT_NE(st, nullptr) << kel_errbuf();
+	if (st != nullptr)
+		kel_freestat(st);
 	free(st);
 	kel_unmount(c);
 
@@ -1193,6 +1195,8 @@ TEST(DotlHostile, RerrorWithAnErrnoIsAnRlerror)
 	EXPECT_EQ(kel_errno(), EOPNOTSUPP);
 	Stat *st = kel_stat(c, "/file");
 	EXPECT_NE(st, nullptr) << kel_errbuf();
+	if (st != nullptr)
+		kel_freestat(st);
 	free(st);
 	kel_unmount(c);
 }

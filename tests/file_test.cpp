@@ -1505,6 +1505,7 @@ TEST_P(Dialect, HostileServerPlainServesItsTree)
 	Stat *st = kel_stat(c, "/dir/../file");
 	ASSERT_NE(st, nullptr) << kel_errbuf();
 	EXPECT_EQ(st->length, 3u << 20);
+	kel_freestat(st);
 	free(st);
 	KelCFid *d = kel_open(c, "/", KEL_OREAD);
 	ASSERT_NE(d, nullptr) << kel_errbuf();
