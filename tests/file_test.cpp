@@ -554,8 +554,10 @@ TEST_F(ClientTest, WalkAndOpenatGoFromTheHandlesFid)
 		 [&] {
 			 KelCFid *h = kel_walk(root, "");
 			 std::string r = handle(h);
-			 if (h)
-				 r += " qid " + std::to_string(h->qid.path) + " closed " + flag(kel_close(h));
+			 if (h) {
+				 r += " qid " + std::to_string(h->qid.path);
+				 r += " closed " + flag(kel_close(h));
+			 }
 			 return r;
 		 },
 		 {{kTwalk2Clone, walked({})}, {kTclunk4, clunked()}},
