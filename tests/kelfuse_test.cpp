@@ -709,6 +709,17 @@ TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
+TEST(KelfuseStart, PrintsItsVersion)
+{
+#ifdef KELFUSE_BIN
+	Ran r = keltest::run(KELFUSE_BIN, {"--version"});
+	EXPECT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "kelfuse " + std::string(KEL_PROJECT_VERSION) + "\n");
+#else
+	GTEST_SKIP() << "kelfuse is not built (no libfuse3)";
+#endif
+}
+
 // Failing at start: one line, exit 1, nothing mounted.
 TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 {
@@ -728,7 +739,10 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 		{"no server", {"-a", "unix!" + fs.dir() + "/nobody", dir}, "kelfuse: unix!"},
 		{"no mount point", {"-a", fs.address(), fs.dir() + "/missing"}, "No such file or directory"},
 		{"a file as mount point", {"-a", fs.address(), fs.path("")}, ""},
-		{"a bad duration", {"-t", "soon", dir}, "not a duration"},
+		{"a bad duration", {"-t", "soon", dir}, "kelfuse: -t soon: not a duration"},
+		{"a duration finer than a millisecond", {"-t", "0.5ms", dir}, "finer than a millisecond"},
+		{"a bad size", {"-m", "64MB", dir}, "kelfuse: -m 64MB: not a size"},
+		{"a size too large", {"-m", "17M", dir}, "kelfuse: -m 17M: out of range: want 25 to 16M"},
 	};
 	ASSERT_TRUE(fs.put("afile", "x"));
 	cases[2].args[2] = fs.path("afile");
