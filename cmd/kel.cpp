@@ -51,10 +51,6 @@ constexpr uint32_t kFilePerm = 0644;
 constexpr uint32_t kDirPerm = 0755;
 constexpr uint32_t kPermBits = 0777;
 
-constexpr uint32_t kMinMsize = 25;                        // the library's bounds
-constexpr uint32_t kMaxMsize = 16 << 20;                  //
-constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the most whole hours in an int32_t of ms
-
 constexpr const char *kSynopsis =
 	"usage: kel [-a address] [-A aname] [-u uname] [-m msize] [-t duration] [-P version] command "
 	"[arguments]\n";
@@ -602,10 +598,10 @@ parse(int argc, char **argv, Call &call)
 		bad("bad mode: " + call.mode);
 	if (app.count("-m") > 0)
 		call.opts.msize = static_cast<uint32_t>(
-			checked("-m", msize, kelopt::size(msize, kMinMsize, kMaxMsize)));
+			checked("-m", msize, kelopt::size(msize, kelopt::kMinMsize, kelopt::kMaxMsize)));
 	if (app.count("-t") > 0)
 		call.opts.timeout = std::chrono::milliseconds(
-			checked("-t", timeout, kelopt::duration(timeout, 0, kMaxTimeout)));
+			checked("-t", timeout, kelopt::duration(timeout, 0, kelopt::kMaxDuration)));
 	if (app.count("-u") > 0)
 		call.opts.uname = uname;
 	if (app.count("-A") > 0)

@@ -23,6 +23,13 @@
 
 namespace kelopt {
 
+// What kel_mountopts takes: an msize from 25 bytes to 16M, and a timeout
+// in an int32_t of milliseconds, whose most whole hours are 596 (kelfs's
+// -t takes as long).
+constexpr uint64_t kMinMsize = 25;
+constexpr uint64_t kMaxMsize = 16 << 20;
+constexpr uint64_t kMaxDuration = 596ull * 60 * 60 * 1000;
+
 // A parsed value, or why the text was refused.
 struct Parsed {
 	uint64_t value = 0;

@@ -38,9 +38,6 @@ namespace {
 constexpr const char *kDefaultAddress = "tcp!localhost!6663";
 constexpr const char *kDialects = "9P2000.L"; // proposed; 9P2000 is the fallback
 constexpr uint32_t kDefaultMsize = 1 << 20;
-constexpr uint32_t kMinMsize = 25;                        // the library's bounds
-constexpr uint32_t kMaxMsize = 16 << 20;                  //
-constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the most whole hours in an int32_t of ms
 
 constexpr const char *kUsage =
 	"usage: kelfuse [-f] [-d] [-s] [-a address] [-A aname] [-u uname] [-m msize]\n"
@@ -130,11 +127,11 @@ parse(int argc, char **argv)
 			break;
 		case 'm':
 			o.mount.msize = static_cast<uint32_t>(
-				checked(opt, kelopt::size(optarg, kMinMsize, kMaxMsize)));
+				checked(opt, kelopt::size(optarg, kelopt::kMinMsize, kelopt::kMaxMsize)));
 			break;
 		case 't':
-			o.mount.timeout =
-				static_cast<int32_t>(checked(opt, kelopt::duration(optarg, 0, kMaxTimeout)));
+			o.mount.timeout = static_cast<int32_t>(
+				checked(opt, kelopt::duration(optarg, 0, kelopt::kMaxDuration)));
 			break;
 		case 'P':
 			if (strcmp(optarg, "9P2000") != 0 && strcmp(optarg, "9P2000.L") != 0)

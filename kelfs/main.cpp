@@ -49,9 +49,8 @@ using namespace kelfs;
 
 namespace {
 
-constexpr unsigned kMaxConns = 1 << 16;                   // the largest -c
-constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the largest -t, in ms
-constexpr size_t kMinBudget = 1 << 20;                    // the smallest -M
+constexpr unsigned kMaxConns = 1 << 16; // the largest -c
+constexpr size_t kMinBudget = 1 << 20;  // the smallest -M
 constexpr size_t kMaxBudget = size_t{1} << 40;
 constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
 constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
@@ -72,8 +71,8 @@ const char kHelp[] =
 	"  -m msize    the largest message size to agree to (256 to 16M; default 8192)\n"
 	"  -c conns    the most connections at once (default 256)\n"
 	"  -t duration close a connection idle, or stopped half way through a message, this long\n"
-	"              (500ms, 2s, 1m, 1h; bare: seconds; 0: never, the default;\n"
-	"              a message begun and not finished is given 60s without it)\n"
+	"              (500ms, 2s, 1m, 1h; bare: seconds; 0, the default: idle ones stay,\n"
+	"              and one stopped half way through a message is closed after 60s)\n"
 	"  -M bytes    the server's memory budget for large messages and fids (1M to 1024G;\n"
 	"              default 512M)\n"
 	"  -F fids     the most fids one connection may hold (default 65536)\n"
@@ -138,7 +137,7 @@ parseargs(int argc, char **argv)
 			break;
 		case 't':
 			cfg.timeout = std::chrono::milliseconds(
-				checked(c, kelopt::duration(optarg, 0, kMaxTimeout)));
+				checked(c, kelopt::duration(optarg, 0, kelopt::kMaxDuration)));
 			break;
 		case 'M':
 			cfg.budget = checked(c, kelopt::size(optarg, kMinBudget, kMaxBudget));

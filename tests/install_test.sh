@@ -89,8 +89,8 @@ timeout 60 cmake -S "$consumers" -B "$tmp/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$pr
 }
 expect "C++ consumer" "$tmp/cxx/consumer" "$addr" /hello
 
-# Every kel.hpp call for 9P2000.L: done on kelfs, and on diod (where it is
-# installed).
+# Every kel.hpp call for 9P2000.L: on kelfs (which agrees that dialect)
+# and on diod (where it is installed).
 calls() {
 	local what=$1 want=$2
 	shift 2

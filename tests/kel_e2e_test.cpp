@@ -446,9 +446,7 @@ TEST(KelVersion, PrintsTheProjectsVersion)
 }
 
 // -P asks for one dialect: a server that answers with the other refuses.
-// Without it kel falls back. (kelfs speaks both: a server of 9P2000 alone
-// here.)
-TEST(KelDialect, AskedForIsTheOneSpoken)
+TEST(KelDialect, DialectAskedForIsTheOneSpoken)
 {
 	kelpeer::Hostile h;
 	h.plain_only = true;
@@ -794,9 +792,6 @@ TEST_P(KelDotl, LinksFiguresAndMovesAcrossDirectories)
 	EXPECT_NE(df.out.find("\nnamelen "), std::string::npos) << df.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, KelDotl, testing::Values(false, true),
-			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "kelfs" : "diod"; });
-
 // A server that answers reads short (only 0 is the end): kel read copies
 // the whole file, in both dialects.
 TEST(KelShortReads, ReadCopiesTheWholeFile)
@@ -816,5 +811,8 @@ TEST(KelShortReads, ReadCopiesTheWholeFile)
 		EXPECT_TRUE(r.out == want) << version << ": the bytes differ";
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, KelDotl, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "kelfs" : "diod"; });
 
 } // namespace

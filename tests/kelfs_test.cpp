@@ -568,6 +568,86 @@ TEST_F(KelfsTest, CreateWriteReadStatRemove)
 	EXPECT_EQ(err(), "file does not exist");
 }
 
+// The calls relative to a handle, in each dialect kelfs agrees: a walk from a held
+// directory, an open and a listing of it, and what an unopened handle takes.
+TEST_F(KelfsTest, CallsRelativeToAHandle)
+{
+	start();
+	fs::create_directory(kelfs.path("d"));
+	std::ofstream(kelfs.path("d/f")) << "hello";
+	for (const char *version : {KEL_VERSION, KEL_VERSIONL}) {
+		SCOPED_TRACE(version);
+		KelMountOpts o{};
+		o.version = version;
+		KelClient *c = kel_mountopts(kelfs.address().c_str(), &o);
+		ASSERT_NE(c, nullptr) << err();
+		KelCFid *root = kel_root(c);
+		ASSERT_NE(root, nullptr) << err();
+		KelCFid *d = kel_walk(root, "d");
+		ASSERT_NE(d, nullptr) << err();
+		EXPECT_EQ(d->qid.type, KEL_QTDIR);
+		EXPECT_EQ(kel_walk(d, "none"), nullptr);
+
+		KelCFid *f = kel_openat(d, "f", KEL_OREAD);
+		ASSERT_NE(f, nullptr) << err();
+		char buf[16] = {};
+		EXPECT_EQ(kel_pread(f, buf, sizeof buf, 0), 5);
+		EXPECT_STREQ(buf, "hello");
+		EXPECT_EQ(kel_close(f), 1);
+
+		KelCFid *l = kel_openat(d, "", KEL_OREAD);
+		ASSERT_NE(l, nullptr) << err();
+		Stat *st = nullptr;
+		int32_t n = kel_dirreadall(l, &st);
+		ASSERT_EQ(n, 1) << err();
+		EXPECT_STREQ(st[0].name, "f");
+		free(st);
+		EXPECT_EQ(kel_close(l), 1);
+
+		KelCFid *up = kel_walk(d, "../d/f");
+		ASSERT_NE(up, nullptr) << err();
+		Stat *s = kel_fstat(up);
+		ASSERT_NE(s, nullptr) << err();
+		EXPECT_EQ(s->length, 5u);
+		kel_freestat(s);
+		free(s);
+		EXPECT_EQ(kel_close(up), 1);
+
+		// Making, renaming and removing by name in the held directory.
+		KelCFid *made = kel_createat(d, "n", 0640, KEL_OWRITE);
+		ASSERT_NE(made, nullptr) << err();
+		EXPECT_EQ(kel_pwrite(made, "new", 3, 0), 3);
+		EXPECT_EQ(kel_close(made), 1);
+		EXPECT_EQ(slurp(kelfs.path("d/n")), "new");
+		EXPECT_EQ(kel_mkdirat(d, "e", 0750), 1) << err();
+		EXPECT_TRUE(fs::is_directory(kelfs.path("d/e")));
+		EXPECT_EQ(kel_removeat(d, "e", 0), 0);
+		EXPECT_EQ(kel_errno(), EISDIR);
+		EXPECT_EQ(kel_removeat(d, "n", KEL_AT_REMOVEDIR), 0);
+		EXPECT_EQ(kel_errno(), ENOTDIR);
+		EXPECT_EQ(kel_renameat(d, "n", d, "m"), 1) << err();
+		EXPECT_TRUE(fs::exists(kelfs.path("d/m")));
+		EXPECT_EQ(kel_removeat(d, "m", 0), 1) << err();
+		EXPECT_EQ(kel_removeat(d, "e", KEL_AT_REMOVEDIR), 1) << err();
+		EXPECT_EQ(names_in(kelfs.path("d")), std::set<std::string>{"f"});
+		if (std::string(kel_version(c)) == KEL_VERSIONL) { // kelfs may speak 9P2000 alone
+			EXPECT_EQ(kel_symlinkat("f", d, "s"), 1) << err();
+			EXPECT_EQ(fs::read_symlink(kelfs.path("d/s")), "f");
+			EXPECT_EQ(kel_renameat(d, "s", root, "s2"), 1) << err();
+			EXPECT_TRUE(fs::is_symlink(kelfs.path("s2")));
+			EXPECT_EQ(kel_removeat(root, "s2", 0), 1) << err();
+		} else {
+			EXPECT_EQ(kel_symlinkat("f", d, "s"), 0);
+			EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+			EXPECT_EQ(kel_renameat(d, "f", root, "g"), 0);
+			EXPECT_EQ(kel_errno(), EXDEV);
+		}
+		EXPECT_EQ(kel_close(d), 1);
+		EXPECT_EQ(kel_close(root), 1);
+		kel_unmount(c);
+	}
+}
+
 TEST_F(KelfsTest, DirectoriesAreCreatedAndListed)
 {
 	start();

@@ -343,6 +343,8 @@ Conn::answer(const Bytes &req)
 			v = "9P2000";
 		if (v != "9P2000" && v != "9P2000.L")
 			return rversion(tag, msize_, "unknown");
+		if (set_.plain_only)
+			v = "9P2000";
 		dotl_ = v == "9P2000.L";
 		return rversion(tag, msize_, v);
 	}

@@ -66,8 +66,7 @@ struct Hostile {
 	// Refuses a Tversion of "9P2000" with an Rlerror (EREMOTEIO), as diod
 	// does; "9P2000.L" is still agreed.
 	bool refuse_9p2000 = false;
-	// Answers a Tversion of "9P2000.L" with "9P2000", as a server of 9P2000
-	// alone does.
+	// Speaks 9P2000 alone: a Tversion of "9P2000.L" is answered "9P2000".
 	bool plain_only = false;
 };
 
