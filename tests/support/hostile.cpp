@@ -339,8 +339,6 @@ Conn::answer(const Bytes &req)
 		fids_.clear();
 		if (v == "9P2000" && set_.refuse_9p2000)
 			return frame(7, tag, le32(kEremoteio));
-		if (v == "9P2000.L" && set_.plain_only)
-			v = "9P2000";
 		if (v != "9P2000" && v != "9P2000.L")
 			return rversion(tag, msize_, "unknown");
 		if (set_.plain_only)
