@@ -692,7 +692,8 @@ public:
 	Client &operator=(const Client &) = delete;
 	~Client() = default;
 
-	// Dials address ("tcp!host!port", "unix!path") and mounts it.
+	// Dials address ("tcp!host!port", "unix!path") and mounts it in
+	// 9P2000 (kel_mount); mount(address, {}) proposes 9P2000.L first.
 	static Result<Client>
 	mount(std::string_view address)
 	{
