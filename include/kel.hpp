@@ -8,8 +8,8 @@
 //		return fail(text.error());
 //	std::cout << *text;
 //
-// Client (a mount) and File (an open handle) own what they hold and are
-// move-only: the destructor unmounts or clunks. A File opened through a
+// Client (a mount) and File (a handle, open or not) own what they hold and
+// are move-only: the destructor unmounts or clunks. A File opened through a
 // Client holds a share of the mount, which ends only when the Client and
 // every such File have gone, so a File may outlive its Client. A moved-from
 // Client or File fails every call with "bad handle". Dir is a directory
@@ -397,12 +397,14 @@ struct MountOptions {
 	std::optional<std::string> version;   // none: 9P2000.L, else 9P2000
 };
 
-// An open file or directory; clunked when destroyed.
+// A handle on a file or directory, open (Client::open, create, openat,
+// createat) or not (Client::root, attach, walk); clunked when destroyed.
+// The Files made from a File share its mount.
 class File {
 public:
 	File() = default;
-	// Takes over f (from kel_open or kel_create); mount, when given, is
-	// kept until the File goes.
+	// Takes over f (from kel_open, kel_walk, kel_attach and the like);
+	// mount, when given, is kept until the File goes.
 	explicit File(KelCFid *f, Mount mount = nullptr) : f_(f), mount_(std::move(mount)) {}
 	File(File &&o) noexcept : f_(std::exchange(o.f_, nullptr)), mount_(std::move(o.mount_)) {}
 	File &
@@ -573,6 +575,62 @@ public:
 		return {};
 	}
 
+	// The calls relative to this handle, as kel.h's of the same name:
+	// names are '/'-separated and relative to it. A 9P2000 server refuses
+	// to walk an open fid, so walk from Files that are not open.
+
+	// A new, unopened handle walked from this one by names; "" clones it
+	// (kel_walk). This File is not changed.
+	Result<File>
+	walk(std::string_view names)
+	{
+		return made(kel_walk(f_, std::string(names).c_str()));
+	}
+	// Walks to name and opens it with mode (kel_openat); "" opens a clone
+	// of this handle, which is how a directory's handle is listed.
+	Result<File>
+	openat(std::string_view name, uint8_t mode = KEL_OREAD)
+	{
+		return made(kel_openat(f_, std::string(name).c_str(), mode));
+	}
+	// Creates name in this directory with permissions perm (KEL_DMDIR for
+	// a directory), open with mode (kel_createat).
+	Result<File>
+	createat(std::string_view name, uint32_t perm, uint8_t mode = KEL_OWRITE)
+	{
+		return made(kel_createat(f_, std::string(name).c_str(), perm, mode));
+	}
+	// A new directory name in this one (kel_mkdirat).
+	Result<void>
+	mkdirat(std::string_view name, uint32_t perm = 0755)
+	{
+		return done(kel_mkdirat(f_, std::string(name).c_str(), perm));
+	}
+	// Makes name in this directory a symbolic link to target
+	// (kel_symlinkat, whose C order is target, directory, name; 9P2000.L
+	// only).
+	Result<void>
+	symlinkat(std::string_view target, std::string_view name)
+	{
+		return done(kel_symlinkat(std::string(target).c_str(), f_, std::string(name).c_str()));
+	}
+	// Removes name in this directory (kel_removeat): flags 0 removes
+	// anything but a directory, KEL_AT_REMOVEDIR only an empty directory,
+	// KEL_AT_REMOVEANY either.
+	Result<void>
+	removeat(std::string_view name, uint32_t flags = 0)
+	{
+		return done(kel_removeat(f_, std::string(name).c_str(), flags));
+	}
+	// Renames oldname in this directory to newname in newdir, which may be
+	// this File (kel_renameat; across directories on 9P2000.L only).
+	Result<void>
+	renameat(std::string_view oldname, const File &newdir, std::string_view newname)
+	{
+		return done(kel_renameat(f_, std::string(oldname).c_str(), newdir.f_,
+					 std::string(newname).c_str()));
+	}
+
 	// Clunks now, reporting the outcome; the handle is gone either way.
 	Result<void>
 	close()
@@ -584,8 +642,31 @@ public:
 		mount_.reset();
 		return r;
 	}
+	// Clunks without waiting for the server's reply (kel_clunk): the File
+	// is empty at once, and the outcome is not known; close() reports it.
+	void
+	clunk()
+	{
+		kel_clunk(std::exchange(f_, nullptr));
+		mount_.reset(); // after the clunk, which the mount must outlive
+	}
 
 private:
+	// A handle made from this one, sharing its mount.
+	Result<File>
+	made(KelCFid *f) const
+	{
+		if (f == nullptr)
+			return last_error();
+		return File(f, mount_);
+	}
+	static Result<void>
+	done(bool ok)
+	{
+		if (!ok)
+			return last_error();
+		return {};
+	}
 	void
 	reset()
 	{
@@ -611,7 +692,8 @@ public:
 	Client &operator=(const Client &) = delete;
 	~Client() = default;
 
-	// Dials address ("tcp!host!port", "unix!path") and mounts it.
+	// Dials address ("tcp!host!port", "unix!path") and mounts it in
+	// 9P2000 (kel_mount); mount(address, {}) proposes 9P2000.L first.
 	static Result<Client>
 	mount(std::string_view address)
 	{
@@ -800,6 +882,38 @@ public:
 	setattr(std::string_view path, const KelAttr &a)
 	{
 		return done(kel_setattr(get(), std::string(path).c_str(), &a));
+	}
+	// Makes the special file path (kel_mknod; 9P2000.L only): mode is a
+	// Linux st_mode, the type (S_IFIFO, S_IFCHR, S_IFBLK, S_IFSOCK) with
+	// the permission bits; major and minor are a device's numbers.
+	Result<void>
+	mknod(std::string_view path, uint32_t mode, uint32_t major = 0, uint32_t minor = 0)
+	{
+		return done(kel_mknod(get(), std::string(path).c_str(), mode, major, minor));
+	}
+	// Makes newpath a hard link to the file at oldpath (kel_link; 9P2000.L
+	// only).
+	Result<void>
+	link(std::string_view oldpath, std::string_view newpath)
+	{
+		return done(kel_link(get(), std::string(oldpath).c_str(), std::string(newpath).c_str()));
+	}
+	// A new, unopened handle on the server's root (kel_root), to walk
+	// from with File::walk and the other calls relative to a handle.
+	Result<File>
+	root()
+	{
+		return file(kel_root(get()));
+	}
+	// Another root on this connection (kel_attach): attached as uname and,
+	// on 9P2000.L, the numeric user n_uname (~0: none, the server goes by
+	// uname), to the tree aname. A server that serves each attach as the
+	// user it names acts as that user on what is reached from it.
+	Result<File>
+	attach(std::string_view uname, uint32_t n_uname = ~uint32_t{0}, std::string_view aname = "")
+	{
+		return file(
+			kel_attach(get(), std::string(uname).c_str(), n_uname, std::string(aname).c_str()));
 	}
 	// The whole file at path.
 	Result<std::string>

@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix, then builds and runs a C
 # program with pkg-config and a C++ one with find_package(kel CONFIG)
 # against it, both reading a file from the installed kelfs, and a C++ one
-# that makes every kel.hpp call of 9P2000.L, against kelfs and diod; then cuts the
+# that makes every kel.hpp call of 9P2000.L and relative to a handle,
+# against kelfs and diod; then cuts the
 # examples out of the README and the manual pages, builds them the way the
 # text says and runs them: each prints what the text says, and fails with a
 # message, not a crash, when the file or the server is missing. Last, runs
@@ -96,7 +97,7 @@ timeout 60 cmake -S "$consumers" -B "$tmp/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$pr
 }
 expect "C++ consumer" "$tmp/cxx/consumer" "$addr" /hello
 
-# Every kel.hpp call for 9P2000.L: on kelfs (which agrees that dialect)
+# Every kel.hpp call for 9P2000.L and relative to a handle: on kelfs (which agrees that dialect)
 # and on diod (where it is installed).
 calls() {
 	local what=$1 want=$2

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -500,6 +504,211 @@ TEST(KelHppDotl, LinksAttributesFiguresAndListings)
 	ASSERT_FALSE(gone);
 	EXPECT_EQ(gone.error(), std::strerror(ENOENT));
 	EXPECT_EQ(gone.error_code(), ENOENT);
+}
+
+// The calls relative to a handle and the link, mknod and attach calls,
+// against kelfs in each dialect and diod.
+struct Peer {
+	const char *name;
+	bool diod;
+	const char *version;
+};
+
+void
+PrintTo(const Peer &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
+class KelHppAt : public testing::TestWithParam<Peer> {
+protected:
+	void
+	SetUp() override
+	{
+		ASSERT_EQ(kel_pthread_init(), 0);
+		kel::MountOptions o;
+		o.version = GetParam().version;
+		if (GetParam().diod) {
+			if (!diod.start())
+				GTEST_SKIP() << diod.error();
+			address = diod.address();
+			root = diod.root();
+			o.aname = aname = root;
+		} else {
+			ASSERT_TRUE(kelfs.start()) << kelfs.error();
+			address = kelfs.address();
+			root = kelfs.root();
+		}
+		ASSERT_EQ(::mkdir(host("dir").c_str(), 0755), 0);
+		std::ofstream(host("dir/file")) << "0123456789";
+		ASSERT_EQ(keltest::slurp(host("dir/file")), "0123456789");
+		auto c = kel::Client::mount(address, o);
+		ASSERT_TRUE(c) << c.error();
+		ASSERT_EQ(c->version(), GetParam().version);
+		client = std::move(*c);
+		dotl = client.version() == KEL_VERSIONL;
+	}
+	std::string
+	host(const std::string &rel) const
+	{
+		return root + "/" + rel;
+	}
+
+	keltest::Diod diod;
+	Kelfs kelfs;
+	std::string address, root, aname;
+	kel::Client client;
+	bool dotl = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, KelHppAt,
+			 testing::Values(Peer{"kelfs", false, KEL_VERSION},
+					 Peer{"kelfsL", false, KEL_VERSIONL},
+					 Peer{"diod", true, KEL_VERSIONL}),
+			 [](const testing::TestParamInfo<Peer> &p) { return std::string(p.param.name); });
+
+// Names in the tree made, opened, listed, renamed and removed from the
+// handles of their directories; what 9P2000 lacks fails with its code.
+TEST_P(KelHppAt, MakesListsRenamesAndRemovesFromHandles)
+{
+	auto top = client.root();
+	ASSERT_TRUE(top) << top.error();
+	ASSERT_TRUE(top->mkdirat("d", 0750));
+	auto d = top->walk("d");
+	ASSERT_TRUE(d) << d.error();
+	{
+		auto f = d->createat("f", 0640, KEL_ORDWR);
+		ASSERT_TRUE(f) << f.error();
+		ASSERT_TRUE(f->write("text"));
+		EXPECT_TRUE(f->close());
+	}
+	ASSERT_TRUE(d->mkdirat("e", 0700));
+	auto ln = d->symlinkat("f", "s");
+	if (dotl) {
+		ASSERT_TRUE(ln) << ln.error();
+		std::array<char, 16> target{};
+		EXPECT_EQ(::readlink(host("d/s").c_str(), target.data(), target.size()), 1);
+		EXPECT_EQ(target[0], 'f');
+	} else {
+		EXPECT_EQ(ln.error_code(), EOPNOTSUPP) << ln.error();
+	}
+
+	auto f = top->openat("d/f");
+	ASSERT_TRUE(f) << f.error();
+	EXPECT_EQ(f->readall().value_or("?"), "text");
+	auto listing = d->openat("");
+	ASSERT_TRUE(listing) << listing.error();
+	auto l = listing->list();
+	ASSERT_TRUE(l) << l.error();
+	std::vector<std::string> want{"e/", "f"};
+	if (dotl)
+		want.emplace_back("s");
+	EXPECT_EQ(sorted_names(*l), want);
+	struct stat hs;
+	ASSERT_EQ(::stat(host("d/e").c_str(), &hs), 0);
+	EXPECT_EQ(hs.st_mode & 0777, 0700u);
+
+	ASSERT_TRUE(d->renameat("f", *d, "g"));
+	EXPECT_EQ(keltest::slurp(host("d/g")), "text");
+	auto across = d->renameat("g", *top, "moved");
+	if (dotl) {
+		ASSERT_TRUE(across) << across.error();
+		EXPECT_EQ(keltest::slurp(host("moved")), "text");
+		EXPECT_TRUE(top->removeat("moved"));
+		EXPECT_TRUE(d->removeat("s"));
+	} else {
+		EXPECT_EQ(across.error_code(), EXDEV) << across.error();
+		EXPECT_TRUE(d->removeat("g"));
+	}
+
+	EXPECT_EQ(d->removeat("e").error_code(), EISDIR);
+	auto notdir = top->removeat("dir/file", KEL_AT_REMOVEDIR);
+	EXPECT_EQ(notdir.error_code(), ENOTDIR) << notdir.error();
+	EXPECT_EQ(top->removeat("d", KEL_AT_REMOVEDIR).error_code(), ENOTEMPTY);
+	EXPECT_TRUE(d->removeat("e", KEL_AT_REMOVEDIR));
+	EXPECT_TRUE(top->removeat("d", KEL_AT_REMOVEANY));
+	EXPECT_EQ(::stat(host("d").c_str(), &hs), -1);
+	auto exists = top->createat("dir/file", 0644);
+	EXPECT_EQ(exists.error_code(), EEXIST) << exists.error();
+	EXPECT_EQ(keltest::slurp(host("dir/file")), "0123456789");
+}
+
+// A walk that stops short says where and leaves its File as it was; clunk
+// empties a File at once and the connection goes on; Files made from a
+// File share its mount, so they outlive the Client.
+TEST_P(KelHppAt, FailedWalksClunksAndTheSharedMount)
+{
+	auto top = client.root();
+	ASSERT_TRUE(top) << top.error();
+	auto shortwalk = top->walk("dir/none/x");
+	ASSERT_FALSE(shortwalk);
+	EXPECT_EQ(shortwalk.error(), "file not found: none");
+	EXPECT_EQ(shortwalk.error_code(), ENOENT);
+	// At the first name the server's own refusal stands, with the same code.
+	EXPECT_EQ(top->walk("none").error_code(), ENOENT);
+	EXPECT_EQ(top->openat("dir/none").error_code(), ENOENT);
+	auto d = top->walk("dir");
+	ASSERT_TRUE(d) << d.error();
+
+	for (int i = 0; i < 50; i++) {
+		auto f = d->openat("file");
+		ASSERT_TRUE(f) << f.error();
+		f->clunk();
+		EXPECT_FALSE(*f);
+		EXPECT_EQ(f->walk("").error(), "bad handle");
+		EXPECT_EQ(f->readall().error(), "bad handle");
+		EXPECT_TRUE(f->close()) << "nothing left to close";
+	}
+	auto clone = top->walk("");
+	ASSERT_TRUE(clone) << clone.error();
+	clone->clunk();
+	EXPECT_FALSE(*clone);
+
+	client = kel::Client();
+	top->clunk();
+	auto f = d->openat("file");
+	ASSERT_TRUE(f) << f.error();
+	EXPECT_EQ(f->readall().value_or("?"), "0123456789");
+	f->clunk();
+	d->clunk(); // the last share of the mount: the clunk goes out before the unmount
+	EXPECT_FALSE(*d);
+}
+
+// mknod and link where the dialect has them; another attach on the same
+// connection, as the mount's own user, reaches the same tree.
+TEST_P(KelHppAt, MknodLinkAndAttach)
+{
+	auto fifo = client.mknod("/fifo", S_IFIFO | 0640);
+	auto hard = client.link("/dir/file", "/hard");
+	auto missing = client.link("/dir/none", "/other");
+	if (dotl) {
+		ASSERT_TRUE(fifo) << fifo.error();
+		struct stat hs;
+		ASSERT_EQ(::stat(host("fifo").c_str(), &hs), 0);
+		EXPECT_TRUE(S_ISFIFO(hs.st_mode));
+		EXPECT_EQ(hs.st_mode & 0777, 0640u);
+		ASSERT_TRUE(hard) << hard.error();
+		ASSERT_EQ(::stat(host("hard").c_str(), &hs), 0);
+		EXPECT_EQ(hs.st_nlink, 2u);
+		EXPECT_EQ(missing.error_code(), ENOENT) << missing.error();
+		EXPECT_EQ(client.mknod("/fifo", S_IFIFO | 0640).error_code(), EEXIST);
+	} else {
+		for (const auto *r : {&fifo, &hard, &missing}) {
+			EXPECT_EQ(r->error(), "not in 9P2000");
+			EXPECT_EQ(r->error_code(), EOPNOTSUPP);
+		}
+	}
+
+	const passwd *me = ::getpwuid(::geteuid());
+	ASSERT_NE(me, nullptr);
+	auto other = client.attach(me->pw_name, ::geteuid(), aname);
+	ASSERT_TRUE(other) << other.error();
+	EXPECT_TRUE(other->get()->qid.type & KEL_QTDIR);
+	auto f = other->openat("dir/file");
+	ASSERT_TRUE(f) << f.error();
+	EXPECT_EQ(f->readall().value_or("?"), "0123456789");
+	EXPECT_TRUE(other->close());
+	EXPECT_EQ(kel::Client().attach("nobody").error(), "bad handle");
 }
 
 // A server may answer a read with fewer bytes than asked; only 0 is the

@@ -1,12 +1,14 @@
 // Built against an installed libkel with find_package: the kel.hpp calls
-// that wrap kel.h's 9P2000.L calls, its errors' codes and value()'s
-// exception, against the server and tree given. On a 9P2000 server the
-// calls that dialect lacks must fail with EOPNOTSUPP. Prints the dialect
-// and "ok", or what went wrong and exits 1.
+// that wrap kel.h's 9P2000.L calls and its calls relative to a handle, its
+// errors' codes and value()'s exception, against the server and tree
+// given. On a 9P2000 server the calls that dialect lacks must fail with
+// EOPNOTSUPP. Prints the dialect and "ok", or what went wrong and exits 1.
 #include <cerrno>
 #include <iostream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <kel.hpp>
 
@@ -94,6 +96,40 @@ main(int argc, char **argv)
 	expect(f->fsync().ok(), "fsync");
 	auto d = c->open("/");
 	expect(d && d->dirread().ok(), "dirread");
+
+	// The calls relative to a handle, from the root and from another
+	// attach as this user.
+	auto top = c->root();
+	if (!top) {
+		std::cerr << "root: " << top.error() << "\n";
+		return 1;
+	}
+	expect(top->mkdirat("d", 0750).ok(), "mkdirat");
+	auto dir = top->walk("d");
+	expect(dir.ok(), "walk: " + dir.error());
+	auto bad = top->walk("d/none/x");
+	expect(bad.error_code() == ENOENT && bad.error() == "file not found: none",
+	       "a short walk: " + bad.error());
+	if (dir) {
+		auto made = dir->createat("g", 0644, KEL_OWRITE);
+		expect(made && made->write("at").ok() && made->close().ok(), "createat");
+		auto opened = dir->openat("g");
+		expect(opened && opened->readall().value_or("") == "at", "openat");
+		if (opened)
+			opened->clunk();
+		expect(opened && !*opened, "clunk left the File empty");
+		expect(dir->renameat("g", *dir, "h").ok(), "renameat");
+		dialect(dotl, dir->symlinkat("h", "s"), "symlinkat");
+		expect(dir->removeat("h").ok(), "removeat");
+		if (dotl)
+			expect(dir->removeat("s").ok(), "removeat of the link");
+	}
+	expect(top->removeat("d", KEL_AT_REMOVEDIR).ok(), "removeat of the directory");
+	dialect(dotl, c->mknod("/fifo", S_IFIFO | 0600), "mknod");
+	dialect(dotl, c->link("/f", "/f2"), "link");
+	const passwd *me = getpwuid(geteuid());
+	auto as = c->attach(me != nullptr ? me->pw_name : "", geteuid(), argv[2]);
+	expect(as && as->openat("f").ok(), "attach: " + as.error());
 
 	if (failures > 0)
 		return 1;
