@@ -1599,8 +1599,11 @@ TEST_P(Dialect, TheFirstErrorStands)
 			continue;
 		HostileServer s(h);
 		ASSERT_TRUE(s.start()) << s.error();
-		KelClient *c = mount(s, 100);
+		// The deadline is set once mounted, so that a slow machine cannot
+		// fail the mount itself.
+		KelClient *c = mount(s);
 		ASSERT_NE(c, nullptr);
+		ASSERT_EQ(kel_settimeout(c, 100), 0);
 		ASSERT_TRUE(r.fails(c));
 		std::string text = kel_errbuf();
 		// 9P2000 cannot express some of them, and says so.
