@@ -108,6 +108,7 @@ struct Options {
 	KelMountOpts mount{};
 	const char *version = nullptr; // -P
 	std::string fuseopts;          // every -o, joined
+	bool directio = false;         // -o direct_io, which kelfuse takes itself
 	std::string mountpoint;
 };
 
@@ -178,7 +179,7 @@ parse(int argc, char **argv)
 // checking permissions from the mode and owners the mount reports;
 // "noallow_other" and "nodefault_permissions" turn those defaults off.
 std::string
-fuseoptions(const Options &o)
+fuseoptions(Options &o)
 {
 	bool allowother = geteuid() == 0, defperms = true;
 	std::string rest, item;
@@ -192,6 +193,8 @@ fuseoptions(const Options &o)
 			allowother = false;
 		else if (item == "nodefault_permissions")
 			defperms = false;
+		else if (item == "direct_io")
+			o.directio = true; // libfuse's own options lack it: set in init
 		else if (!item.empty())
 			rest += "," + item;
 		item.clear();
@@ -321,6 +324,7 @@ main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	std::string opts = fuseoptions(o);
+	m.directio = o.directio;
 	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
 	fuse_opt_add_arg(&args, argv[0]);
 	fuse_opt_add_arg(&args, "-o");

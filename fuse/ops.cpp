@@ -518,7 +518,7 @@ opinit(fuse_conn_info *conn, fuse_config *cfg)
 	cfg->use_ino = 1;            // st_ino is qid.path
 	cfg->nullpath_ok = 1;        // calls on an open handle use its fid
 	cfg->hard_remove = 1;        // an open fid outlives its name on the server
-	m.directio = cfg->direct_io; // synthetic files: read only what is asked
+	cfg->direct_io = m.directio; // synthetic files: read only what is asked
 	uint32_t most = std::min<uint32_t>(m.iounit, 1 << 20);
 	conn->max_write = most;
 	conn->want |= FUSE_CAP_ASYNC_READ;
@@ -613,13 +613,34 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 	return done("create", path, 0);
 }
 
+// count bytes at off, or fewer only where the file ends: a server may
+// answer a Tread with less than was asked anywhere in a file, and only an
+// empty reply is its end. The kernel takes a short read as the end of the
+// file (and shrinks its size to it), so kel_pread is asked again for the
+// rest. An error after some bytes fails the whole read: what came before
+// it is not the file's end either.
+int32_t
+readfull(KelCFid *f, char *buf, int32_t count, off_t off)
+{
+	int32_t got = 0;
+	while (got < count) {
+		int32_t n = kel_pread(f, buf + got, count - got, off + got);
+		if (n < 0)
+			return n;
+		if (n == 0)
+			break;
+		got += n;
+	}
+	return got;
+}
+
 void schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now);
 
 // A window's fill, in a thread of its own.
 void
 fill(KelCFid *f, Ahead *a, Window *w, int64_t block)
 {
-	int32_t n = kel_pread(f, w->buf, kWindow, block * kWindow);
+	int32_t n = readfull(f, w->buf, kWindow, block * kWindow);
 	std::lock_guard<std::mutex> g(a->lk);
 	w->filling = false;
 	w->ok = n >= 0;
@@ -770,7 +791,7 @@ readahead(Handle *h, char *buf, int32_t size, off_t off)
 	int32_t got = fromwindows(*h->ahead, h->f, buf, size, off);
 	if (got == size)
 		return got;
-	int32_t n = kel_pread(h->f, buf + got, size - got, off + got);
+	int32_t n = readfull(h->f, buf + got, size - got, off + got);
 	return n < 0 ? n : got + n;
 }
 
@@ -779,7 +800,7 @@ opread(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
-	int32_t n = h->ahead != nullptr ? readahead(h, buf, count, off) : kel_pread(h->f, buf, count, off);
+	int32_t n = h->ahead != nullptr ? readahead(h, buf, count, off) : readfull(h->f, buf, count, off);
 	if (n < 0)
 		return done("read", path, failure());
 	return mount().debug ? done("read", path, n) : n;

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kel.h"
 
 #include "diod_runner.h"
 #include "fuse_runner.h"
@@ -658,6 +663,209 @@ TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
 	EXPECT_EQ(symlink("x", mnt.path("l").c_str()), -1);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// Between the mount and a server: every Tread asks for at most kMost
+// bytes, so the server answers every read short, as 9P allows anywhere in
+// a file (only an empty reply is its end). The rest passes unchanged.
+class ShortReads {
+public:
+	static constexpr uint32_t kMost = 1000;
+
+	ShortReads() = default;
+	ShortReads(const ShortReads &) = delete;
+	ShortReads &operator=(const ShortReads &) = delete;
+	~ShortReads()
+	{
+		stopping = true;
+		if (acceptor.joinable())
+			acceptor.join();
+		{
+			std::lock_guard<std::mutex> g(lk);
+			for (int fd : fds)
+				shutdown(fd, SHUT_RDWR); // ends the pumps' reads
+		}
+		for (auto &t : pumps)
+			t.join();
+		for (int fd : fds)
+			close(fd);
+		if (listener >= 0)
+			close(listener);
+	}
+
+	// Listens on a unix socket in dir for connections to pass to upstream.
+	bool
+	start(const std::string &dir, const std::string &upstreamaddr)
+	{
+		upstream = upstreamaddr;
+		addr = "unix!" + dir + "/shortreads";
+		listener = kel_announce(addr.c_str());
+		if (listener < 0)
+			return false;
+		acceptor = std::thread([this] { accepting(); });
+		return true;
+	}
+	const std::string &
+	address() const
+	{
+		return addr;
+	}
+
+private:
+	void
+	accepting()
+	{
+		while (!stopping) {
+			pollfd p{listener, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			int down = accept(listener, nullptr, nullptr);
+			if (down < 0)
+				continue;
+			int up = kel_dial(upstream.c_str());
+			std::lock_guard<std::mutex> g(lk);
+			fds.push_back(down);
+			if (up < 0) {
+				shutdown(down, SHUT_RDWR);
+				continue;
+			}
+			fds.push_back(up);
+			pumps.emplace_back([down, up] { requests(down, up); });
+			pumps.emplace_back([down, up] { copy(up, down); });
+		}
+	}
+
+	static bool
+	full(int fd, uint8_t *buf, size_t n)
+	{
+		for (size_t got = 0; got < n;) {
+			ssize_t r = read(fd, buf + got, n - got);
+			if (r <= 0)
+				return false;
+			got += static_cast<size_t>(r);
+		}
+		return true;
+	}
+
+	static bool
+	put(int fd, const uint8_t *buf, size_t n)
+	{
+		for (size_t sent = 0; sent < n;) {
+			ssize_t r = send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
+			if (r <= 0)
+				return false;
+			sent += static_cast<size_t>(r);
+		}
+		return true;
+	}
+
+	// Whole messages from the mount, each Tread's count cut to kMost.
+	static void
+	requests(int from, int to)
+	{
+		std::vector<uint8_t> m;
+		uint8_t size[4];
+		while (full(from, size, 4)) {
+			uint32_t n = size[0] | size[1] << 8 | size[2] << 16 | uint32_t{size[3]} << 24;
+			if (n < 7)
+				break;
+			m.resize(n);
+			std::memcpy(m.data(), size, 4);
+			if (!full(from, m.data() + 4, n - 4))
+				break;
+			constexpr uint8_t tread = 116;
+			if (m[4] == tread && n == 23) {
+				uint8_t *count = m.data() + 19; // size type tag fid offset count
+				uint32_t c =
+					count[0] | count[1] << 8 | count[2] << 16 | uint32_t{count[3]} << 24;
+				c = std::min(c, kMost);
+				for (int i = 0; i < 4; i++)
+					count[i] = static_cast<uint8_t>(c >> (8 * i));
+			}
+			if (!put(to, m.data(), n))
+				break;
+		}
+		shutdown(to, SHUT_WR);
+	}
+
+	static void
+	copy(int from, int to)
+	{
+		uint8_t buf[64 << 10];
+		ssize_t n;
+		while ((n = read(from, buf, sizeof buf)) > 0)
+			if (!put(to, buf, static_cast<size_t>(n)))
+				break;
+		shutdown(to, SHUT_WR);
+	}
+
+	std::string upstream, addr;
+	int listener = -1;
+	std::atomic<bool> stopping{false};
+	std::thread acceptor;
+	std::mutex lk;
+	std::vector<int> fds;
+	std::vector<std::thread> pumps;
+};
+
+// A server that answers every Tread short: the whole file reaches
+// programs all the same, through the page cache's reads (the windows and
+// the kernel's own) and through direct_io, on both dialects, and the
+// kernel's idea of the file's size stays.
+TEST(KelfuseShortReads, AShortReadIsNotTheEndOfTheFile)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	constexpr size_t size = 3 << 20;
+	std::string data = randombytes(size, 25);
+	struct Server {
+		const char *name;
+		std::vector<std::string> extra;
+	};
+	Kelfs kfs;
+	ASSERT_TRUE(kfs.start()) << kfs.error();
+	ASSERT_TRUE(kfs.put("big", data));
+	keltest::Diod d;
+	bool diod = d.start();
+	if (diod) {
+		std::ofstream(d.root() + "/big", std::ios::binary) << data;
+	}
+	for (bool dotl : {false, true}) {
+		if (dotl && !diod) {
+			ADD_FAILURE() << "no 9P2000.L server: " << d.error();
+			continue;
+		}
+		for (const char *opts : {"", "direct_io"}) {
+			SCOPED_TRACE(std::string(dotl ? "diod" : "kelfs") + " " + opts);
+			ShortReads proxy;
+			ASSERT_TRUE(proxy.start(kfs.dir(), dotl ? d.address() : kfs.address()))
+				<< kel_errbuf();
+			std::vector<std::string> extra = {"-m", "1M"};
+			if (dotl)
+				extra.insert(extra.end(), {"-A", d.root()});
+			if (opts[0] != '\0')
+				extra.insert(extra.end(), {"-o", opts});
+			Kelfuse mnt;
+			ASSERT_TRUE(mnt.start(proxy.address(), extra)) << mnt.error();
+			Ran cat = sh("cat '" + mnt.path("big") + "' | cksum");
+			Ran want = sh("cat '" + (dotl ? d.root() + "/big" : kfs.path("big")) + "' | cksum");
+			EXPECT_EQ(cat.status, 0) << cat;
+			EXPECT_EQ(cat.out, want.out);
+			// A read at an offset no window holds goes to the server as it is.
+			int fd = open(mnt.path("big").c_str(), O_RDONLY);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			std::string part(100000, '\0');
+			EXPECT_EQ(pread(fd, part.data(), part.size(), 1234567),
+				  static_cast<ssize_t>(part.size()))
+				<< strerror(errno);
+			EXPECT_TRUE(part == data.substr(1234567, part.size()));
+			close(fd);
+			struct stat st;
+			ASSERT_EQ(stat(mnt.path("big").c_str(), &st), 0) << strerror(errno);
+			EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+			EXPECT_TRUE(mnt.stop()) << mnt.log();
+		}
+	}
 }
 
 // Failing at start: one line, exit 1, nothing mounted.
