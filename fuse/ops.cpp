@@ -464,13 +464,14 @@ groupname(gid_t gid)
 	return g->gr_name;
 }
 
-// A name the kernel can take from a directory listing: a server's "a/b",
-// "." or ".." would make it refuse the whole listing.
+// A name a local file system could give: a server's "a/b", "." or ".."
+// would make the kernel refuse the whole listing, and a name longer than
+// NAME_MAX overflows the buffers programs copy d_name into.
 bool
 goodname(const char *name)
 {
 	return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0
-	       && strchr(name, '/') == nullptr;
+	       && strchr(name, '/') == nullptr && strlen(name) <= kNameMax;
 }
 
 // Whether a name in path is longer than the limit statfs reports. A
