@@ -679,6 +679,13 @@ void kel_hangup(KelClient *c);
  * should be quick. Threads may share c.
  */
 void kel_settrace(KelClient *c, void (*fn)(void *arg, int out, const uint8_t *msg, uint32_t n), void *arg);
+/*
+ * The name of a 9P2000 or 9P2000.L message type, as the protocol writes it
+ * ("Twalk" for 110, "Rlerror" for 7), for a trace's lines: msg[4] of what
+ * kel_settrace's fn is given. Null for a type the library does not speak
+ * (Tmknod, Tlock, ...). A static string; safe from any thread.
+ */
+const char *kel_msgname(uint8_t type);
 
 /* ---- File operations -------------------------------------------------- */
 
