@@ -1,4 +1,5 @@
-// The file-system operations. libfuse's path-based interface keeps the
+// The file-system operations; the read-ahead windows are in ahead.cpp,
+// attribute conversion in attr.cpp. libfuse's path-based interface keeps the
 // tree of names the kernel knows and rewrites it on rename, so a renamed
 // directory's children are found under their new path at once, and an open
 // file keeps its fid whatever happens to its name. A fid is held only while
@@ -7,174 +8,36 @@
 // however many inodes the kernel remembers.
 #include "ops.h"
 
+#include "ahead.h"
+#include "attr.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <memory>
 #include <mutex>
-#include <pwd.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/statvfs.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace kelfuse {
 
 namespace {
 
-constexpr uint32_t kPermBits = 0777;
-// 9P2000.L carries the set-id and sticky bits too; 9P2000's mode has none.
-constexpr uint32_t kDotlBits = 07777;
 constexpr uint32_t kNameMax = 255;
-constexpr uint32_t kBlockSize = 4096;
 // The figures statfs gives when the server has none (9P2000): a roomy,
 // fixed file system, as other network mounts report it, so that programs
 // that look for free space go ahead.
 constexpr uint64_t kFakeBlocks = (uint64_t{1000} << 30) / kBlockSize;
 constexpr uint64_t kFakeFiles = 1000000000;
-
-// Every change made through the mount counts here, once as it begins and
-// once as it ends, so that a read-ahead window filled before it, or while
-// it was under way, is not served after it.
-std::atomic<uint64_t> changes;
-
-struct Change {
-	Change() { changes++; }
-	~Change() { changes++; }
-	Change(const Change &) = delete;
-	Change &operator=(const Change &) = delete;
-};
-
-// A sequential reader's windows. The kernel sends the reads of its
-// read-ahead together, from as many threads; each answered with a
-// kel_pread of its own would be a Tread per thread, and the connection's
-// replies would be handed from thread to thread. Instead, once reads
-// follow each other, the file is fetched in windows of kWindow bytes at
-// multiples of kWindow, each by one kel_pread in a thread of its own with
-// all its Treads in flight, up to kAhead windows beyond the one being
-// read; the reads copy out of them. The windows ahead grow one at a time
-// as whole ones come back, so a short file costs one window. A read that
-// no window can serve goes to the server as it is.
-constexpr int32_t kWindow = 8 << 20;
-constexpr int kAhead = 2;
-constexpr int kSlots = kAhead + 2; // and the one being read, and one behind it
-constexpr int32_t kKernelAhead = 8 << 20;
-
-// Window buffers, kept for the next file once one is closed: a fresh one
-// costs a page fault per page as it is first filled. Huge pages where the
-// kernel gives them, for the same reason. A file takes all its windows'
-// buffers at once or none, and the mount has buffers for kWindowed files:
-// a few fills keep the connection busy, and the readers of many files at
-// once are better served by their own Treads than by more threads passing
-// the connection's replies around.
-class Buffers {
-public:
-	static constexpr size_t kWindowed = 1;
-
-	// Fills b with kSlots buffers; false, with none taken, when the bound
-	// is reached or there is no memory: the reads go to the server.
-	bool
-	take(char *(&b)[kSlots])
-	{
-		std::lock_guard<std::mutex> g(lk);
-		if (free.size() + (kMost - total) < kSlots)
-			return false;
-		for (char *&x : b) {
-			if (!free.empty()) {
-				x = free.back();
-				free.pop_back();
-				continue;
-			}
-			void *m = aligned_alloc(kHuge, kWindow);
-			if (m == nullptr) {
-				for (char *&y : b) {
-					if (y != nullptr)
-						free.push_back(y);
-					y = nullptr;
-				}
-				return false;
-			}
-			madvise(m, kWindow, MADV_HUGEPAGE);
-			total++;
-			x = static_cast<char *>(m);
-		}
-		return true;
-	}
-	void
-	put(char *b)
-	{
-		std::lock_guard<std::mutex> g(lk);
-		if (free.size() < kKept) {
-			free.push_back(b);
-			return;
-		}
-		total--;
-		::free(b);
-	}
-
-private:
-	static constexpr size_t kHuge = 2 << 20;
-	static constexpr size_t kKept = kSlots; // one file's worth
-	static constexpr size_t kMost = kWindowed * kSlots;
-	std::mutex lk;
-	std::vector<char *> free;
-	size_t total = 0; // buffers in use and kept
-};
-
-Buffers buffers;
-
-struct Window {
-	char *buf = nullptr; // kWindow bytes from buffers, taken with the others at the first fill
-	int64_t block = -1;  // buf holds the file from block * kWindow
-	uint64_t seen = 0;   // changes when the fill began
-	size_t len = 0;
-	size_t taken = 0; // bytes copied out: a sequential reader takes each once
-	bool filling = false;
-	bool ok = false;  // filled without error
-	bool end = false; // the file ended inside the window
-	int users = 0;    // reads copying out of it, or waiting for it, without the lock
-	std::thread fetch{};
-};
-
-struct Ahead {
-	std::mutex lk;
-	std::condition_variable filled;
-	Window w[kSlots];
-	off_t follows = -1;   // where the last read ended
-	int64_t reading = -1; // the furthest block of this sequence of reads
-	int depth = 1;        // windows filled ahead of the one read
-	bool closing = false;
-	Ahead() = default;
-	Ahead(const Ahead &) = delete;
-	Ahead &operator=(const Ahead &) = delete;
-	~Ahead()
-	{
-		{
-			// No fill starts another from here on.
-			std::lock_guard<std::mutex> g(lk);
-			closing = true;
-		}
-		for (Window &x : w) {
-			if (x.fetch.joinable())
-				x.fetch.join();
-			if (x.buf != nullptr)
-				buffers.put(x.buf);
-		}
-	}
-};
 
 // What fi->fh points at: an open file or directory.
 struct Handle {
@@ -191,7 +54,7 @@ struct Handle {
 // mount ends (its release was on its way) is closed then: its fid holds
 // the client.
 std::mutex handlelk;
-std::unordered_set<Handle *> handles;
+std::unordered_set<Handle *> handles; // handlelk
 
 Handle *
 track(Handle *h)
@@ -216,13 +79,6 @@ Mount &
 mount()
 {
 	return *static_cast<Mount *>(fuse_get_context()->private_data);
-}
-
-// The mode bits the mount's dialect can carry.
-uint32_t
-modebits(const Mount &m)
-{
-	return m.dotl ? kDotlBits : kPermBits;
 }
 
 // 9P2000's create gives a file the asked permissions less those its
@@ -259,39 +115,6 @@ errtext()
 		if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
 			ch = '?';
 	return s;
-}
-
-// The name of a 9P2000 or 9P2000.L message type, or null.
-const char *
-msgname(uint8_t type)
-{
-	static const struct {
-		uint8_t type;
-		const char *name;
-	} names[] = {
-		{Tversion, "Tversion"},   {Rversion, "Rversion"},   {Tauth, "Tauth"},
-		{Rauth, "Rauth"},         {Tattach, "Tattach"},     {Rattach, "Rattach"},
-		{Rerror, "Rerror"},       {Tflush, "Tflush"},       {Rflush, "Rflush"},
-		{Twalk, "Twalk"},         {Rwalk, "Rwalk"},         {Topen, "Topen"},
-		{Ropen, "Ropen"},         {Tcreate, "Tcreate"},     {Rcreate, "Rcreate"},
-		{Tread, "Tread"},         {Rread, "Rread"},         {Twrite, "Twrite"},
-		{Rwrite, "Rwrite"},       {Tclunk, "Tclunk"},       {Rclunk, "Rclunk"},
-		{Tremove, "Tremove"},     {Rremove, "Rremove"},     {Tstat, "Tstat"},
-		{Rstat, "Rstat"},         {Twstat, "Twstat"},       {Rwstat, "Rwstat"},
-		{Rlerror, "Rlerror"},     {Tstatfs, "Tstatfs"},     {Rstatfs, "Rstatfs"},
-		{Tlopen, "Tlopen"},       {Rlopen, "Rlopen"},       {Tlcreate, "Tlcreate"},
-		{Rlcreate, "Rlcreate"},   {Tsymlink, "Tsymlink"},   {Rsymlink, "Rsymlink"},
-		{Trename, "Trename"},     {Rrename, "Rrename"},     {Treadlink, "Treadlink"},
-		{Rreadlink, "Rreadlink"}, {Tgetattr, "Tgetattr"},   {Rgetattr, "Rgetattr"},
-		{Tsetattr, "Tsetattr"},   {Rsetattr, "Rsetattr"},   {Treaddir, "Treaddir"},
-		{Rreaddir, "Rreaddir"},   {Tfsync, "Tfsync"},       {Rfsync, "Rfsync"},
-		{Tmkdir, "Tmkdir"},       {Rmkdir, "Rmkdir"},       {Trenameat, "Trenameat"},
-		{Rrenameat, "Rrenameat"}, {Tunlinkat, "Tunlinkat"}, {Runlinkat, "Runlinkat"},
-	};
-	for (const auto &n : names)
-		if (n.type == type)
-			return n.name;
-	return nullptr;
 }
 
 // The end of every operation: the debug line, then the result.
@@ -377,93 +200,6 @@ rename9p(const std::string &from, const std::string &name)
 	return kel_wstat(mount().c, from.c_str(), &d) ? 0 : failure();
 }
 
-// Owners: a name resolved once and remembered, since a listing asks for
-// the same few names again and again.
-class Owners {
-public:
-	uid_t
-	uid(const char *name, uid_t fallback)
-	{
-		return lookup(users, name, fallback, [](const char *n, id_t *id) {
-			passwd pw, *p = nullptr;
-			char buf[1024];
-			if (getpwnam_r(n, &pw, buf, sizeof buf, &p) != 0 || p == nullptr)
-				return false;
-			*id = p->pw_uid;
-			return true;
-		});
-	}
-	gid_t
-	gid(const char *name, gid_t fallback)
-	{
-		return lookup(groups, name, fallback, [](const char *n, id_t *id) {
-			group gr, *g = nullptr;
-			char buf[1024];
-			if (getgrnam_r(n, &gr, buf, sizeof buf, &g) != 0 || g == nullptr)
-				return false;
-			*id = g->gr_gid;
-			return true;
-		});
-	}
-
-private:
-	template <typename Find>
-	id_t
-	lookup(std::unordered_map<std::string, id_t> &known, const char *name, id_t fallback, Find find)
-	{
-		if (name == nullptr || name[0] == '\0')
-			return fallback;
-		std::lock_guard<std::mutex> g(lk);
-		auto it = known.find(name);
-		if (it != known.end())
-			return it->second;
-		id_t id = fallback;
-		if (!find(name, &id))
-			id = fallback;
-		known.emplace(name, id);
-		return id;
-	}
-	std::mutex lk;
-	std::unordered_map<std::string, id_t> users, groups;
-};
-
-Owners owners;
-
-// 9P2000.L reports owners as decimal ids.
-bool
-numeric(const char *s, id_t *id)
-{
-	if (s == nullptr || *s < '0' || *s > '9')
-		return false;
-	char *end;
-	errno = 0;
-	unsigned long v = strtoul(s, &end, 10);
-	if (*end != '\0' || errno != 0 || v > UINT32_MAX)
-		return false;
-	*id = static_cast<id_t>(v);
-	return true;
-}
-
-std::string
-username(uid_t uid)
-{
-	passwd pw, *p = nullptr;
-	char buf[1024];
-	if (getpwuid_r(uid, &pw, buf, sizeof buf, &p) != 0 || p == nullptr)
-		return "";
-	return p->pw_name;
-}
-
-std::string
-groupname(gid_t gid)
-{
-	group gr, *g = nullptr;
-	char buf[1024];
-	if (getgrgid_r(gid, &gr, buf, sizeof buf, &g) != 0 || g == nullptr)
-		return "";
-	return g->gr_name;
-}
-
 // A name a local file system could give: a server's "a/b", "." or ".."
 // would make the kernel refuse the whole listing, and a name longer than
 // NAME_MAX overflows the buffers programs copy d_name into.
@@ -505,7 +241,7 @@ public:
 
 private:
 	std::mutex lk;
-	std::unordered_map<uint64_t, uint32_t> seen;
+	std::unordered_map<uint64_t, uint32_t> seen; // lk
 };
 
 Versions versions;
@@ -532,7 +268,7 @@ opinit(fuse_conn_info *conn, fuse_config *cfg)
 
 // Lets the kernel read ahead kKernelAhead bytes, which it asks for as
 // requests of up to 1 MiB sent together, served from the windows
-// (readahead, above) by as many FUSE threads at once. The kernel sets the
+// (ahead.h) by as many FUSE threads at once. The kernel sets the
 // mount's figure when FUSE's start-up exchange ends, after init, so it is
 // raised at the first open or create. Only root may; KELFUSE_READAHEAD=default
 // leaves it alone.
@@ -546,6 +282,13 @@ raisereadahead(Mount &m)
 	ra << kKernelAhead / 1024 << "\n";
 }
 
+// What the windows read with: f at an offset.
+Fetch
+pread(KelCFid *f)
+{
+	return [f](char *buf, int32_t count, off_t off) { return kel_pread(f, buf, count, off); };
+}
+
 Handle *
 newhandle(KelCFid *f, int flags)
 {
@@ -555,7 +298,7 @@ newhandle(KelCFid *f, int flags)
 		changes++;
 	Handle *h = new Handle{f};
 	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio)
-		h->ahead = std::make_unique<Ahead>();
+		h->ahead = std::make_unique<Ahead>(pread(f));
 	h->append = (flags & O_APPEND) != 0;
 	return track(h);
 }
@@ -614,194 +357,13 @@ opcreate(const char *path, mode_t mode, fuse_file_info *fi)
 	return done("create", path, 0);
 }
 
-// count bytes at off, or fewer only where the file ends: a server may
-// answer a Tread with less than was asked anywhere in a file, and only an
-// empty reply is its end. The kernel takes a short read as the end of the
-// file (and shrinks its size to it), so kel_pread is asked again for the
-// rest. An error after some bytes fails the whole read: what came before
-// it is not the file's end either.
-int32_t
-readfull(KelCFid *f, char *buf, int32_t count, off_t off)
-{
-	int32_t got = 0;
-	while (got < count) {
-		int32_t n = kel_pread(f, buf + got, count - got, off + got);
-		if (n < 0)
-			return n;
-		if (n == 0)
-			break;
-		got += n;
-	}
-	return got;
-}
-
-void schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now);
-
-// A window's fill, in a thread of its own.
-void
-fill(KelCFid *f, Ahead *a, Window *w, int64_t block)
-{
-	int32_t n = readfull(f, w->buf, kWindow, block * kWindow);
-	std::lock_guard<std::mutex> g(a->lk);
-	w->filling = false;
-	w->ok = n >= 0;
-	w->len = n > 0 ? static_cast<size_t>(n) : 0;
-	w->end = n < kWindow;
-	if (w->ok && !w->end && a->depth < kAhead)
-		a->depth++;
-	a->filled.notify_all();
-	// The next windows start as this one ends, not when the next read
-	// comes, so the connection is never idle between them.
-	if (w->ok && !w->end && a->reading >= 0)
-		schedule(*a, f, a->reading, w->seen);
-}
-
-// With a.lk held: the window of block filled (or being filled) since the
-// last change, or null.
-Window *
-windowof(Ahead &a, int64_t block, uint64_t now)
-{
-	for (Window &w : a.w)
-		if (w.block == block && w.seen == now && (w.filling || w.ok))
-			return &w;
-	return nullptr;
-}
-
-// With a.lk held: whether w may be filled again for reads from block on.
-// The kernel's reads come out of order, so one window behind block is kept
-// until it has been read through.
-bool
-spent(const Window &w, int64_t block, uint64_t now)
-{
-	if (w.filling || w.users > 0)
-		return false;
-	return w.block < 0 || w.seen != now || !w.ok || w.taken >= w.len || w.block < block - 1
-	       || w.block > block + kAhead;
-}
-
-// With a.lk held: starts the fills of block and the windows after it, as
-// far as the depth and the free slots allow, stopping at the file's end.
-void
-schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
-{
-	if (a.closing)
-		return;
-	for (int64_t b = block; b <= block + a.depth; b++) {
-		if (Window *w = windowof(a, b, now); w != nullptr) {
-			if (!w->filling && w->end)
-				return;
-			continue;
-		}
-		Window *slot = nullptr;
-		for (Window &w : a.w)
-			if (spent(w, block, now) && w.fetch.get_id() != std::this_thread::get_id())
-				slot = &w;
-		if (slot == nullptr || slot->buf == nullptr)
-			return;
-		if (slot->fetch.joinable())
-			slot->fetch.join(); // its fill is done: it ends once it lets go of the lock
-		slot->block = b;
-		slot->taken = 0;
-		slot->seen = now;
-		slot->filling = true;
-		slot->ok = false;
-		try {
-			slot->fetch = std::thread(fill, f, &a, slot, b);
-		} catch (const std::system_error &) {
-			slot->filling = false; // no thread to spare: the reads go to the server
-			return;
-		}
-	}
-}
-
-// With a.lk held, once a read reaches the file's end: the buffers go back
-// for another file to read through, unless a fill or a read still uses one.
-// A later read that follows on takes them again.
-void
-giveback(Ahead &a)
-{
-	for (const Window &w : a.w)
-		if (w.filling || w.users > 0 || w.buf == nullptr)
-			return;
-	for (Window &w : a.w) {
-		buffers.put(w.buf);
-		w.buf = nullptr;
-		w.block = -1;
-		w.ok = false;
-	}
-}
-
-// Copies what the windows hold of size bytes at off into buf, filling
-// them as needed: the count copied, short of size where a window could
-// not serve the rest or the file ended when it was filled (it may have
-// grown since: the server is asked for the rest).
-int32_t
-fromwindows(Ahead &a, KelCFid *f, char *buf, int32_t size, off_t off)
-{
-	std::unique_lock<std::mutex> g(a.lk);
-	uint64_t now = changes.load();
-	int64_t first = off / kWindow;
-	bool near = a.follows >= 0 && off >= a.follows - kWindow && off <= a.follows + 2 * off_t{kWindow};
-	a.follows = off + size;
-	if (windowof(a, first, now) == nullptr && !near)
-		return 0;
-	if (a.w[0].buf == nullptr) {
-		char *b[kSlots] = {};
-		if (!buffers.take(b))
-			return 0;
-		for (int i = 0; i < kSlots; i++)
-			a.w[i].buf = b[i];
-	}
-	a.reading = near ? std::max(a.reading, first) : first;
-	int32_t got = 0;
-	while (got < size) {
-		off_t at = off + got;
-		int64_t block = at / kWindow;
-		schedule(a, f, block, now);
-		Window *w = windowof(a, block, now);
-		if (w == nullptr)
-			break;
-		w->users++; // keeps the slot from being filled again under us
-		a.filled.wait(g, [w] { return !w->filling; });
-		size_t in = static_cast<size_t>(at - block * kWindow);
-		if (!w->ok || in >= w->len) {
-			w->users--;
-			break;
-		}
-		size_t n = std::min<size_t>(static_cast<size_t>(size - got), w->len - in);
-		g.unlock();
-		memcpy(buf + got, w->buf + in, n);
-		g.lock();
-		w->users--;
-		w->taken += n;
-		got += static_cast<int32_t>(n);
-		if (w->end) {
-			if (in + n == w->len)
-				giveback(a);
-			break;
-		}
-	}
-	return got;
-}
-
-// A read through the windows, the rest of it, if any, straight from the
-// server.
-int32_t
-readahead(Handle *h, char *buf, int32_t size, off_t off)
-{
-	int32_t got = fromwindows(*h->ahead, h->f, buf, size, off);
-	if (got == size)
-		return got;
-	int32_t n = readfull(h->f, buf + got, size - got, off + got);
-	return n < 0 ? n : got + n;
-}
-
 int
 opread(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
-	int32_t n = h->ahead != nullptr ? readahead(h, buf, count, off) : readfull(h->f, buf, count, off);
+	int32_t n = h->ahead != nullptr ? h->ahead->read(buf, count, off)
+					: readfull(pread(h->f), buf, count, off);
 	if (n < 0)
 		return done("read", path, failure());
 	return mount().debug ? done("read", path, n) : n;
@@ -1259,29 +821,6 @@ failure()
 }
 
 void
-stat2attr(const Mount &m, const Stat &d, struct stat *st)
-{
-	*st = {};
-	st->st_ino = d.qid.path;
-	mode_t type = S_IFREG;
-	if (d.mode & KEL_DMDIR)
-		type = S_IFDIR;
-	else if (d.mode & KEL_DMSYMLINK)
-		type = S_IFLNK;
-	st->st_mode = type | (d.mode & modebits(m));
-	st->st_nlink = type == S_IFDIR ? 2 : 1;
-	id_t id;
-	st->st_uid = m.dotl && numeric(d.uid, &id) ? id : owners.uid(d.uid, m.uid);
-	st->st_gid = m.dotl && numeric(d.gid, &id) ? id : owners.gid(d.gid, m.gid);
-	st->st_size = static_cast<off_t>(std::min<uint64_t>(d.length, INT64_MAX));
-	st->st_blksize = kBlockSize;
-	st->st_blocks = static_cast<blkcnt_t>((d.length + 511) / 512);
-	st->st_atim.tv_sec = d.atime;
-	st->st_mtim.tv_sec = d.mtime;
-	st->st_ctim.tv_sec = d.mtime; // 9P2000 keeps no change time
-}
-
-void
 closeall()
 {
 	std::unordered_set<Handle *> left;
@@ -1296,33 +835,13 @@ closeall()
 void
 tracemsg(void *, int out, const uint8_t *msg, uint32_t n)
 {
-	const char *name = msgname(msg[4]);
+	const char *name = kel_msgname(msg[4]);
 	unsigned tag = msg[5] | msg[6] << 8;
 	if (name != nullptr)
 		fprintf(stderr, "kelfuse: 9P %s %s tag %u, %u bytes\n", out ? "->" : "<-", name, tag, n);
 	else
 		fprintf(stderr, "kelfuse: 9P %s type %u tag %u, %u bytes\n", out ? "->" : "<-", msg[4], tag,
 			n);
-}
-
-void
-attr2stat(const KelAttr &a, struct stat *st)
-{
-	*st = {};
-	st->st_ino = a.qid.path;
-	mode_t type = S_ISDIR(a.mode) ? S_IFDIR : S_ISLNK(a.mode) ? S_IFLNK : S_IFREG;
-	st->st_mode = type | (a.mode & kDotlBits);
-	st->st_nlink = a.nlink > 0 ? static_cast<nlink_t>(a.nlink) : type == S_IFDIR ? 2 : 1;
-	st->st_uid = a.uid;
-	st->st_gid = a.gid;
-	st->st_size = static_cast<off_t>(std::min<uint64_t>(a.size, INT64_MAX));
-	st->st_blksize = kBlockSize;
-	st->st_blocks = static_cast<blkcnt_t>((a.valid & KEL_GETATTR_BLOCKS) != 0
-						      ? std::min<uint64_t>(a.blocks, INT64_MAX)
-						      : (a.size + 511) / 512);
-	st->st_atim = {static_cast<time_t>(a.atime_sec), static_cast<long>(a.atime_nsec % 1000000000)};
-	st->st_mtim = {static_cast<time_t>(a.mtime_sec), static_cast<long>(a.mtime_nsec % 1000000000)};
-	st->st_ctim = {static_cast<time_t>(a.ctime_sec), static_cast<long>(a.ctime_nsec % 1000000000)};
 }
 
 } // namespace kelfuse

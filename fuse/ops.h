@@ -15,7 +15,9 @@
 
 namespace kelfuse {
 
-// What every operation shares; fuse_get_context()->private_data.
+// What every operation shares; fuse_get_context()->private_data. Set
+// before FUSE's loop starts and only read after, so it needs no lock
+// (raised is its own).
 struct Mount {
 	KelClient *c = nullptr;
 	bool dotl = false;       // the mount speaks 9P2000.L
@@ -52,15 +54,6 @@ const fuse_operations *operations();
 // error as kel_errno maps it, a passed deadline as EIO, a lost connection
 // as ENOTCONN. Negative, as FUSE wants it.
 int failure();
-
-// Fills st from a 9P directory entry, owners resolved on this machine.
-void stat2attr(const Mount &m, const Stat &d, struct stat *st);
-
-// Fills st from a 9P2000.L Rgetattr: as stat2attr, and the change time,
-// the nanoseconds and the link count that a Stat cannot hold. A device,
-// fifo or socket shows as a regular file, as in listings: a server's
-// device node is not one of this machine's.
-void attr2stat(const KelAttr &a, struct stat *st);
 
 } // namespace kelfuse
 
