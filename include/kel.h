@@ -107,12 +107,18 @@ enum {
 	Tlopen = 12, Rlopen,
 	Tlcreate = 14, Rlcreate,
 	Tsymlink = 16, Rsymlink,
+	Tmknod = 18, Rmknod,
 	Trename = 20, Rrename,
 	Treadlink = 22, Rreadlink,
 	Tgetattr = 24, Rgetattr,
 	Tsetattr = 26, Rsetattr,
+	Txattrwalk = 30, Rxattrwalk,
+	Txattrcreate = 32, Rxattrcreate,
 	Treaddir = 40, Rreaddir,
 	Tfsync = 50, Rfsync,
+	Tlock = 52, Rlock,
+	Tgetlock = 54, Rgetlock,
+	Tlink = 70, Rlink,
 	Tmkdir = 72, Rmkdir,
 	Trenameat = 74, Rrenameat,
 	Tunlinkat = 76, Runlinkat
@@ -145,6 +151,17 @@ enum {
 #define KEL_SETATTR_CTIME     0x040u
 #define KEL_SETATTR_ATIME_SET 0x080u
 #define KEL_SETATTR_MTIME_SET 0x100u
+
+/* Tlock's and Tgetlock's lock types, Tlock's flags and Rlock's status. */
+#define KEL_LOCK_RDLCK   0
+#define KEL_LOCK_WRLCK   1
+#define KEL_LOCK_UNLCK   2
+#define KEL_LOCK_BLOCK   1u
+#define KEL_LOCK_RECLAIM 2u
+#define KEL_LOCK_SUCCESS 0
+#define KEL_LOCK_BLOCKED 1
+#define KEL_LOCK_ERROR   2
+#define KEL_LOCK_GRACE   3
 
 /* ---- Records ------------------------------------------------------------ */
 
@@ -215,6 +232,20 @@ typedef struct KelAttr {
 } KelAttr;
 
 /*
+ * A POSIX record lock as Tlock and Tgetlock carry it and Rgetlock answers
+ * it. length 0 reaches to the end of the file; client_id names the client's
+ * host, proc_id its process. Tgetlock and Rgetlock carry no flags.
+ */
+typedef struct KelFlock {
+	uint8_t type;   /* KEL_LOCK_RDLCK, _WRLCK, _UNLCK */
+	uint32_t flags; /* Tlock: KEL_LOCK_BLOCK, KEL_LOCK_RECLAIM */
+	uint64_t start;
+	uint64_t length;
+	uint32_t proc_id;
+	char *client_id;
+} KelFlock;
+
+/*
  * Every 9P2000 and 9P2000.L message, request or reply. A message uses only
  * its own fields; the codec neither reads nor writes the others.
  */
@@ -256,7 +287,7 @@ typedef struct Fcall {
 	uint8_t dotl;      /* Tauth, Tattach: the 9P2000.L form, with n_uname (local) */
 	uint32_t n_uname;  /* Tauth, Tattach with dotl: the numeric user; ~0 none */
 	uint32_t ecode;    /* Rlerror: a Linux errno */
-	uint32_t flags;    /* Tlopen, Tlcreate: Linux open flags; Tunlinkat: AT_ flags */
+	uint32_t flags;    /* Tlopen, Tlcreate: Linux open flags; Tunlinkat: AT_ flags; Txattrcreate */
 	uint32_t gid;      /* Tlcreate, Tsymlink, Tmkdir: the new file's group */
 	uint32_t dfid;     /* Trename, Trenameat: the directory of the new name */
 	char *symtgt;      /* Tsymlink, Rreadlink: the link's target */
@@ -265,6 +296,15 @@ typedef struct Fcall {
 	uint64_t mask;     /* Tgetattr: KEL_GETATTR_* wanted */
 	KelAttr attr;      /* Rgetattr, Tsetattr */
 	KelStatfs statfs;  /* Rstatfs */
+
+	/* Tmknod: fid the directory, name, perm the Linux mode with the file's
+	 * type, gid as for Tmkdir; Rmknod: qid. Tlink: dfid the directory, fid
+	 * the file, name the new name. Txattrwalk: fid, newfid, name;
+	 * Txattrcreate: fid, name, flags. */
+	uint32_t major, minor; /* Tmknod: the device's numbers */
+	KelFlock lock;         /* Tlock, Tgetlock, Rgetlock */
+	uint8_t status;        /* Rlock: KEL_LOCK_SUCCESS, ... */
+	uint64_t attr_size;    /* Txattrcreate, Rxattrwalk: the attribute's length */
 } Fcall;
 
 /* ---- Thread operations ----------------------------------------------- */

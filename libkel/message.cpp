@@ -147,6 +147,74 @@ psetattr(KelMsg *msg, KelAttr *a)
 		kel_pu64(msg, v);
 }
 
+// Tlock's and Tgetlock's lock, and Rgetlock's answer: flags only in Tlock.
+void
+plock(KelMsg *msg, Fcall *f)
+{
+	KelFlock *l = &f->lock;
+
+	kel_pu8(msg, &l->type);
+	if (f->type == Tlock)
+		kel_pu32(msg, &l->flags);
+	kel_pu64(msg, &l->start);
+	kel_pu64(msg, &l->length);
+	kel_pu32(msg, &l->proc_id);
+	kel_pstring(msg, &l->client_id);
+}
+
+// The 9P2000.L requests and replies that neither libkel's calls nor most
+// servers' answers need: device nodes, hard links, locks, extended attributes.
+void
+pdotlmore(KelMsg *msg, Fcall *f)
+{
+	switch (f->type) {
+	case Tmknod:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pu32(msg, &f->perm);
+		kel_pu32(msg, &f->major);
+		kel_pu32(msg, &f->minor);
+		kel_pu32(msg, &f->gid);
+		break;
+	case Rmknod:
+		kel_pqid(msg, &f->qid);
+		break;
+	case Tlink:
+		kel_pu32(msg, &f->dfid);
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		break;
+	case Tlock:
+	case Tgetlock:
+		kel_pu32(msg, &f->fid);
+		[[fallthrough]];
+	case Rgetlock:
+		plock(msg, f);
+		break;
+	case Rlock:
+		kel_pu8(msg, &f->status);
+		break;
+	case Txattrwalk:
+		kel_pu32(msg, &f->fid);
+		kel_pu32(msg, &f->newfid);
+		kel_pstring(msg, &f->name);
+		break;
+	case Rxattrwalk:
+		kel_pu64(msg, &f->attr_size);
+		break;
+	case Txattrcreate:
+		kel_pu32(msg, &f->fid);
+		kel_pstring(msg, &f->name);
+		kel_pu64(msg, &f->attr_size);
+		kel_pu32(msg, &f->flags);
+		break;
+	case Rlink:
+	case Rxattrcreate:
+	default:
+		break;
+	}
+}
+
 // The 9P2000.L requests and replies; any other code is the header alone.
 void
 pdotl(KelMsg *msg, Fcall *f)
@@ -240,7 +308,9 @@ pdotl(KelMsg *msg, Fcall *f)
 	case Rfsync:
 	case Rrenameat:
 	case Runlinkat:
+		break;
 	default:
+		pdotlmore(msg, f);
 		break;
 	}
 }
@@ -456,6 +526,9 @@ kel_freefcall(Fcall *f)
 	case Rreadlink:
 		release(&f->symtgt);
 		break;
+	case Rgetlock:
+		release(&f->lock.client_id);
+		break;
 	default:
 		// A request's strings and blocks belong to its caller.
 		break;
@@ -483,7 +556,15 @@ kel_freedecoded(Fcall *f)
 	case Tlcreate:
 	case Tmkdir:
 	case Tunlinkat:
+	case Tmknod:
+	case Tlink:
+	case Txattrwalk:
+	case Txattrcreate:
 		release(&f->name);
+		break;
+	case Tlock:
+	case Tgetlock:
+		release(&f->lock.client_id);
 		break;
 	case Tsymlink:
 		release(&f->name);

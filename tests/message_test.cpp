@@ -554,6 +554,104 @@ const std::vector<Case> cases = {
 		 f.tag = 15;
 	 },
 	 "07 00 00 00 4D 0F 00"},
+	{"Tmknod",
+	 [](Fcall &f) {
+		 f.type = Tmknod;
+		 f.tag = 16;
+		 f.fid = 2;
+		 f.name = cs("c");
+		 f.perm = 020600; // S_IFCHR|0600
+		 f.major = 1;
+		 f.minor = 3;
+		 f.gid = 100;
+	 },
+	 "1E 00 00 00 12 10 00 02 00 00 00 01 00 63 80 21 00 00 01 00 00 00 03 00 00 00 64 00 00 00"},
+	{"Rmknod",
+	 [](Fcall &f) {
+		 f.type = Rmknod;
+		 f.tag = 16;
+		 f.qid = {0x00, 0, 10, 0};
+	 },
+	 "14 00 00 00 13 10 00 00 00 00 00 00 0A 00 00 00 00 00 00 00"},
+	{"Tlink",
+	 [](Fcall &f) {
+		 f.type = Tlink;
+		 f.tag = 17;
+		 f.dfid = 2;
+		 f.fid = 3;
+		 f.name = cs("h");
+	 },
+	 "12 00 00 00 46 11 00 02 00 00 00 03 00 00 00 01 00 68"},
+	{"Rlink",
+	 [](Fcall &f) {
+		 f.type = Rlink;
+		 f.tag = 17;
+	 },
+	 "07 00 00 00 47 11 00"},
+	{"Txattrwalk",
+	 [](Fcall &f) {
+		 f.type = Txattrwalk;
+		 f.tag = 18;
+		 f.fid = 3;
+		 f.newfid = 4;
+		 f.name = cs("user.a");
+	 },
+	 "17 00 00 00 1E 12 00 03 00 00 00 04 00 00 00 06 00 75 73 65 72 2E 61"},
+	{"Rxattrwalk",
+	 [](Fcall &f) {
+		 f.type = Rxattrwalk;
+		 f.tag = 18;
+		 f.attr_size = 0x100;
+	 },
+	 "0F 00 00 00 1F 12 00 00 01 00 00 00 00 00 00"},
+	{"Txattrcreate",
+	 [](Fcall &f) {
+		 f.type = Txattrcreate;
+		 f.tag = 19;
+		 f.fid = 3;
+		 f.name = cs("user.a");
+		 f.attr_size = 5;
+		 f.flags = 1;
+	 },
+	 "1F 00 00 00 20 13 00 03 00 00 00 06 00 75 73 65 72 2E 61 05 00 00 00 00 00 00 00 01 00 00 00"},
+	{"Rxattrcreate",
+	 [](Fcall &f) {
+		 f.type = Rxattrcreate;
+		 f.tag = 19;
+	 },
+	 "07 00 00 00 21 13 00"},
+	{"Tlock",
+	 [](Fcall &f) {
+		 f.type = Tlock;
+		 f.tag = 20;
+		 f.fid = 5;
+		 f.lock = {KEL_LOCK_WRLCK, KEL_LOCK_BLOCK, 100, 0, 4242, cs("host")};
+	 },
+	 "2A 00 00 00 34 14 00 05 00 00 00 01 01 00 00 00 64 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+	 "92 10 00 00 04 00 68 6F 73 74"},
+	{"Rlock",
+	 [](Fcall &f) {
+		 f.type = Rlock;
+		 f.tag = 20;
+		 f.status = KEL_LOCK_BLOCKED;
+	 },
+	 "08 00 00 00 35 14 00 01"},
+	{"Tgetlock",
+	 [](Fcall &f) {
+		 f.type = Tgetlock;
+		 f.tag = 21;
+		 f.fid = 5;
+		 f.lock = {KEL_LOCK_RDLCK, 0, 0, 10, 1, cs("h")};
+	 },
+	 "23 00 00 00 36 15 00 05 00 00 00 00 00 00 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 01 00 00 00 01 "
+	 "00 68"},
+	{"Rgetlock",
+	 [](Fcall &f) {
+		 f.type = Rgetlock;
+		 f.tag = 21;
+		 f.lock = {KEL_LOCK_WRLCK, 0, 0, 10, 77, cs("h")};
+	 },
+	 "1F 00 00 00 37 15 00 01 00 00 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 4D 00 00 00 01 00 68"},
 	{"code106",
 	 [](Fcall &f) {
 		 f.type = 106;
@@ -661,6 +759,7 @@ TEST(Layouts, EveryCutIsRefused)
 				EXPECT_EQ(g.ename, nullptr);
 				EXPECT_EQ(g.data, nullptr);
 				EXPECT_EQ(g.stat, nullptr);
+				EXPECT_EQ(g.lock.client_id, nullptr);
 			}
 			release(&g);
 		}
