@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
+#include "hostile.h"
 #include "kel.h"
 
 namespace {
@@ -1247,6 +1248,67 @@ TEST_P(PipelinedReadTest, PeerThatPushesBackIsAlwaysRead)
 		EXPECT_TRUE(r->join());
 	EXPECT_EQ(wrong.load(), 0);
 	EXPECT_EQ(c->nwait, 0u);
+}
+
+// ---- Against a hostile server, in both dialects ------------------------------------------
+
+class Dialect : public testing::TestWithParam<const char *> {
+protected:
+	// Mounts s in the dialect of the test's parameter, with a timeout.
+	KelClient *
+	mount(const HostileServer &s, int32_t timeout = 0)
+	{
+		KelMountOpts o{};
+		o.version = GetParam();
+		o.timeout = timeout;
+		KelClient *c = kel_mountopts(s.address().c_str(), &o);
+		EXPECT_NE(c, nullptr) << kel_errbuf();
+		if (c != nullptr) {
+			EXPECT_STREQ(kel_version(c), GetParam());
+		}
+		return c;
+	}
+};
+INSTANTIATE_TEST_SUITE_P(Versions, Dialect, testing::Values(KEL_VERSION, KEL_VERSIONL),
+			 [](const auto &p) { return std::string(p.param) == KEL_VERSION ? "P9" : "L"; });
+
+std::string
+filebytes(uint64_t off, size_t n)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = static_cast<char>(HostileServer::byte_at(off + i));
+	return s;
+}
+
+// The server as it is when it departs in nothing: the tree, whole.
+TEST_P(Dialect, HostileServerPlainServesItsTree)
+{
+	HostileServer s;
+	ASSERT_TRUE(s.start()) << s.error();
+	KelClient *c = mount(s);
+	ASSERT_NE(c, nullptr);
+	KelCFid *f = kel_open(c, "/file", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	std::string buf(100000, 'x');
+	EXPECT_EQ(kel_pread(f, buf.data(), 100000, 3000000), 100000);
+	EXPECT_EQ(buf, filebytes(3000000, 100000));
+	EXPECT_EQ(kel_close(f), 1);
+	Stat *st = kel_stat(c, "/file");
+	ASSERT_NE(st, nullptr) << kel_errbuf();
+	EXPECT_EQ(st->length, 3u << 20);
+	free(st);
+	KelCFid *d = kel_open(c, "/", KEL_OREAD);
+	ASSERT_NE(d, nullptr) << kel_errbuf();
+	Stat *ents = nullptr;
+	ASSERT_EQ(kel_dirreadall(d, &ents), 2) << kel_errbuf();
+	EXPECT_STREQ(ents[0].name, "file");
+	EXPECT_STREQ(ents[1].name, "dir");
+	free(ents);
+	kel_close(d);
+	EXPECT_EQ(kel_stat(c, "/nothing"), nullptr);
+	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
+	kel_unmount(c);
 }
 
 } // namespace
