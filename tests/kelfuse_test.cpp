@@ -31,6 +31,7 @@
 
 #include "diod_runner.h"
 #include "fuse_runner.h"
+#include "hostile.h"
 #include "kelfs_runner.h"
 #include "run.h"
 
@@ -865,6 +866,47 @@ TEST(KelfuseShortReads, AShortReadIsNotTheEndOfTheFile)
 			EXPECT_EQ(st.st_size, static_cast<off_t>(size));
 			EXPECT_TRUE(mnt.stop()) << mnt.log();
 		}
+	}
+}
+
+// A server that lists names no local file system gives (300 bytes, and
+// one with a NUL byte) and answers every read with 1000 bytes: ls shows
+// neither name, a lookup of each fails as a local one would, and cat reads
+// the whole file. Both dialects.
+TEST(KelfuseHostile, OddNamesStayOutAndShortReadsReadOn)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (const char *version : {"9P2000", "9P2000.L"}) {
+		SCOPED_TRACE(version);
+		kelpeer::Hostile h;
+		h.odd_names = true;
+		h.read_most = 1000;
+		kelpeer::HostileServer server(h);
+		ASSERT_TRUE(server.start()) << server.error();
+		Kelfuse mnt;
+		ASSERT_TRUE(mnt.start(server.address(), {"-P", version})) << mnt.error();
+		Ran ls = sh("ls -a '" + mnt.mountpoint() + "'");
+		EXPECT_EQ(ls.status, 0) << ls;
+		EXPECT_EQ(ls.out, ".\n..\ndir\nfile\n");
+		struct Case {
+			std::string name;
+			int err;
+		} cases[] = {
+			{kelpeer::HostileServer::long_name(), ENAMETOOLONG},
+			{"nul", ENOENT},
+		};
+		for (const Case &c : cases) {
+			struct stat st;
+			errno = 0;
+			EXPECT_EQ(stat(mnt.path(c.name).c_str(), &st), -1);
+			EXPECT_EQ(errno, c.err) << strerror(errno);
+		}
+		std::string want(h.file_size, '\0');
+		for (size_t i = 0; i < want.size(); i++)
+			want[i] = static_cast<char>(kelpeer::HostileServer::byte_at(i));
+		EXPECT_TRUE(slurp(mnt.path("file")) == want);
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
 	}
 }
 

@@ -1061,7 +1061,8 @@ TEST(Names, EachTypeByItsNumber)
 	} cases[] = {
 		{100, "Tversion"}, {107, "Rerror"}, {110, "Twalk"},   {117, "Rread"},   {127, "Rwstat"},
 		{7, "Rlerror"},    {12, "Tlopen"},  {25, "Rgetattr"}, {40, "Treaddir"}, {74, "Trenameat"},
-		{77, "Runlinkat"}, {106, nullptr},  {0, nullptr},     {18, nullptr},    {255, nullptr},
+		{77, "Runlinkat"}, {106, nullptr},  {0, nullptr},     {18, "Tmknod"},   {71, "Rlink"},
+		{255, nullptr},    {10, nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(int(c.type));
