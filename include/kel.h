@@ -794,6 +794,43 @@ int kel_remove(KelClient *c, const char *path);
  * text, and muid (unknown there) the uid. */
 Stat *kel_stat(KelClient *c, const char *path);
 
+/* ---- Calls relative to a handle ---------------------------------------- */
+
+/*
+ * A program that keeps a handle for each file it works on (a mount that
+ * holds one for each inode, say) walks one name from a directory's handle
+ * instead of a whole path from the root. Names given to these calls are
+ * relative to the handle, '/'-separated, runs of '/' counting as one; ".."
+ * is sent to the server as it is. Handles these calls return are closed
+ * with kel_close, and may be shared by threads as kel_open's are.
+ */
+
+/*
+ * A new, unopened handle on the server's root: a clone of the attach's fid
+ * (one Twalk of no names). Null with the error text set.
+ */
+KelCFid *kel_root(KelClient *c);
+/*
+ * Walks from's fid by names to a new, unopened handle, in Twalks of at most
+ * 16 names; "" clones from's fid (a Twalk of no names). from is not
+ * changed. A walk that stops short fails with "file not found: " and the
+ * first name not walked, and leaves no fid behind. An unopened handle takes
+ * kel_walk, kel_openat and the other calls below, kel_fstat,
+ * kel_fgetattr, kel_fsetattr, kel_fwstat and kel_close; an open one takes
+ * them too, but 9P2000 servers refuse to walk an open fid (kelfs says
+ * "cannot walk an open fid"), so walk from unopened handles. Null with the
+ * error text set ("bad path" for a null names).
+ */
+KelCFid *kel_walk(KelCFid *from, const char *names);
+/*
+ * kel_walk(dir, name), then an open of the new fid with mode as kel_open
+ * opens (Topen, or Tlopen on 9P2000.L); "" opens a clone of dir's own fid,
+ * which is how a directory handle is listed (kel_openat(dir, "",
+ * KEL_OREAD), then kel_dirread). The open handle, or null with the error
+ * text set; the walked fid is then clunked.
+ */
+KelCFid *kel_openat(KelCFid *dir, const char *name, uint8_t mode);
+
 /*
  * Reads up to count bytes at the handle's offset into buf, in requests of
  * at most the handle's iounit, one at a time, until a reply comes back

@@ -189,18 +189,6 @@ walkto(KelClient *c, KelCFid *f, char *name)
 	return ok;
 }
 
-bool
-lopenfid(KelClient *c, KelCFid *f, uint8_t mode)
-{
-	Fcall tx = request(Tlopen, f->fid);
-	tx.flags = openflags(mode);
-	if (!dofcall(c, &tx))
-		return false;
-	kel::openedfid(f, tx, mode);
-	kel_freefcall(&tx);
-	return true;
-}
-
 // A number from a Stat's uid or gid: the dialect knows owners only by
 // number. False when text is not one.
 bool
@@ -532,17 +520,16 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 
 namespace kel {
 
-KelCFid *
-lopen(KelClient *c, const char *name, uint8_t mode)
+bool
+lopenfid(KelCFid *f, uint8_t mode)
 {
-	KelCFid *f = walkpath(c, name);
-	if (f == nullptr)
-		return nullptr;
-	if (!lopenfid(c, f, mode)) {
-		abandonfid(f);
-		return nullptr;
-	}
-	return f;
+	Fcall tx = request(Tlopen, f->fid);
+	tx.flags = openflags(mode);
+	if (!dofcall(f->client, &tx))
+		return false;
+	kel::openedfid(f, tx, mode);
+	kel_freefcall(&tx);
+	return true;
 }
 
 KelCFid *
@@ -562,7 +549,7 @@ lcreate(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 		tx.name = elem;
 		tx.perm = perm & kPermBits;
 		tx.gid = c->lgid;
-		ok = dofcall(c, &tx) && walkto(c, d, elem) && lopenfid(c, d, mode);
+		ok = dofcall(c, &tx) && walkto(c, d, elem) && lopenfid(d, mode);
 	} else {
 		// Tlcreate leaves the directory's fid standing for the new file.
 		Fcall tx = request(Tlcreate, d->fid);

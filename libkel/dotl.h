@@ -7,10 +7,11 @@
 
 namespace kel {
 
-// As kel_open, kel_create, kel_remove, kel_stat, kel_fstat, kel_wstat,
+// Opens the walked fid f with Tlopen: true, or false with the error text set.
+bool lopenfid(KelCFid *f, uint8_t mode);
+// As kel_create, kel_remove, kel_stat, kel_fstat, kel_wstat,
 // kel_fwstat, kel_symlink, kel_readlink, kel_rename, kel_fsync and
 // kel_statfs, in 9P2000.L's messages.
-KelCFid *lopen(KelClient *c, const char *name, uint8_t mode);
 KelCFid *lcreate(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
 int lremove(KelClient *c, const char *path);
 Stat *lstat(KelClient *c, const char *path);

@@ -70,7 +70,13 @@ getfid(KelClient *c)
 			f->fid = ++c->lastfid;
 		}
 		f->next = nullptr;
+		// An unopened handle reads and writes as an open one would, for
+		// the server to refuse: no mode of an earlier use, an iounit that
+		// moves on.
 		f->p9open = 0;
+		f->mode = 0;
+		f->offset = 0;
+		f->iounit = c->msize - KEL_IOHDRSZ;
 		fidof(f)->closing = 0;
 		std::atomic_ref<int>(fidof(f)->users).store(0, std::memory_order_relaxed);
 	}

@@ -20,11 +20,11 @@ namespace {
 using kel::Call;
 using kel::dofcall;
 using kel::getfid;
-using kel::kRootFid;
 using kel::Locked;
 using kel::putfid;
 using kel::request;
 using kel::retire;
+using kel::rootfid;
 using kel::Use;
 
 // The most a directory read of every entry gathers.
@@ -53,17 +53,18 @@ copyqid(KelQid *to, const Qid &from)
 void abandon(KelCFid *f);
 int clunk(KelCFid *f);
 
-// Walks a new fid from the root along path, at most KEL_MAXWELEM names to a
-// Twalk: the first clones the root fid, the later ones move the new fid on.
+// Walks a new fid from from's along path, at most KEL_MAXWELEM names to a
+// Twalk: the first clones from's fid, the later ones move the new fid on.
 // A walk that stops short fails with the first name not walked, and a fid
 // that got part of the way is clunked.
 KelCFid *
-walk(KelClient *c, const char *path)
+walk(KelCFid *from, const char *path)
 {
 	if (path == nullptr) {
 		kel_werrstr("bad path");
 		return nullptr;
 	}
+	KelClient *c = from->client;
 	char *copy = kel_estrdup(path);
 	// Every name takes a byte and a '/' but the last.
 	uint32_t most = static_cast<uint32_t>(std::strlen(copy) / 2 + 1);
@@ -74,9 +75,12 @@ walk(KelClient *c, const char *path)
 	uint32_t done = 0;
 	bool ok = f != nullptr;
 	bool bogus = false;
+	if (ok)
+		f->qid = from->qid; // a walk of no names is a clone
+
 	while (ok) {
 		uint32_t k = std::min<uint32_t>(n - done, KEL_MAXWELEM);
-		Fcall tx = request(Twalk, done == 0 ? kRootFid : f->fid);
+		Fcall tx = request(Twalk, done == 0 ? from->fid : f->fid);
 		tx.newfid = f->fid;
 		tx.nwname = static_cast<uint16_t>(k);
 		for (uint32_t i = 0; i < k; i++)
@@ -135,7 +139,7 @@ walkdir(KelClient *c, char *path, char **rest)
 	}
 	*slash = '\0';
 	*rest = slash + 1;
-	return walk(c, path);
+	return walk(rootfid(c), path);
 }
 
 // In 9P a clunked fid is gone whatever the reply, so the record always
@@ -172,6 +176,36 @@ initfid(KelCFid *f, const Fcall &rx)
 	if (f->iounit == 0 || f->iounit > most)
 		f->iounit = most;
 	copyqid(&f->qid, rx.qid);
+}
+
+// Opens the walked fid f with mode: 1, or 0 with the error text set.
+bool
+openfid(KelCFid *f, uint8_t mode)
+{
+	Fcall tx = request(Topen, f->fid);
+	tx.mode = mode;
+	if (!dofcall(f->client, &tx))
+		return false;
+	initfid(f, tx);
+	f->mode = mode;
+	kel_freefcall(&tx);
+	return true;
+}
+
+// A new handle walked from dir along path and opened with mode; the walked
+// fid is clunked when the open fails.
+KelCFid *
+openat(KelCFid *dir, const char *path, uint8_t mode)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return nullptr;
+	bool ok = dir->client->dotl ? kel::lopenfid(f, mode) : openfid(f, mode);
+	if (!ok) {
+		abandon(f);
+		return nullptr;
+	}
+	return f;
 }
 
 // At an explicit offset: several Treads in flight at once.
@@ -418,7 +452,7 @@ namespace kel {
 KelCFid *
 walkpath(KelClient *c, const char *path)
 {
-	return walk(c, path);
+	return walk(rootfid(c), path);
 }
 
 KelCFid *
@@ -473,21 +507,34 @@ kel_open(KelClient *c, const char *name, uint8_t mode)
 	Call in(c);
 	if (!in)
 		return nullptr;
-	if (c->dotl)
-		return kel::lopen(c, name, mode);
-	KelCFid *f = walk(c, name);
-	if (f == nullptr)
+	return openat(rootfid(c), name, mode);
+}
+
+KelCFid *
+kel_walk(KelCFid *from, const char *names)
+{
+	Use in(from);
+	if (!in)
 		return nullptr;
-	Fcall tx = request(Topen, f->fid);
-	tx.mode = mode;
-	if (!dofcall(c, &tx)) {
-		abandon(f);
+	return walk(from, names);
+}
+
+KelCFid *
+kel_openat(KelCFid *dir, const char *name, uint8_t mode)
+{
+	Use in(dir);
+	if (!in)
 		return nullptr;
-	}
-	initfid(f, tx);
-	f->mode = mode;
-	kel_freefcall(&tx);
-	return f;
+	return openat(dir, name, mode);
+}
+
+KelCFid *
+kel_root(KelClient *c)
+{
+	Call in(c);
+	if (!in)
+		return nullptr;
+	return walk(rootfid(c), "");
 }
 
 KelCFid *
@@ -556,7 +603,7 @@ kel_remove(KelClient *c, const char *path)
 		return 0;
 	if (c->dotl)
 		return kel::lremove(c, path);
-	KelCFid *f = walk(c, path);
+	KelCFid *f = walk(rootfid(c), path);
 	if (f == nullptr)
 		return 0;
 	Fcall tx = request(Tremove, f->fid);
@@ -579,7 +626,7 @@ kel_stat(KelClient *c, const char *path)
 		return nullptr;
 	if (c->dotl)
 		return kel::lstat(c, path);
-	KelCFid *f = walk(c, path);
+	KelCFid *f = walk(rootfid(c), path);
 	if (f == nullptr)
 		return nullptr;
 	Stat *s = kel::statfid(c, f->fid);
@@ -685,7 +732,7 @@ kel_wstat(KelClient *c, const char *path, const Stat *st)
 		return 0;
 	if (c->dotl)
 		return kel::lwstat(c, path, st);
-	KelCFid *f = walk(c, path);
+	KelCFid *f = walk(rootfid(c), path);
 	if (f == nullptr)
 		return 0;
 	int ok = wstatfid(c, f->fid, st);

@@ -38,6 +38,7 @@ struct Mount {
 	KelClient c;
 	std::atomic<int> refs{1};           // the mount itself, and each fid record out
 	std::atomic<const void *> inside{}; // the thread in a call, under the single-threaded table
+	KelCFid root{};                     // the attach's fid, which paths are walked from
 };
 static_assert(std::is_standard_layout_v<Mount>);
 
@@ -223,6 +224,10 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 		numericuser(o.uname, &at.n_uname, &c->lgid);
 		if (!bound(c, deadline) || !dofcall(c, &at))
 			goto fail;
+		KelCFid *root = &mountof(c)->root;
+		root->fid = kRootFid;
+		root->qid = KelQid{at.qid.type, at.qid.version, at.qid.path, at.qid.dir_type};
+		root->client = c;
 		kel_freefcall(&at);
 	}
 	if (kel_settimeout(c, o.timeout) != 0)
@@ -265,6 +270,12 @@ KelClient *
 mountopts(int fd, const KelMountOpts *opts)
 {
 	return mountfd(fd, *opts, opts->timeout > 0 ? nowms() + opts->timeout : 0);
+}
+
+KelCFid *
+rootfid(KelClient *c)
+{
+	return &mountof(c)->root;
 }
 
 bool

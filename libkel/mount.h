@@ -11,6 +11,12 @@ namespace kel {
 // The fid the attach binds to the server's root; every path is walked from it.
 constexpr uint32_t kRootFid = 1;
 
+// The record of c's root fid, which the path calls walk from: not a
+// handle (it is in no pool, its locks are not prepared and it is never
+// closed), only what the walks and the calls relative to a directory read
+// of one: its fid number, qid and client.
+KelCFid *rootfid(KelClient *c);
+
 // A request record of the given type for fid, every other field zero.
 inline Fcall
 request(uint8_t type, uint32_t fid)

@@ -475,6 +475,26 @@ TEST_F(DotlTest, OpenSendsLinuxFlags)
 	}
 }
 
+// kel_openat is a Twalk from the directory's fid and a Tlopen; a handle
+// from kel_walk closes with a Tclunk.
+TEST_F(DotlTest, OpenatWalksFromTheHandleAndLopens)
+{
+	KelCFid *root = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	KelCFid *f = nullptr;
+	serve(peer, [&] { f = kel_openat(root, "a", KEL_ORDWR); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 61"), walked({q(0x61)})},
+	       {hex("0F 00 00 00 0C 00 00 03 00 00 00 02 00 00 00"), lopened(q(0x61))}});
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->qid.path, 0x61u);
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(f); }, {{hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
 // An Rlerror's errno is the error: strerror's text, and kel_errno.
 TEST_F(DotlTest, RlerrorBecomesStrerrorText)
 {

@@ -35,10 +35,10 @@ TEST_F(ClientTest, FidPoolNumbersAndReuse)
 	EXPECT_EQ(c->lastfid, 3u);
 	EXPECT_EQ(c->freefid, f3);
 
-	KelCFid *again = getfid(c); // the listed record first, as it was left
+	KelCFid *again = getfid(c); // the listed record first, as a new one
 	EXPECT_EQ(again, f3);
 	EXPECT_EQ(again->fid, 3u);
-	EXPECT_EQ(again->offset, 99u);
+	EXPECT_EQ(again->offset, 0u);
 	EXPECT_EQ(again->p9open, 0u);
 	EXPECT_EQ(again->next, nullptr);
 	KelCFid *fresh = getfid(c); // then a new number

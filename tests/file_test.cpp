@@ -71,6 +71,9 @@ TEST(NullHandle, EveryCallFailsWithBadHandle)
 		{"kel_fstat", [] { return kel_fstat(nullptr) == nullptr; }},
 		{"kel_wstat", [&] { return kel_wstat(nullptr, "a", &nd) == 0; }},
 		{"kel_fwstat", [&] { return kel_fwstat(nullptr, &nd) == 0; }},
+		{"kel_root", [] { return kel_root(nullptr) == nullptr; }},
+		{"kel_walk", [] { return kel_walk(nullptr, "a") == nullptr; }},
+		{"kel_openat", [] { return kel_openat(nullptr, "a", KEL_OREAD) == nullptr; }},
 		{"kel_settimeout", [] { return kel_settimeout(nullptr, 100) == -1; }},
 		{"kel_muxrpc", [&] { return kel_muxrpc(nullptr, &tx) == nullptr; }},
 		{"kel_version", [] { return kel_version(nullptr) == nullptr; }},
@@ -501,6 +504,96 @@ TEST_F(ClientTest, LongWalkThatFailsLeavesNoFid)
 		if (HasFatalFailure())
 			return;
 	}
+}
+
+// ---- Calls relative to a handle ----------------------------------------------------------
+
+// Twalk fid 2 newfid 3 with "a" "b"; Twalk fid 2 newfid 4 with no names,
+// with "x" "y", with "a"; Topen fid 4 with OREAD, ORDWR; Tclunk of fid 3, 4.
+const Bytes kTwalk2AB = hex("17 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 02 00 01 00 61 01 00 62");
+const Bytes kTwalk2Clone = hex("11 00 00 00 6E 00 00 02 00 00 00 04 00 00 00 00 00");
+const Bytes kTwalk2XY = hex("17 00 00 00 6E 00 00 02 00 00 00 04 00 00 00 02 00 01 00 78 01 00 79");
+const Bytes kTwalk2A = hex("14 00 00 00 6E 00 00 02 00 00 00 04 00 00 00 01 00 01 00 61");
+const Bytes kTopen4R = hex("0C 00 00 00 70 00 00 04 00 00 00 00");
+const Bytes kTopen4RW = hex("0C 00 00 00 70 00 00 04 00 00 00 02");
+const Bytes kTclunk3 = hex("0B 00 00 00 78 00 00 03 00 00 00");
+const Bytes kTclunk4 = hex("0B 00 00 00 78 00 00 04 00 00 00");
+
+// kel_root clones the attach's fid; kel_walk and kel_openat walk from the
+// handle's own fid, never from the root, and leave it as it was.
+TEST_F(ClientTest, WalkAndOpenatGoFromTheHandlesFid)
+{
+	KelCFid *root = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	EXPECT_EQ(root->fid, 2u);
+	EXPECT_EQ(root->qid.path, 1u) << "a clone has the qid of what it clones";
+	EXPECT_EQ(root->qid.type, KEL_QTDIR);
+
+	KelCFid *ab = nullptr;
+	serve(peer, [&] { ab = kel_walk(root, "a//b/"); },
+	      {{kTwalk2AB, walked({q(0x61, KEL_QTDIR), q(0x62)})}});
+	ASSERT_NE(ab, nullptr);
+	EXPECT_EQ(ab->fid, 3u);
+	EXPECT_EQ(ab->qid.path, 0x62u);
+	EXPECT_EQ(ab->p9open, 0u);
+
+	struct Case {
+		const char *name;
+		std::function<std::string()> op;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"walk \"\" clones",
+		 [&] {
+			 KelCFid *h = kel_walk(root, "");
+			 std::string r = handle(h);
+			 if (h)
+				 r += " qid " + std::to_string(h->qid.path) + " closed " + flag(kel_close(h));
+			 return r;
+		 },
+		 {{kTwalk2Clone, walked({})}, {kTclunk4, clunked()}},
+		 "fid 4 qid 1 closed 1"},
+		{"walk that stops short",
+		 [&] { return handle(kel_walk(root, "x/y")); },
+		 {{kTwalk2XY, walked({q(0x78, KEL_QTDIR)})}},
+		 "null: file not found: y"},
+		{"walk of a null name",
+		 [&] { return handle(kel_walk(root, nullptr)); },
+		 {},
+		 "null: bad path"},
+		{"openat",
+		 [&] { return handleclosed(kel_openat(root, "a", KEL_OREAD)); },
+		 {{kTwalk2A, walked({q(0x61)})}, {kTopen4R, opened(0)}, {kTclunk4, clunked()}},
+		 "fid 4 closed 1"},
+		{"openat \"\" opens a clone",
+		 [&] { return handleclosed(kel_openat(root, "", KEL_OREAD)); },
+		 {{kTwalk2Clone, walked({})}, {kTopen4R, opened(0)}, {kTclunk4, clunked()}},
+		 "fid 4 closed 1"},
+		{"openat: Topen refused, fid clunked",
+		 [&] { return handle(kel_openat(root, "a", KEL_ORDWR)); },
+		 {{kTwalk2A, walked({q(0x61)})},
+		  {kTopen4RW, failed("permission denied")},
+		  {kTclunk4, clunked()}},
+		 "null: permission denied"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = k.op(); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 3u) << "no fid left behind";
+		if (HasFatalFailure())
+			return;
+	}
+	EXPECT_EQ(root->p9open, 0u);
+
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(ab); }, {{kTclunk3, clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
 }
 
 // ---- Directories, fstat and wstat -------------------------------------------------------

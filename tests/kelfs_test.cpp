@@ -553,6 +553,56 @@ TEST_F(KelfsTest, CreateWriteReadStatRemove)
 	EXPECT_EQ(err(), "file does not exist");
 }
 
+// The calls relative to a handle, in both dialects: a walk from a held
+// directory, an open and a listing of it, and what an unopened handle takes.
+TEST_F(KelfsTest, CallsRelativeToAHandle)
+{
+	start();
+	fs::create_directory(kelfs.path("d"));
+	std::ofstream(kelfs.path("d/f")) << "hello";
+	for (const char *version : {KEL_VERSION, KEL_VERSIONL}) {
+		SCOPED_TRACE(version);
+		KelMountOpts o{};
+		o.version = version;
+		KelClient *c = kel_mountopts(kelfs.address().c_str(), &o);
+		ASSERT_NE(c, nullptr) << err();
+		KelCFid *root = kel_root(c);
+		ASSERT_NE(root, nullptr) << err();
+		KelCFid *d = kel_walk(root, "d");
+		ASSERT_NE(d, nullptr) << err();
+		EXPECT_EQ(d->qid.type, KEL_QTDIR);
+		EXPECT_EQ(kel_walk(d, "none"), nullptr);
+
+		KelCFid *f = kel_openat(d, "f", KEL_OREAD);
+		ASSERT_NE(f, nullptr) << err();
+		char buf[16] = {};
+		EXPECT_EQ(kel_pread(f, buf, sizeof buf, 0), 5);
+		EXPECT_STREQ(buf, "hello");
+		EXPECT_EQ(kel_close(f), 1);
+
+		KelCFid *l = kel_openat(d, "", KEL_OREAD);
+		ASSERT_NE(l, nullptr) << err();
+		Stat *st = nullptr;
+		int32_t n = kel_dirreadall(l, &st);
+		ASSERT_EQ(n, 1) << err();
+		EXPECT_STREQ(st[0].name, "f");
+		free(st);
+		EXPECT_EQ(kel_close(l), 1);
+
+		KelCFid *up = kel_walk(d, "../d/f");
+		ASSERT_NE(up, nullptr) << err();
+		Stat *s = kel_fstat(up);
+		ASSERT_NE(s, nullptr) << err();
+		EXPECT_EQ(s->length, 5u);
+		kel_freestat(s);
+		free(s);
+		EXPECT_EQ(kel_close(up), 1);
+		EXPECT_EQ(kel_close(d), 1);
+		EXPECT_EQ(kel_close(root), 1);
+		kel_unmount(c);
+	}
+}
+
 TEST_F(KelfsTest, DirectoriesAreCreatedAndListed)
 {
 	start();
