@@ -910,6 +910,209 @@ TEST(KelfuseHostile, OddNamesStayOutAndShortReadsReadOn)
 	}
 }
 
+// A server's tree and a mount of it: kelfs (9P2000) or diod (9P2000.L).
+struct Served {
+	Kelfs kfs;
+	keltest::Diod diod;
+	bool dotl = false;
+	std::string why;
+
+	bool
+	start(bool l, const std::vector<std::string> &kelfsextra = {})
+	{
+		dotl = l;
+		if (dotl) {
+			if (!diod.start())
+				why = diod.error();
+			return why.empty();
+		}
+		keltest::KelfsOptions o;
+		o.extra = kelfsextra;
+		if (!kfs.start(o))
+			why = kfs.error();
+		return why.empty();
+	}
+	std::string
+	host(const std::string &rel) const
+	{
+		return dotl ? diod.root() + "/" + rel : kfs.path(rel);
+	}
+	bool
+	put(const std::string &rel, const std::string &data) const
+	{
+		if (!dotl)
+			return kfs.put(rel, data);
+		std::error_code ec;
+		fs::create_directories(fs::path(host(rel)).parent_path(), ec);
+		std::ofstream out(host(rel), std::ios::binary);
+		out << data;
+		return bool(out);
+	}
+	bool
+	mount(Kelfuse &mnt, std::vector<std::string> extra) const
+	{
+		if (dotl)
+			extra.insert(extra.end(), {"-P", "9P2000.L", "-A", diod.root()});
+		return mnt.start(dotl ? diod.address() : kfs.address(), extra);
+	}
+};
+
+Ran
+inmountof(const Kelfuse &mnt, const std::string &script)
+{
+	return sh("cd '" + mnt.mountpoint() + "' && " + script);
+}
+
+// Reads every file of names through the mount and compares it with the
+// server's copy; the first that differs, or "".
+std::string
+readall(const Served &s, const Kelfuse &mnt, const std::vector<std::string> &names)
+{
+	for (const std::string &n : names) {
+		auto got = slurp(mnt.path(n));
+		if (!got.has_value())
+			return n + ": " + strerror(errno);
+		if (*got != slurp(s.host(n)).value_or("<missing>"))
+			return n + ": differs";
+	}
+	return "";
+}
+
+// A tree deeper and wider than the fids the mount may hold (-o
+// max_fids=16): inodes give theirs up and walk again from the nearest
+// ancestor that holds one; a directory whose children are held is moved,
+// and they are found, read and written by their new names; an open file
+// renamed, and one below a renamed directory, keep reading and writing.
+TEST(KelfuseFids, ATreePastTheBoundWalksAgainAndRenamesKeepWorking)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		std::vector<std::string> names;
+		std::string deep = "top";
+		for (int i = 0; i < 24; i++) {
+			deep += "/d" + std::to_string(i);
+			names.push_back(deep + "/f");
+		}
+		for (int i = 0; i < 60; i++)
+			names.push_back("top/wide/w" + std::to_string(i));
+		for (const std::string &n : names)
+			ASSERT_TRUE(s.put(n, n));
+		ASSERT_TRUE(s.put("top/open", "o"));
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-o", "max_fids=16,entry_timeout=0,attr_timeout=0"}))
+			<< mnt.error();
+		EXPECT_EQ(readall(s, mnt, names), "");
+		EXPECT_EQ(readall(s, mnt, names), ""); // again: walked from what is still held
+		int below = open(mnt.path(names[10]).c_str(), O_RDWR);
+		ASSERT_GE(below, 0) << strerror(errno);
+		int renamed = open(mnt.path("top/open").c_str(), O_RDWR);
+		ASSERT_GE(renamed, 0) << strerror(errno);
+		ASSERT_EQ(rename(mnt.path("top/open").c_str(), mnt.path("top/moved").c_str()), 0)
+			<< strerror(errno);
+		ASSERT_EQ(rename(mnt.path("top").c_str(), mnt.path("newtop").c_str()), 0) << strerror(errno);
+		struct stat st;
+		errno = 0;
+		EXPECT_EQ(stat(mnt.path(names[3]).c_str(), &st), -1);
+		EXPECT_EQ(errno, ENOENT);
+		std::vector<std::string> moved;
+		for (const std::string &n : names)
+			moved.push_back("new" + n);
+		EXPECT_EQ(readall(s, mnt, moved), "");
+		EXPECT_EQ(pwrite(below, "X", 1, 0), 1) << strerror(errno);
+		EXPECT_EQ(pwrite(renamed, "Y", 1, 1), 1) << strerror(errno);
+		EXPECT_EQ(fstat(renamed, &st), 0) << strerror(errno);
+		EXPECT_EQ(st.st_size, 2);
+		close(below);
+		close(renamed);
+		EXPECT_EQ(slurp(s.host("new" + names[10])).value_or(""), "X" + names[10].substr(1));
+		EXPECT_EQ(slurp(s.host("newtop/moved")).value_or(""), "oY");
+		Ran w = sh("cd '" + mnt.path("newtop/wide") + "' && echo new > w7 && cat w7");
+		EXPECT_EQ(w.out, "new\n") << w;
+		EXPECT_EQ(slurp(s.host("newtop/wide/w7")).value_or(""), "new\n");
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
+// kelfs allows a connection 4,096 fids: the mount, which would hold
+// 16,384, holds fewer once refused, and every file of a directory wider
+// than that is opened and read.
+TEST(KelfuseFids, AServerThatRefusesFidsPast4096)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+#ifdef KEL_SANITIZED
+	constexpr int n = 4500; // past the server's bound all the same
+#else
+	constexpr int n = 6000;
+#endif
+	Served s;
+	ASSERT_TRUE(s.start(false, {"-F", "4096"})) << s.why;
+	for (int i = 0; i < n; i++)
+		ASSERT_TRUE(s.put("many/f" + std::to_string(i), std::to_string(i)));
+	Kelfuse mnt;
+	ASSERT_TRUE(s.mount(mnt, {})) << mnt.error();
+	Ran ls = inmountof(mnt, "ls -l many | grep -c '^-rw'");
+	EXPECT_EQ(ls.out, std::to_string(n) + "\n") << ls;
+	for (int i = 0; i < n; i++) {
+		auto got = slurp(mnt.path("many/f" + std::to_string(i)));
+		ASSERT_TRUE(got.has_value()) << i << ": " << strerror(errno);
+		ASSERT_EQ(*got, std::to_string(i));
+	}
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// The most requests an entry cp -a creates may cost, on each dialect.
+constexpr double kPerEntry = 15, kDotlPerEntry = 13;
+
+// The requests a created file costs, counted from kelfuse -d's trace while
+// cp -a copies a tree in: each entry a few requests, not the thirty a walk
+// from the root for every call cost.
+TEST(KelfuseCounts, RequestsPerCreatedFile)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	std::string tree = fs::temp_directory_path() / ("kelfuse-counts-" + std::to_string(getpid()));
+	std::error_code ec;
+	fs::create_directories(tree + "/src/sub", ec);
+	constexpr int files = 30;
+	for (int i = 0; i < files; i++)
+		std::ofstream(tree + (i % 3 == 0 ? "/src/sub/f" : "/src/f") + std::to_string(i)) << i;
+	constexpr int entries = files + 2; // and src and sub
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-d"})) << mnt.error();
+		ASSERT_EQ(sh("ls -la '" + mnt.mountpoint() + "' > /dev/null").status, 0);
+		size_t before = mnt.log().size();
+		Ran cp = sh("cp -a '" + tree + "/src' '" + mnt.path("dst") + "'");
+		ASSERT_EQ(cp.status, 0) << cp;
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+		std::string log = mnt.log().substr(before);
+		size_t requests = 0;
+		for (size_t at = 0; (at = log.find("kelfuse: 9P -> ", at)) != std::string::npos; at++)
+			requests++;
+		double each = static_cast<double>(requests) / entries;
+		printf("[ counts   ] %s: %zu requests for %d entries, %.2f each\n", dotl ? "diod" : "kelfs",
+		       requests, entries, each);
+		EXPECT_LE(each, dotl ? kDotlPerEntry : kPerEntry)
+			<< requests << " requests for " << entries << " entries";
+		EXPECT_EQ(sh("diff -r '" + tree + "/src' '" + s.host("dst") + "'").status, 0);
+	}
+	fs::remove_all(tree, ec);
+}
+
 // Failing at start: one line, exit 1, nothing mounted.
 TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 {
