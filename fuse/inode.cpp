@@ -62,8 +62,7 @@ Inodes::number(const Inode *in) const
 }
 
 std::shared_ptr<Inode>
-Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFid *f, uint64_t path,
-	      bool dir)
+Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFid *f, uint64_t path, bool dir)
 {
 	std::vector<KelCFid *> out;
 	std::shared_ptr<Inode> in;
@@ -301,6 +300,22 @@ Inodes::pathof(const std::shared_ptr<Inode> &in)
 		p = "/" + a->name + p;
 	}
 	return p.empty() ? "/" : p;
+}
+
+void
+Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st)
+{
+	std::lock_guard<std::mutex> g(lk);
+	in->attr = st;
+	in->hasattr = true;
+}
+
+bool
+Inodes::lastattr(const std::shared_ptr<Inode> &in, struct stat *st)
+{
+	std::lock_guard<std::mutex> g(lk);
+	*st = in->attr;
+	return in->hasattr;
 }
 
 bool

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +38,8 @@ struct Inode {
 	int opens = 0;                   // open files and directories: the fid is kept
 	int busy = 0;                    // calls using fid now: the fid is kept
 	bool stale = false;              // fid is given up once no call uses it
+	struct stat attr {};             // the attributes last had from the server
+	bool hasattr = false;
 	std::list<Inode *>::iterator lru{};
 	bool listed = false; // in the table's lru: holds a fid
 };
@@ -92,11 +95,17 @@ public:
 	// did, so that the refused call may try again.
 	bool refused();
 
+	// The attributes last had of in: kept with every reply the server
+	// gives, so that a setattr's answer need not ask again.
+	void keep(const std::shared_ptr<Inode> &in, const struct stat &st);
+	bool lastattr(const std::shared_ptr<Inode> &in, struct stat *st);
+
 	size_t fids(); // held now, for tests and -d
 
 private:
 	void unname(Inode *in);
-	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent, const std::string &n);
+	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent,
+		  const std::string &n);
 	void touch(Inode *in);
 	void drop(Inode *in, std::vector<KelCFid *> &out);
 	void sweep();

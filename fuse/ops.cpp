@@ -339,6 +339,7 @@ enter(const InodePtr &dir, const char *name, KelCFid *f, fuse_entry_param *e, In
 		return rc;
 	}
 	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
+	inodes.keep(in, st);
 	*e = entryof(in, st);
 	if (out != nullptr)
 		*out = in;
@@ -465,6 +466,8 @@ opgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	}
 	if (rc != 0)
 		return replyerr(req, "getattr", what(in), rc);
+	if (in != nullptr)
+		inodes.keep(in, st);
 	debugline("getattr", what(in), 0);
 	fuse_reply_attr(req, &st, mnt->attrtimeout);
 }
@@ -566,7 +569,7 @@ chown9p(KelCFid *f, const struct stat *attr, int to_set)
 
 // 9P2000: one Twstat a change, as the kernel asks them one at a time.
 int
-setattr9p(KelCFid *f, const struct stat *attr, int to_set)
+setattr9p(KelCFid *f, bool dir, const struct stat *attr, int to_set)
 {
 	if (to_set & FUSE_SET_ATTR_SIZE) {
 		Stat d;
@@ -576,12 +579,10 @@ setattr9p(KelCFid *f, const struct stat *attr, int to_set)
 			return rc;
 	}
 	if (to_set & FUSE_SET_ATTR_MODE) {
-		StatPtr cur(kel_fstat(f));
-		if (cur == nullptr)
-			return failure();
+		// 9P2000 has no links whose mode the kernel would change.
 		Stat d;
 		kel_nulldir(&d);
-		d.mode = (cur->mode & (KEL_DMDIR | KEL_DMSYMLINK)) | (attr->st_mode & kPermBits);
+		d.mode = (dir ? KEL_DMDIR : 0) | (attr->st_mode & kPermBits);
 		if (int rc = wstat(f, d); rc != 0)
 			return rc;
 	}
@@ -607,6 +608,34 @@ setattr9p(KelCFid *f, const struct stat *attr, int to_set)
 	return rc;
 }
 
+// st with the changes of a setattr the server took.
+void
+applied(struct stat *st, const struct stat *attr, int to_set)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	if (to_set & FUSE_SET_ATTR_MODE)
+		st->st_mode = (st->st_mode & S_IFMT) | (attr->st_mode & modebits(*mnt));
+	if (to_set & FUSE_SET_ATTR_UID)
+		st->st_uid = attr->st_uid;
+	if (to_set & FUSE_SET_ATTR_GID)
+		st->st_gid = attr->st_gid;
+	if (to_set & FUSE_SET_ATTR_SIZE) {
+		st->st_size = attr->st_size;
+		st->st_blocks = (attr->st_size + 511) / 512;
+		st->st_mtim = now;
+	}
+	if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+		st->st_atim = now;
+	else if (to_set & FUSE_SET_ATTR_ATIME)
+		st->st_atim = attr->st_atim;
+	if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+		st->st_mtim = now;
+	else if (to_set & FUSE_SET_ATTR_MTIME)
+		st->st_mtim = attr->st_mtim;
+	st->st_ctim = now;
+}
+
 void
 opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
@@ -625,19 +654,31 @@ opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_fi
 	std::unique_ptr<Change> c;
 	if (to_set & FUSE_SET_ATTR_SIZE)
 		c = std::make_unique<Change>();
-	int rc = mnt->dotl ? setattrl(f, attr, to_set) : setattr9p(f, attr, to_set);
+	int rc = mnt->dotl ? setattrl(f, attr, to_set) : setattr9p(f, in->dir, attr, to_set);
 	c.reset();
+	if (rc != 0)
+		return replyerr(req, "setattr", what(in), rc);
 	struct stat st;
-	if (rc == 0)
-		rc = attrsof(f, &st);
-	// A server that takes a chown without acting on it must not look like
-	// it succeeded.
+	bool chown = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+	if ((!chown || mnt->dotl) && inodes.lastattr(in, &st)) {
+		// What the server was told, on what it last said: the kernel
+		// asks again before it next relies on it.
+		applied(&st, attr, to_set);
+		inodes.keep(in, st);
+		debugline("setattr", what(in), 0);
+		fuse_reply_attr(req, &st, 0);
+		return;
+	}
+	rc = attrsof(f, &st);
+	// A 9P2000 server that takes a chown without acting on it must not
+	// look like it succeeded.
 	if (rc == 0
 	    && (((to_set & FUSE_SET_ATTR_UID) && st.st_uid != attr->st_uid)
 		|| ((to_set & FUSE_SET_ATTR_GID) && st.st_gid != attr->st_gid)))
 		rc = -EPERM;
 	if (rc != 0)
 		return replyerr(req, "setattr", what(in), rc);
+	inodes.keep(in, st);
 	debugline("setattr", what(in), 0);
 	fuse_reply_attr(req, &st, mnt->attrtimeout);
 }
@@ -677,6 +718,27 @@ createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
 	return kel_create(mnt->c, path.c_str(), perm, mode);
 }
 
+// The entry of name in dir, just made and opened as f: its attributes from
+// f, its mode set again where the server gave it less than perm (9P2000),
+// and an inode that walks to it when first used without f.
+int
+created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, fuse_entry_param *e, InodePtr *out)
+{
+	struct stat st;
+	if (int rc = attrsof(f, &st); rc != 0)
+		return rc;
+	if (!mnt->dotl && (st.st_mode & kPermBits) != perm) {
+		exactmode(f, (S_ISDIR(st.st_mode) ? KEL_DMDIR : 0) | perm);
+		st.st_mode = (st.st_mode & ~kPermBits) | perm;
+	}
+	InodePtr in = inodes.found(dir, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
+	inodes.keep(in, st);
+	*e = entryof(in, st);
+	if (out != nullptr)
+		*out = in;
+	return 0;
+}
+
 void
 opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
 {
@@ -694,13 +756,10 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		f = kel_open(mnt->c, path.c_str(), openmode(fi->flags));
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
-	} else {
-		exactmode(f, mode & kPermBits);
 	}
-	KelCFid *w = walkfrom(dir, name);
 	fuse_entry_param e;
 	InodePtr in;
-	int rc = w == nullptr ? failure() : enter(dir, name, w, &e, &in);
+	int rc = created(dir, name, f, mode & kPermBits, &e, &in);
 	if (rc != 0) {
 		kel_close(f);
 		return replyerr(req, "create", what(dir, name), rc);
@@ -882,6 +941,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 				// The kernel counts a lookup of each entry it is given.
 				InodePtr in =
 					inodes.found(h->in, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
+				inodes.keep(in, st);
 				e = entryof(in, st);
 			}
 			n = fuse_add_direntry_plus(req, &buf[used], left, name, &e, i + 1);
@@ -934,9 +994,13 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
 	if (f == nullptr)
 		return replyerr(req, "mkdir", what(dir, name), failure());
-	exactmode(f, KEL_DMDIR | (mode & kPermBits));
+	fuse_entry_param e;
+	int rc = created(dir, name, f, mode & kPermBits, &e, nullptr);
 	kel_close(f);
-	replynew(req, "mkdir", dir, name);
+	if (rc != 0)
+		return replyerr(req, "mkdir", what(dir, name), rc);
+	debugline("mkdir", what(dir, name), 0);
+	fuse_reply_entry(req, &e);
 }
 
 void

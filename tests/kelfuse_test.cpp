@@ -1069,7 +1069,7 @@ TEST(KelfuseFids, AServerThatRefusesFidsPast4096)
 }
 
 // The most requests an entry cp -a creates may cost, on each dialect.
-constexpr double kPerEntry = 15, kDotlPerEntry = 13;
+constexpr double kPerEntry = 11, kDotlPerEntry = 11;
 
 // The requests a created file costs, counted from kelfuse -d's trace while
 // cp -a copies a tree in: each entry a few requests, not the thirty a walk
