@@ -40,6 +40,15 @@ class Buffers {
 public:
 	static constexpr size_t kWindowed = 1;
 
+	Buffers() = default;
+	Buffers(const Buffers &) = delete;
+	Buffers &operator=(const Buffers &) = delete;
+	~Buffers()
+	{
+		for (char *b : free)
+			::free(b);
+	}
+
 	// Fills b with kSlots buffers; false, with none taken, when the bound
 	// is reached or there is no memory: the reads go to the server.
 	bool
