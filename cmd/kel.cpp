@@ -9,17 +9,19 @@
 // 	kel [options] ln -s target path
 // 	kel [options] readlink path
 // 	kel [options] df
-// 	kel -h | --help
+// 	kel -h | --help | --version
 //
 // Options: -a address, -A aname, -u uname, -m msize, -t duration (the
 // mount's and every call's deadline), -P version. The address is -a's, else
 // $KELADDR, else tcp!localhost!6663. Paths are taken from the server's root.
 // A verb given several paths does each in turn and goes on past a failure.
+// The verbs are one table (kVerbs), which both the usage and the dispatch
+// read.
 //
 // Failures print "kel: what: why" on standard error and exit 1; bad
-// arguments print the usage and exit 2. Text that comes from the server
-// has its control characters escaped before it reaches a terminal or
-// standard error.
+// arguments print the reason and "see kel --help", and exit 2. Text that
+// comes from the server has its control characters escaped before it
+// reaches a terminal or standard error.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -37,6 +39,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kel.hpp"
+#include "opt.h"
 
 namespace {
 
@@ -48,37 +51,26 @@ constexpr uint32_t kFilePerm = 0644;
 constexpr uint32_t kDirPerm = 0755;
 constexpr uint32_t kPermBits = 0777;
 
-constexpr const char *kUsage =
+constexpr uint32_t kMinMsize = 25;                        // the library's bounds
+constexpr uint32_t kMaxMsize = 16 << 20;                  //
+constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the most whole hours in an int32_t of ms
+
+constexpr const char *kSynopsis =
 	"usage: kel [-a address] [-A aname] [-u uname] [-m msize] [-t duration] [-P version] command "
-	"[arguments]\n"
-	"commands:\n"
-	"  ls [-l] [path ...]     list directories (-l: owner, group, time)\n"
-	"  read path ...          copy files to standard output\n"
-	"  write [-c] path        replace a file's contents with standard input (-c: make it if missing)\n"
-	"  stat path ...          print each file's entry, one field a line\n"
-	"  create path ...        make new empty files\n"
-	"  mkdir path ...         make new directories\n"
-	"  rm path ...            remove files or empty directories\n"
-	"  mv from to             rename a file; a 'to' without '/' names it in the same directory\n"
-	"  chmod mode path ...    set the permission bits (octal)\n"
-	"  ln -s target path      make a symbolic link (9P2000.L)\n"
-	"  readlink path          print a symbolic link's target (9P2000.L)\n"
-	"  df                     print the file system's figures (9P2000.L)\n"
+	"[arguments]\n";
+
+constexpr const char *kOptions =
 	"options:\n"
 	"  -a address   the server, else $KELADDR, else tcp!localhost!6663\n"
 	"  -A aname     the tree to attach (default \"\")\n"
 	"  -u uname     the user to attach as (default $USER)\n"
-	"  -m msize     the message size to propose (default 8192)\n"
-	"  -t duration  the mount's and every call's deadline: 500ms, 2s; a bare number is seconds\n"
-	"  -P version   the 9P dialect to propose: 9P2000.L (default; a 9P2000 server is still spoken to) or "
-	"9P2000\n";
-
-[[noreturn]] void
-usage(FILE *to, int status)
-{
-	fputs(kUsage, to);
-	exit(status);
-}
+	"  -m msize     the message size to propose: bytes, or with K, M or G (default 8192)\n"
+	"  -t duration  the mount's and every call's deadline: 500ms, 2s, 1m, 1h; a bare number is\n"
+	"               seconds; 0: none (the default)\n"
+	"  -P version   the 9P dialect: 9P2000 or 9P2000.L, which the server must then speak\n"
+	"               (default: 9P2000.L, else 9P2000)\n"
+	"  -h, --help   print this and exit\n"
+	"  --version    print kel's version and exit\n";
 
 // C-style escapes for what a terminal would act on: C0 controls, DEL, C1
 // controls and bytes that are not UTF-8 (a lone 0x9B is CSI to some).
@@ -353,35 +345,33 @@ chmodfile(Client &c, const std::string &path, uint32_t perm)
 int
 symlink(Client &c, const std::string &target, const std::string &path)
 {
-	if (kel_symlink(c.get(), target.c_str(), path.c_str()) == 0)
-		return fail("ln", path, kel_errbuf());
-	return 0;
+	auto r = c.symlink(target, path);
+	return r ? 0 : fail("ln", path, r.error());
 }
 
 int
 readlink(Client &c, const std::string &path)
 {
-	char *t = kel_readlink(c.get(), path.c_str());
-	if (t == nullptr)
-		return fail("readlink", path, kel_errbuf());
-	printf("%s\n", printable(t).c_str());
-	free(t);
+	auto t = c.readlink(path);
+	if (!t)
+		return fail("readlink", path, t.error());
+	printf("%s\n", printable(*t).c_str());
 	return 0;
 }
 
 int
 df(Client &c)
 {
-	KelStatfs st{};
-	if (kel_statfs(c.get(), &st) == 0)
-		return fail("df", "/", kel_errbuf());
-	printf("bsize %" PRIu32 "\n", st.bsize);
-	printf("blocks %" PRIu64 "\n", st.blocks);
-	printf("bfree %" PRIu64 "\n", st.bfree);
-	printf("bavail %" PRIu64 "\n", st.bavail);
-	printf("files %" PRIu64 "\n", st.files);
-	printf("ffree %" PRIu64 "\n", st.ffree);
-	printf("namelen %" PRIu32 "\n", st.namelen);
+	auto st = c.statfs();
+	if (!st)
+		return fail("df", "/", st.error());
+	printf("bsize %" PRIu32 "\n", st->bsize);
+	printf("blocks %" PRIu64 "\n", st->blocks);
+	printf("bfree %" PRIu64 "\n", st->bfree);
+	printf("bavail %" PRIu64 "\n", st->bavail);
+	printf("files %" PRIu64 "\n", st->files);
+	printf("ffree %" PRIu64 "\n", st->ffree);
+	printf("namelen %" PRIu32 "\n", st->namelen);
 	return 0;
 }
 
@@ -398,26 +388,6 @@ parsemode(const std::string &s, uint32_t *mode)
 	return true;
 }
 
-// "500ms", "2s", "1.5s" or "3" (seconds) as milliseconds, at least 1.
-bool
-parseduration(const std::string &s, int32_t *ms)
-{
-	char *end;
-	errno = 0;
-	double v = strtod(s.c_str(), &end);
-	std::string_view unit(end);
-	if (errno != 0 || end == s.c_str() || !std::isfinite(v) || !(s[0] >= '0' && s[0] <= '9'))
-		return false;
-	if (unit == "" || unit == "s")
-		v *= 1000;
-	else if (unit != "ms")
-		return false;
-	if (v < 1 || v > INT32_MAX)
-		return false;
-	*ms = static_cast<int32_t>(v);
-	return true;
-}
-
 // stdio holds output back: a full disk or closed pipe shows at the flush.
 int
 flushout()
@@ -428,10 +398,12 @@ flushout()
 }
 
 // What the command line asks for, checked before anything is dialed.
+struct Verb;
 struct Call {
 	std::string address;
 	kel::MountOptions opts;
-	std::string verb;
+	bool strict = false; // -P: the server must speak opts.version
+	const Verb *verb = nullptr;
 	std::vector<std::string> paths;
 	std::string mode, target, from, to; // to: also write's and readlink's path
 	uint32_t perm = 0;
@@ -440,85 +412,9 @@ struct Call {
 	bool soft = false; // ln -s
 };
 
-// Parses argv into call; on a bad argument prints the usage and exits 2.
-void
-parse(int argc, char **argv, Call &call)
-{
-	CLI::App app{"kel", "kel"};
-	app.set_help_flag("-h,--help");
-	app.require_subcommand(1, 1);
-	// As with getopt, an option given twice takes its last value.
-	app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-	std::string timeout, uname, aname, version;
-	app.add_option("-a", call.address);
-	app.add_option("-A", aname);
-	app.add_option("-u", uname);
-	app.add_option("-m", call.opts.msize);
-	app.add_option("-t", timeout);
-	app.add_option("-P", version);
-
-	auto verb = [&](const char *name) {
-		CLI::App *s = app.add_subcommand(name);
-		s->callback([&call, name] { call.verb = name; });
-		return s;
-	};
-	verb("ls")->add_flag("-l", call.full);
-	app.get_subcommand("ls")->add_option("path", call.paths);
-	for (const char *name : {"read", "stat", "create", "mkdir", "rm"})
-		verb(name)->add_option("path", call.paths)->required();
-	CLI::App *write = verb("write");
-	write->add_flag("-c", call.make);
-	write->add_option("path", call.to)->required();
-	CLI::App *mv = verb("mv");
-	mv->add_option("from", call.from)->required();
-	mv->add_option("to", call.to)->required();
-	CLI::App *chmod = verb("chmod");
-	chmod->add_option("mode", call.mode)->required();
-	chmod->add_option("path", call.paths)->required();
-	CLI::App *ln = verb("ln");
-	ln->add_flag("-s", call.soft)->required();
-	ln->add_option("target", call.target)->required();
-	ln->add_option("path", call.to)->required();
-	verb("readlink")->add_option("path", call.to)->required();
-	verb("df");
-
-	try {
-		app.parse(argc, argv);
-	} catch (const CLI::CallForHelp &) {
-		usage(stdout, 0);
-	} catch (const CLI::ParseError &e) {
-		fputs(kUsage, stderr);
-		fprintf(stderr, "kel: %s\n", e.what());
-		exit(2);
-	}
-	auto bad = [](const std::string &why) {
-		fputs(kUsage, stderr);
-		fprintf(stderr, "kel: %s\n", why.c_str());
-		exit(2);
-	};
-	if (call.verb == "chmod" && !parsemode(call.mode, &call.perm))
-		bad("bad mode: " + call.mode);
-	int32_t ms = 0;
-	if (!timeout.empty() && !parseduration(timeout, &ms))
-		bad("bad duration: " + timeout);
-	call.opts.timeout = std::chrono::milliseconds(ms);
-	if (app.count("-u") > 0)
-		call.opts.uname = uname;
-	if (app.count("-A") > 0)
-		call.opts.aname = aname;
-	// 9P2000.L where the server speaks it: symbolic links, df, renames
-	// across directories. A 9P2000 server answers so, and is spoken to in
-	// 9P2000.
-	call.opts.version = app.count("-P") > 0 ? version : std::string(KEL_VERSIONL);
-	if (app.count("-a") == 0) {
-		const char *env = getenv("KELADDR");
-		call.address = env != nullptr && env[0] != '\0' ? env : kDefaultAddress;
-	}
-}
-
 // Does the verb on every path; 1 when any failed.
 int
-each(const Call &call, int (*op)(Client &, const std::string &), Client &c)
+each(const Call &call, Client &c, int (*op)(Client &, const std::string &))
 {
 	int rc = 0;
 	for (const std::string &p : call.paths)
@@ -527,55 +423,204 @@ each(const Call &call, int (*op)(Client &, const std::string &), Client &c)
 }
 
 int
-run(Client &c, const Call &call)
+lsverb(Client &c, const Call &call)
 {
-	const std::string &v = call.verb;
-	if (v == "ls") {
-		if (call.paths.size() <= 1)
-			return list(c, rooted(call.paths.empty() ? "/" : call.paths[0]), call.full);
-		int rc = 0;
-		for (size_t i = 0; i < call.paths.size(); i++) {
-			printf("%s%s:\n", i > 0 ? "\n" : "", printable(rooted(call.paths[i])).c_str());
-			rc |= list(c, rooted(call.paths[i]), call.full);
-		}
-		return rc;
+	if (call.paths.size() <= 1)
+		return list(c, rooted(call.paths.empty() ? "/" : call.paths[0]), call.full);
+	int rc = 0;
+	for (size_t i = 0; i < call.paths.size(); i++) {
+		printf("%s%s:\n", i > 0 ? "\n" : "", printable(rooted(call.paths[i])).c_str());
+		rc |= list(c, rooted(call.paths[i]), call.full);
 	}
-	if (v == "read")
-		return each(call, cat, c);
-	if (v == "stat") {
-		int rc = 0;
-		for (size_t i = 0; i < call.paths.size(); i++) {
-			if (i > 0)
-				printf("\n");
-			rc |= printstat(c, rooted(call.paths[i]));
-		}
-		return rc;
+	return rc;
+}
+
+int
+statverb(Client &c, const Call &call)
+{
+	int rc = 0;
+	for (size_t i = 0; i < call.paths.size(); i++) {
+		if (i > 0)
+			printf("\n");
+		rc |= printstat(c, rooted(call.paths[i]));
 	}
-	if (v == "create")
-		return each(
-			call, [](Client &k, const std::string &p) { return makefile(k, p, kFilePerm); }, c);
-	if (v == "mkdir")
-		return each(
-			call,
-			[](Client &k, const std::string &p) { return makefile(k, p, KEL_DMDIR | kDirPerm); },
-			c);
-	if (v == "rm")
-		return each(call, rmfile, c);
-	if (v == "write")
-		return replace(c, rooted(call.to), call.make);
-	if (v == "mv")
-		return renamefile(c, rooted(call.from), call.to);
-	if (v == "chmod") {
-		int rc = 0;
-		for (const std::string &p : call.paths)
-			rc |= chmodfile(c, rooted(p), call.perm);
-		return rc;
+	return rc;
+}
+
+int
+chmodverb(Client &c, const Call &call)
+{
+	int rc = 0;
+	for (const std::string &p : call.paths)
+		rc |= chmodfile(c, rooted(p), call.perm);
+	return rc;
+}
+
+void
+paths(CLI::App *v, Call &call)
+{
+	v->add_option("path", call.paths)->required();
+}
+
+// One verb: how the usage shows it, its arguments, and what it does.
+struct Verb {
+	const char *name;
+	const char *args; // after the name, in the usage
+	const char *what;
+	void (*define)(CLI::App *, Call &);
+	int (*run)(Client &, const Call &);
+};
+
+constexpr Verb kVerbs[] = {
+	{"ls", "[-l] [path ...]", "list directories (-l: owner, group, time)",
+	 [](CLI::App *v, Call &call) {
+		 v->add_flag("-l", call.full);
+		 v->add_option("path", call.paths);
+	 },
+	 lsverb},
+	{"read", "path ...", "copy files to standard output", paths,
+	 [](Client &c, const Call &call) { return each(call, c, cat); }},
+	{"write", "[-c] path", "replace a file's contents with standard input (-c: make it if missing)",
+	 [](CLI::App *v, Call &call) {
+		 v->add_flag("-c", call.make);
+		 v->add_option("path", call.to)->required();
+	 },
+	 [](Client &c, const Call &call) { return replace(c, rooted(call.to), call.make); }},
+	{"stat", "path ...", "print each file's entry, one field a line", paths, statverb},
+	{"create", "path ...", "make new empty files", paths,
+	 [](Client &c, const Call &call) {
+		 return each(call, c,
+			     [](Client &k, const std::string &p) { return makefile(k, p, kFilePerm); });
+	 }},
+	{"mkdir", "path ...", "make new directories", paths,
+	 [](Client &c, const Call &call) {
+		 return each(call, c, [](Client &k, const std::string &p) {
+			 return makefile(k, p, KEL_DMDIR | kDirPerm);
+		 });
+	 }},
+	{"rm", "path ...", "remove files or empty directories", paths,
+	 [](Client &c, const Call &call) { return each(call, c, rmfile); }},
+	{"mv", "from to", "rename a file; a 'to' without '/' names it in the same directory",
+	 [](CLI::App *v, Call &call) {
+		 v->add_option("from", call.from)->required();
+		 v->add_option("to", call.to)->required();
+	 },
+	 [](Client &c, const Call &call) { return renamefile(c, rooted(call.from), call.to); }},
+	{"chmod", "mode path ...", "set the permission bits (octal)",
+	 [](CLI::App *v, Call &call) {
+		 v->add_option("mode", call.mode)->required();
+		 v->add_option("path", call.paths)->required();
+	 },
+	 chmodverb},
+	{"ln", "-s target path", "make a symbolic link (9P2000.L)",
+	 [](CLI::App *v, Call &call) {
+		 v->add_flag("-s", call.soft)->required();
+		 v->add_option("target", call.target)->required();
+		 v->add_option("path", call.to)->required();
+	 },
+	 [](Client &c, const Call &call) { return symlink(c, call.target, rooted(call.to)); }},
+	{"readlink", "path", "print a symbolic link's target (9P2000.L)",
+	 [](CLI::App *v, Call &call) { v->add_option("path", call.to)->required(); },
+	 [](Client &c, const Call &call) { return readlink(c, rooted(call.to)); }},
+	{"df", "", "print the file system's figures (9P2000.L)", [](CLI::App *, Call &) {},
+	 [](Client &c, const Call &) { return df(c); }},
+};
+
+// The usage, its commands from kVerbs.
+std::string
+usage()
+{
+	std::string u = std::string(kSynopsis) + "commands:\n";
+	for (const Verb &v : kVerbs) {
+		std::string left = std::string(v.name) + (v.args[0] != '\0' ? " " : "") + v.args;
+		char line[256];
+		snprintf(line, sizeof line, "  %-22s %s\n", left.c_str(), v.what);
+		u += line;
 	}
-	if (v == "ln")
-		return symlink(c, call.target, rooted(call.to));
-	if (v == "readlink")
-		return readlink(c, rooted(call.to));
-	return df(c);
+	return u + kOptions;
+}
+
+// A bad argument: the reason, then where to read more.
+[[noreturn]] void
+bad(const std::string &why)
+{
+	fprintf(stderr, "kel: %s\nsee kel --help\n", why.c_str());
+	exit(2);
+}
+
+// The value of a flag in the programs' syntax (opt.h), or bad().
+uint64_t
+checked(const char *flag, const std::string &text, const kelopt::Parsed &p)
+{
+	if (!p)
+		bad(std::string(flag) + " " + text + ": " + p.why);
+	return p.value;
+}
+
+// Parses argv into call; on a bad argument says why and exits 2.
+void
+parse(int argc, char **argv, Call &call)
+{
+	CLI::App app{"kel", "kel"};
+	app.set_help_flag("-h,--help");
+	app.set_version_flag("--version", std::string("kel ") + kelopt::version());
+	app.require_subcommand(0, 1);
+	// As with getopt, an option given twice takes its last value.
+	app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+	std::string msize, timeout, uname, aname, version;
+	app.add_option("-a", call.address);
+	app.add_option("-A", aname);
+	app.add_option("-u", uname);
+	app.add_option("-m", msize);
+	app.add_option("-t", timeout);
+	app.add_option("-P", version);
+	for (const Verb &v : kVerbs) {
+		CLI::App *sub = app.add_subcommand(v.name);
+		sub->callback([&call, &v] { call.verb = &v; });
+		v.define(sub, call);
+	}
+	// Set after the verbs, which would inherit it: what kel does not know
+	// is then named below rather than in CLI11's words.
+	app.allow_extras();
+
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::CallForHelp &) {
+		fputs(usage().c_str(), stdout);
+		exit(0);
+	} catch (const CLI::CallForVersion &e) {
+		printf("%s\n", e.what());
+		exit(0);
+	} catch (const CLI::ParseError &e) {
+		bad(e.what());
+	}
+	if (std::vector<std::string> rest = app.remaining(); !rest.empty())
+		bad(rest[0][0] == '-' ? "unknown option " + rest[0] : "unknown command " + rest[0]);
+	if (call.verb == nullptr)
+		bad("no command");
+	if (std::string_view(call.verb->name) == "chmod" && !parsemode(call.mode, &call.perm))
+		bad("bad mode: " + call.mode);
+	if (app.count("-m") > 0)
+		call.opts.msize = static_cast<uint32_t>(
+			checked("-m", msize, kelopt::size(msize, kMinMsize, kMaxMsize)));
+	if (app.count("-t") > 0)
+		call.opts.timeout = std::chrono::milliseconds(
+			checked("-t", timeout, kelopt::duration(timeout, 0, kMaxTimeout)));
+	if (app.count("-u") > 0)
+		call.opts.uname = uname;
+	if (app.count("-A") > 0)
+		call.opts.aname = aname;
+	// 9P2000.L where the server speaks it: symbolic links, df, renames
+	// across directories. A 9P2000 server answers so, and is spoken to in
+	// 9P2000, unless -P asked for 9P2000.L alone.
+	call.strict = app.count("-P") > 0;
+	if (call.strict && version != KEL_VERSION && version != KEL_VERSIONL)
+		bad("-P " + version + ": not 9P2000 or 9P2000.L");
+	call.opts.version = call.strict ? version : std::string(KEL_VERSIONL);
+	if (app.count("-a") == 0) {
+		const char *env = getenv("KELADDR");
+		call.address = env != nullptr && env[0] != '\0' ? env : kDefaultAddress;
+	}
 }
 
 } // namespace
@@ -588,7 +633,10 @@ main(int argc, char **argv)
 	auto c = Client::mount(call.address, call.opts);
 	if (!c)
 		return fail("mount", call.address, c.error());
-	int rc = run(*c, call);
+	// A 9P2000.L mount that fell back to 9P2000 is not what -P asked for.
+	if (call.strict && *call.opts.version != kel_version(c->get()))
+		return fail("mount", call.address, "the server does not speak " + *call.opts.version);
+	int rc = call.verb->run(*c, call);
 	int out = flushout();
 	return rc != 0 ? rc : out;
 }

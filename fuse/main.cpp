@@ -2,6 +2,9 @@
 //
 // 	kelfuse [-f] [-d] [-s] [-a address] [-A aname] [-u uname] [-m msize]
 // 		[-t duration] [-P version] [-o fuse-options] mountpoint
+// 	kelfuse -h | --help | --version
+//
+// Sizes and durations are read as kel and kelfs read them (opt.h).
 //
 // The server is mounted (and every failure to do so reported) before the
 // directory is: a missing server, a refused version or a bad mount point
@@ -28,12 +31,16 @@
 #include <unistd.h>
 
 #include "ops.h"
+#include "opt.h"
 
 namespace {
 
 constexpr const char *kDefaultAddress = "tcp!localhost!6663";
 constexpr const char *kDialects = "9P2000.L"; // proposed; 9P2000 is the fallback
 constexpr uint32_t kDefaultMsize = 1 << 20;
+constexpr uint32_t kMinMsize = 25;                        // the library's bounds
+constexpr uint32_t kMaxMsize = 16 << 20;                  //
+constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the most whole hours in an int32_t of ms
 
 constexpr const char *kUsage =
 	"usage: kelfuse [-f] [-d] [-s] [-a address] [-A aname] [-u uname] [-m msize]\n"
@@ -44,10 +51,14 @@ constexpr const char *kUsage =
 	"  -a address    the server (default $KELADDR, else tcp!localhost!6663)\n"
 	"  -A aname      the tree to attach\n"
 	"  -u uname      the user to attach as\n"
-	"  -m msize      the largest message (default 1M; the server may answer less)\n"
-	"  -t duration   a deadline for the mount and every request (500ms, 2s; bare: seconds)\n"
+	"  -m msize      the largest message: bytes, or with K, M or G (default 1M; the server\n"
+	"                may answer less)\n"
+	"  -t duration   a deadline for the mount and every request: 500ms, 2s, 1m, 1h; a bare\n"
+	"                number is seconds; 0: none (the default)\n"
 	"  -P version    9P2000 or 9P2000.L only (default: 9P2000.L, else 9P2000)\n"
-	"  -o options    FUSE's mount options (ro, attr_timeout=, direct_io, allow_other, ...)\n";
+	"  -o options    FUSE's mount options (ro, attr_timeout=, direct_io, allow_other, ...)\n"
+	"  -h, --help    print this and exit\n"
+	"  --version     print kelfuse's version and exit\n";
 
 [[noreturn]] void
 usage(int status)
@@ -67,39 +78,13 @@ fail(const std::string &what, const std::string &why)
 	exit(1);
 }
 
-// "500ms", "2s", "1m", or a bare number of seconds; milliseconds, or -1.
-int32_t
-duration(const char *s)
+// An option's value in the programs' syntax (opt.h), or the reason and exit 1.
+uint64_t
+checked(int flag, const kelopt::Parsed &p)
 {
-	char *end;
-	errno = 0;
-	double v = strtod(s, &end);
-	if (errno != 0 || end == s || v < 0)
-		return -1;
-	std::string unit = end;
-	double ms = unit == "ms" ? v : unit == "s" || unit.empty() ? v * 1000 : unit == "m" ? v * 60000 : -1;
-	if (ms < 0 || ms > INT32_MAX)
-		return -1;
-	return static_cast<int32_t>(ms);
-}
-
-// "8192", "64k", "1M"; 0 when it does not parse.
-uint32_t
-size(const char *s)
-{
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (errno != 0 || end == s || s[0] == '-')
-		return 0;
-	std::string unit = end;
-	if (unit == "k" || unit == "K")
-		v <<= 10;
-	else if (unit == "m" || unit == "M")
-		v <<= 20;
-	else if (!unit.empty())
-		return 0;
-	return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
+	if (!p)
+		fail(std::string("-") + static_cast<char>(flag) + " " + optarg, p.why);
+	return p.value;
 }
 
 struct Options {
@@ -120,8 +105,14 @@ parse(int argc, char **argv)
 {
 	Options o;
 	o.mount.msize = kDefaultMsize;
+	enum {
+		kVersion = 256
+	};
+	static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
+					  {"version", no_argument, nullptr, kVersion},
+					  {nullptr, 0, nullptr, 0}};
 	int opt;
-	while ((opt = getopt(argc, argv, "fdsa:A:u:m:t:P:o:h")) != -1) {
+	while ((opt = getopt_long(argc, argv, "fdsa:A:u:m:t:P:o:h", longopts, nullptr)) != -1) {
 		switch (opt) {
 		case 'f':
 			o.foreground = true;
@@ -142,14 +133,12 @@ parse(int argc, char **argv)
 			o.mount.uname = optarg;
 			break;
 		case 'm':
-			o.mount.msize = size(optarg);
-			if (o.mount.msize == 0)
-				fail("-m " + std::string(optarg), "not a size");
+			o.mount.msize = static_cast<uint32_t>(
+				checked(opt, kelopt::size(optarg, kMinMsize, kMaxMsize)));
 			break;
 		case 't':
-			o.mount.timeout = duration(optarg);
-			if (o.mount.timeout < 0)
-				fail("-t " + std::string(optarg), "not a duration");
+			o.mount.timeout =
+				static_cast<int32_t>(checked(opt, kelopt::duration(optarg, 0, kMaxTimeout)));
 			break;
 		case 'P':
 			if (strcmp(optarg, "9P2000") != 0 && strcmp(optarg, "9P2000.L") != 0)
@@ -163,6 +152,9 @@ parse(int argc, char **argv)
 			break;
 		case 'h':
 			usage(0);
+		case kVersion:
+			printf("kelfuse %s\n", kelopt::version());
+			exit(0);
 		default:
 			usage(2);
 		}

@@ -741,7 +741,15 @@ const char *kel_msgname(uint8_t type);
  * directory, again with AT_REMOVEDIR when the server says it is one;
  * kel_dirread and kel_dirreadall are Treaddir. Failures carry the
  * server's errno: the error text is strerror's ("No such file or
- * directory"), and kel_errno returns it.
+ * directory"), and kel_errno returns it; an errno outside 1 to 4095 (0
+ * among them) reads "server error " and the number, and kel_errno gives
+ * EIO. A reply of type Rerror whose body is 4 bytes is read as the Rlerror
+ * it is (nfs-ganesha sends its errors so).
+ *
+ * When a call fails, what it then does to clean up (the clunk of a fid it
+ * walked) never changes the error text or kel_errno: a call whose request
+ * timed out reads "timed out", though the clunk after it finds the
+ * connection gone. A server's empty error text reads "server error".
  */
 
 /*
@@ -886,14 +894,16 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
  */
 int32_t kel_dirread(KelCFid *f, Stat **stats);
 /* Every entry left in the directory, in Treads up to the end, the same way;
- * 0 when none are left. A directory of more than 16 MiB of entries fails
- * with "directory too large" (its offset has then moved on).
+ * 0 when none are left. A directory of more than 16 MiB of entries (as the
+ * server sent them, on either dialect) fails with "directory too large"
+ * (its offset has then moved on).
  *
  * On 9P2000.L both read with Treaddir from the handle's offset (the last
  * entry's cookie), leave out "." and "..", and fill each entry as kel_stat
  * does, with the Tgetattrs of many entries in flight at once; an entry
  * whose attributes cannot be had (removed meanwhile) keeps what Treaddir
- * told: its name, qid and type. */
+ * told: its name, qid and type. A cookie that does not move on, or comes
+ * back to one this call already sent, fails with "bad directory offset". */
 int32_t kel_dirreadall(KelCFid *f, Stat **stats);
 /*
  * kel_dirreadall on 9P2000.L, also giving in *attrs (one block, freed with

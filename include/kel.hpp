@@ -15,16 +15,19 @@
 // Client or File fails every call with "bad handle". Dir is a directory
 // entry by value, its strings its own; StatPtr and StatBlock own the C
 // records. Every call that talks to the server returns a Result: the value,
-// or the error text that the library set (the server's own text for a
-// refusal).
+// or the Error: the text that the library set (the server's own text for a
+// refusal) and its errno, as kel_errno gave it, for code that must not
+// depend on one server's wording (kelfs says "file does not exist", diod
+// "No such file or directory": both ENOENT).
 // No I/O failure throws; asking a failed Result for its value throws
-// std::bad_variant_access, a mistake in the calling code.
+// kel::BadAccess, which carries the Error.
 //
 // Thread safety is kel.h's: call kel::use_pthreads() (and link kel_pthread)
 // before the first mount when several threads share a Client.
 #ifndef KEL_HPP
 #define KEL_HPP
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,17 +47,35 @@
 
 namespace kel {
 
-// Why a call failed: the calling thread's error text at the time.
+// Why a call failed: the calling thread's error text at the time, and the
+// errno that kel_errno gave for it then.
 struct Error {
 	std::string text;
+	int code = 0;
 };
 
-// The current error text as an Error.
+// The current error text and errno as an Error.
 inline Error
 last_error()
 {
-	return Error{kel_errbuf()};
+	int code = kel_errno();
+	return Error{kel_errbuf(), code};
 }
+
+// What value() throws on a failed Result: a mistake in the calling code,
+// which should have tested the Result first. what() is the error text.
+class BadAccess : public std::runtime_error {
+public:
+	explicit BadAccess(Error e) : std::runtime_error(e.text), e_(std::move(e)) {}
+	const Error &
+	error() const
+	{
+		return e_;
+	}
+
+private:
+	Error e_;
+};
 
 // A value of T or the Error that explains its absence.
 template <class T> class [[nodiscard]] Result {
@@ -74,21 +96,44 @@ public:
 		static const std::string none;
 		return ok() ? none : std::get<1>(v_).text;
 	}
+	// The error's errno; 0 when ok().
+	int
+	error_code() const
+	{
+		return ok() ? 0 : std::get<1>(v_).code;
+	}
 
+	// The value; on a failure, throws BadAccess with the Error.
 	T &
 	value() &
 	{
+		check();
 		return std::get<0>(v_);
 	}
 	const T &
 	value() const &
 	{
+		check();
 		return std::get<0>(v_);
 	}
 	T &&
 	value() &&
 	{
+		check();
 		return std::get<0>(std::move(v_));
+	}
+	// The value, or other on a failure.
+	template <class U>
+	T
+	value_or(U &&other) const &
+	{
+		return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(other));
+	}
+	template <class U>
+	T
+	value_or(U &&other) &&
+	{
+		return ok() ? std::get<0>(std::move(v_)) : static_cast<T>(std::forward<U>(other));
 	}
 	T &
 	operator*() &
@@ -117,6 +162,13 @@ public:
 	}
 
 private:
+	void
+	check() const
+	{
+		if (!ok())
+			throw BadAccess(std::get<1>(v_));
+	}
+
 	std::variant<T, Error> v_;
 };
 
@@ -138,10 +190,34 @@ public:
 		static const std::string none;
 		return ok() ? none : e_->text;
 	}
+	int
+	error_code() const
+	{
+		return ok() ? 0 : e_->code;
+	}
+	// Nothing; on a failure, throws BadAccess with the Error.
+	void
+	value() const
+	{
+		if (!ok())
+			throw BadAccess(*e_);
+	}
 
 private:
 	std::optional<Error> e_;
 };
+
+namespace detail {
+
+// The Error of a failed Result, to hand on as another's.
+template <class T>
+Error
+failure(const Result<T> &r)
+{
+	return Error{r.error(), r.error_code()};
+}
+
+} // namespace detail
 
 // Installs the POSIX-threads table (kel_pthread_init); link kel_pthread.
 inline Result<void>
@@ -234,7 +310,25 @@ struct BlockFree {
 };
 using StatBlock = std::unique_ptr<Stat[], BlockFree>;
 
+// A directory entry with its attributes as 9P2000.L's Tgetattr gave them
+// (kel_dirreadallattr): the change time, the nanoseconds and the link
+// count, which a Dir cannot hold. attr.valid is 0 for an entry whose
+// attributes could not be had.
+struct DirAttr {
+	Dir dir;
+	KelAttr attr{};
+};
+
 namespace detail {
+
+// What the C calls return to be freed with free.
+struct Free {
+	void
+	operator()(void *p) const
+	{
+		std::free(p);
+	}
+};
 
 // The entries of a kel_dirread block, copied out; the block is freed.
 inline std::vector<Dir>
@@ -341,7 +435,8 @@ public:
 	explicit operator bool() const { return f_ != nullptr; }
 
 	// Up to buf.size() bytes at the handle's offset, which advances; 0 at
-	// the end of the file.
+	// the end of the file. A server may answer short before the end, so
+	// fewer bytes than asked is not the end: readall reads on to it.
 	Result<size_t>
 	read(std::span<std::byte> buf)
 	{
@@ -408,6 +503,35 @@ public:
 			return last_error();
 		return detail::take(block, n);
 	}
+	// The next entries of an open directory, from one read (kel_dirread);
+	// none at its end.
+	Result<std::vector<Dir>>
+	dirread()
+	{
+		Stat *block = nullptr;
+		int32_t n = kel_dirread(f_, &block);
+		if (n < 0)
+			return last_error();
+		return detail::take(block, n);
+	}
+	// The entries left, each with its attributes (kel_dirreadallattr;
+	// 9P2000.L only).
+	Result<std::vector<DirAttr>>
+	listattr()
+	{
+		Stat *stats = nullptr;
+		KelAttr *attrs = nullptr;
+		int32_t n = kel_dirreadallattr(f_, &stats, &attrs);
+		if (n < 0)
+			return last_error();
+		StatBlock ownstats(stats);
+		std::unique_ptr<KelAttr[], detail::Free> ownattrs(attrs);
+		std::vector<DirAttr> out;
+		out.reserve(static_cast<size_t>(n));
+		for (int32_t i = 0; i < n; i++)
+			out.push_back(DirAttr{Dir(ownstats[i]), ownattrs[i]});
+		return out;
+	}
 
 	Result<Dir>
 	stat()
@@ -419,6 +543,32 @@ public:
 	{
 		Stat s = d.view();
 		if (!kel_fwstat(f_, &s))
+			return last_error();
+		return {};
+	}
+	// The file's attributes from one Tgetattr (kel_fgetattr; 9P2000.L only).
+	Result<KelAttr>
+	getattr()
+	{
+		KelAttr a{};
+		if (!kel_fgetattr(f_, &a))
+			return last_error();
+		return a;
+	}
+	// Changes what a.valid says (KEL_SETATTR_*) with one Tsetattr
+	// (kel_fsetattr; 9P2000.L only).
+	Result<void>
+	setattr(const KelAttr &a)
+	{
+		if (!kel_fsetattr(f_, &a))
+			return last_error();
+		return {};
+	}
+	// Commits the file to stable storage (kel_fsync).
+	Result<void>
+	fsync()
+	{
+		if (!kel_fsync(f_))
 			return last_error();
 		return {};
 	}
@@ -520,6 +670,22 @@ public:
 	{
 		kel_hangup(get());
 	}
+	// The dialect the mount speaks, "9P2000" or "9P2000.L" (kel_version);
+	// empty for no mount.
+	std::string_view
+	version() const
+	{
+		const char *v = kel_version(get());
+		return v != nullptr ? v : "";
+	}
+	// Has fn called with every message sent and received (kel_settrace,
+	// whose rules hold: fn must not call the library on this mount); null
+	// stops it.
+	void
+	settrace(void (*fn)(void *arg, int out, const uint8_t *msg, uint32_t n), void *arg = nullptr)
+	{
+		kel_settrace(get(), fn, arg);
+	}
 
 	Result<File>
 	open(std::string_view path, uint8_t mode = KEL_OREAD)
@@ -555,7 +721,7 @@ public:
 	{
 		auto d = create(path, KEL_DMDIR | (perm & 0777), KEL_OREAD);
 		if (!d)
-			return Error{d.error()};
+			return detail::failure(d);
 		return d->close();
 	}
 	// Moves from to to (kel_rename).
@@ -571,7 +737,7 @@ public:
 	{
 		auto st = stat(path);
 		if (!st)
-			return Error{st.error()};
+			return detail::failure(st);
 		Dir d = Dir::unchanged();
 		d.mode = (st->mode & ~uint32_t{0777}) | (mode & 0777);
 		return wstat(path, d);
@@ -582,8 +748,58 @@ public:
 	{
 		auto d = open(path);
 		if (!d)
-			return Error{d.error()};
+			return detail::failure(d);
 		return d->list();
+	}
+	// The same, each with its attributes (9P2000.L only).
+	Result<std::vector<DirAttr>>
+	listattr(std::string_view path)
+	{
+		auto d = open(path);
+		if (!d)
+			return detail::failure(d);
+		return d->listattr();
+	}
+	// Makes path a symbolic link to target (kel_symlink; 9P2000.L only).
+	Result<void>
+	symlink(std::string_view target, std::string_view path)
+	{
+		return done(kel_symlink(get(), std::string(target).c_str(), std::string(path).c_str()));
+	}
+	// The target of the symbolic link at path (kel_readlink; 9P2000.L only).
+	Result<std::string>
+	readlink(std::string_view path)
+	{
+		std::unique_ptr<char, detail::Free> t(kel_readlink(get(), std::string(path).c_str()));
+		if (t == nullptr)
+			return last_error();
+		return std::string(t.get());
+	}
+	// The file system's figures (kel_statfs; 9P2000.L only).
+	Result<KelStatfs>
+	statfs()
+	{
+		KelStatfs st{};
+		if (!kel_statfs(get(), &st))
+			return last_error();
+		return st;
+	}
+	// The attributes of the file at path from one Tgetattr (kel_getattr;
+	// 9P2000.L only).
+	Result<KelAttr>
+	getattr(std::string_view path)
+	{
+		KelAttr a{};
+		if (!kel_getattr(get(), std::string(path).c_str(), &a))
+			return last_error();
+		return a;
+	}
+	// Changes the attributes of the file at path that a.valid says
+	// (KEL_SETATTR_*) with one Tsetattr (kel_setattr; 9P2000.L only).
+	Result<void>
+	setattr(std::string_view path, const KelAttr &a)
+	{
+		return done(kel_setattr(get(), std::string(path).c_str(), &a));
 	}
 	// The whole file at path.
 	Result<std::string>
@@ -591,7 +807,7 @@ public:
 	{
 		auto f = open(path);
 		if (!f)
-			return Error{f.error()};
+			return detail::failure(f);
 		return f->readall();
 	}
 	// Makes the file at path hold data: truncated when it exists, made with
@@ -604,14 +820,14 @@ public:
 			// Only a file that is missing is made: a refusal stays one.
 			auto made = create(path, perm & 0777, KEL_OWRITE);
 			if (!made)
-				return Error{f.error()};
+				return detail::failure(f);
 			f = std::move(made);
 		}
 		auto n = f->write(data);
 		if (!n)
-			return Error{n.error()};
+			return detail::failure(n);
 		if (*n != data.size())
-			return Error{"short write"};
+			return Error{"short write", EIO};
 		return f->close();
 	}
 

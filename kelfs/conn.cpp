@@ -305,13 +305,13 @@ Conn::serve()
 				deadline = lastsend + secs(kSendTimeout);
 		}
 		auto now = Clock::now();
-		auto halfsent = secs(cfg.timeout > 0 ? cfg.timeout : kHalfSent);
+		std::chrono::milliseconds halfsent = cfg.timeout.count() > 0 ? cfg.timeout : secs(kHalfSent);
 		if (!wantin)
 			mark = begun = now; // the wait is ours, not the peer's
 		else if (partial)
 			deadline = std::min(deadline, begun + halfsent);
-		else if (cfg.timeout > 0)
-			deadline = std::min(deadline, mark + secs(cfg.timeout));
+		else if (cfg.timeout.count() > 0)
+			deadline = std::min(deadline, mark + cfg.timeout);
 		if (wantin && !big && have >= 4 && have >= le32(in.data()))
 			continue; // room came back while the last batch was served
 
@@ -359,7 +359,7 @@ Conn::serve()
 		partial = have > 0 || big;
 		if (wantin && partial && now >= begun + halfsent)
 			return fail("message not finished in time");
-		if (wantin && !partial && cfg.timeout > 0 && now >= mark + secs(cfg.timeout))
+		if (wantin && !partial && cfg.timeout.count() > 0 && now >= mark + cfg.timeout)
 			return fail("idle");
 	}
 }

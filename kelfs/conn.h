@@ -49,9 +49,9 @@ struct Config {
 	bool verbose = false;
 	uint32_t msize = KEL_MSIZE; // the largest we accept
 	unsigned maxconns = 256;
-	int timeout = 0;                   // -t seconds; 0: idle connections stay open
-	size_t budget = size_t{512} << 20; // -M: bytes of large messages and fids, server-wide
-	size_t maxfids = kMaxFids;         // -F: fids a connection may hold
+	std::chrono::milliseconds timeout{0}; // -t; 0: idle connections stay open
+	size_t budget = size_t{512} << 20;    // -M: bytes of large messages and fids, server-wide
+	size_t maxfids = kMaxFids;            // -F: fids a connection may hold
 	std::string address = "tcp!localhost!6663";
 	std::string root;
 };

@@ -1,16 +1,17 @@
 // kelfs: serves one host directory over 9P2000.
 //
-// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root
+// 	kelfs [-w] [-v] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] root
 //
 // The export is read-only unless -w is given. -v reports the address it
 // listens on (with the port a tcp port 0 was given) and one line for each
 // connection as it ends. -c bounds the connections served at once
 // (default 256; one more is closed at once). -t closes a connection that
-// completes no request for that many seconds; without it idle connections
-// stay open, and only a message begun and not finished within 60 seconds
-// closes one. -M bounds the bytes that large messages in progress and fids
-// hold, over all connections (default 512M; K, M and G suffixes); a
-// connection waits for room rather than fail. -F bounds the fids of one
+// completes no request for that long (500ms, 2s, 1m; bare: seconds);
+// without it, or with 0, idle connections stay open, and only a message
+// begun and not finished within 60 seconds closes one. -M bounds the bytes
+// that large messages in progress and fids hold, over all connections
+// (default 512M); a connection waits for room rather than fail. Sizes and
+// durations are read as kel and kelfuse read them (opt.h). -F bounds the fids of one
 // connection (default 65536). SIGINT or SIGTERM stops it: it stops accepting, ends every
 // connection, removes the unix socket it made and exits 0.
 #include <algorithm>
@@ -40,21 +41,22 @@
 #include "conn.h"
 #include "fs.h"
 #include "kel.h"
+#include "opt.h"
 #include "pool.h"
 
 using namespace kelfs;
 
 namespace {
 
-constexpr unsigned kMaxConns = 1 << 16; // the largest -c
-constexpr int kMaxTimeout = 1 << 20;    // the largest -t, in seconds
-constexpr size_t kMinBudget = 1 << 20;  // the smallest -M
+constexpr unsigned kMaxConns = 1 << 16;                   // the largest -c
+constexpr uint64_t kMaxTimeout = 596ull * 60 * 60 * 1000; // the largest -t, in ms
+constexpr size_t kMinBudget = 1 << 20;                    // the smallest -M
 constexpr size_t kMaxBudget = size_t{1} << 40;
 constexpr unsigned long kMaxFidsOpt = 1 << 24; // the largest -F
 constexpr int kKeepFreed = 32 << 20;           // freed heap the allocator keeps while serving
 
 const char kUsage[] =
-	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a address] root\n";
+	"usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] root\n";
 
 // What -h prints: the synopsis, then one line an option.
 const char kHelp[] =
@@ -64,12 +66,16 @@ const char kHelp[] =
 	"  -a address  where to listen (default tcp!localhost!6663; unix!path for a socket)\n"
 	"  -w          allow changes: write, create, remove, wstat\n"
 	"  -v          log one line a connection on standard error\n"
-	"  -m msize    the largest message size to agree to (256 to 16777216; default 8192)\n"
+	"  -m msize    the largest message size to agree to (256 to 16M; default 8192)\n"
 	"  -c conns    the most connections at once (default 256)\n"
-	"  -t seconds  close a connection idle, or stopped half way through a message, this long\n"
-	"  -M bytes    the server's memory budget for large messages and fids (default 512M)\n"
+	"  -t duration close a connection idle, or stopped half way through a message, this long\n"
+	"              (500ms, 2s, 1m, 1h; bare: seconds; 0: never, the default)\n"
+	"  -M bytes    the server's memory budget for large messages and fids (1M to 1024G;\n"
+	"              default 512M)\n"
 	"  -F fids     the most fids one connection may hold (default 65536)\n"
-	"  -h, --help  print this and exit\n";
+	"  -h, --help  print this and exit\n"
+	"  --version   print kelfs's version and exit\n"
+	"sizes are bytes, or a number with K, M or G (powers of 1024)\n";
 
 [[noreturn]] void
 usage()
@@ -78,62 +84,36 @@ usage()
 	exit(2);
 }
 
-// A decimal option value within lo..hi, or the usage and exit 2.
-unsigned long
-number(const char *what, const char *arg, unsigned long lo, unsigned long hi)
+// An option's value in the programs' syntax (opt.h), or the reason, the
+// usage and exit 2.
+uint64_t
+checked(int flag, const kelopt::Parsed &p)
 {
-	char *end;
-	errno = 0;
-	unsigned long v = strtoul(arg, &end, 10);
-	if (errno != 0 || end == arg || *end != '\0' || arg[0] == '-' || v < lo || v > hi) {
-		fprintf(stderr, "kelfs: bad %s %s: want %lu to %lu\n", what, arg, lo, hi);
+	if (!p) {
+		fprintf(stderr, "kelfs: -%c %s: %s\n", flag, optarg, p.why.c_str());
 		usage();
 	}
-	return v;
-}
-
-// A byte count: decimal, with an optional K, M or G (powers of 1024).
-size_t
-bytes(const char *what, const char *arg, size_t lo, size_t hi)
-{
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(arg, &end, 10);
-	int shift = 0;
-	switch (*end) {
-	case 'K':
-	case 'k':
-		shift = 10;
-		break;
-	case 'M':
-	case 'm':
-		shift = 20;
-		break;
-	case 'G':
-	case 'g':
-		shift = 30;
-		break;
-	}
-	if (shift != 0)
-		end++;
-	if (errno != 0 || end == arg || *end != '\0' || arg[0] == '-' || v > (hi >> shift)
-	    || (v << shift) < lo) {
-		fprintf(stderr, "kelfs: bad %s %s: want %zuM to %zuG\n", what, arg, lo >> 20, hi >> 30);
-		usage();
-	}
-	return static_cast<size_t>(v << shift);
+	return p.value;
 }
 
 Config
 parseargs(int argc, char **argv)
 {
-	static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+	enum {
+		kVersion = 256
+	};
+	static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
+					  {"version", no_argument, nullptr, kVersion},
+					  {nullptr, 0, nullptr, 0}};
 	Config cfg;
 	int c;
 	while ((c = getopt_long(argc, argv, "+hwvm:c:t:M:F:a:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			fputs(kHelp, stdout);
+			exit(0);
+		case kVersion:
+			printf("kelfs %s\n", kelopt::version());
 			exit(0);
 		case 'w':
 			cfg.writable = true;
@@ -142,20 +122,21 @@ parseargs(int argc, char **argv)
 			cfg.verbose = true;
 			break;
 		case 'm':
-			cfg.msize = static_cast<uint32_t>(number("msize", optarg, kMinMsize, kMaxMsize));
+			cfg.msize =
+				static_cast<uint32_t>(checked(c, kelopt::size(optarg, kMinMsize, kMaxMsize)));
 			break;
 		case 'c':
-			cfg.maxconns =
-				static_cast<unsigned>(number("connection count", optarg, 1, kMaxConns));
+			cfg.maxconns = static_cast<unsigned>(checked(c, kelopt::count(optarg, 1, kMaxConns)));
 			break;
 		case 't':
-			cfg.timeout = static_cast<int>(number("timeout", optarg, 1, kMaxTimeout));
+			cfg.timeout = std::chrono::milliseconds(
+				checked(c, kelopt::duration(optarg, 0, kMaxTimeout)));
 			break;
 		case 'M':
-			cfg.budget = bytes("memory budget", optarg, kMinBudget, kMaxBudget);
+			cfg.budget = checked(c, kelopt::size(optarg, kMinBudget, kMaxBudget));
 			break;
 		case 'F':
-			cfg.maxfids = number("fid count", optarg, 1, kMaxFidsOpt);
+			cfg.maxfids = checked(c, kelopt::count(optarg, 1, kMaxFidsOpt));
 			break;
 		case 'a':
 			cfg.address = optarg;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "dotl.h"
 #include "error.h"
@@ -50,8 +52,8 @@ constexpr uint32_t kAtRemovedir = 0x200;
 constexpr uint8_t kDtDir = 4; // a Treaddir entry's type, as dirent's d_type
 constexpr uint8_t kDtLnk = 10;
 
-constexpr uint32_t kStatBatch = 128;       // entries whose attributes are asked at once
-constexpr uint32_t kMaxEntries = 1u << 24; // most entries one listing returns
+constexpr uint32_t kStatBatch = 128;    // entries whose attributes are asked at once
+constexpr uint32_t kMaxDir = 16u << 20; // most bytes of entries one listing takes
 
 constexpr uint32_t kNone32 = ~0u; // a Stat field that says "don't touch"
 constexpr uint64_t kNone64 = ~0ull;
@@ -441,6 +443,9 @@ bool
 statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs)
 {
 	KelClient *c = dir->client;
+	// The first request that failed says why the listing did, should the
+	// connection be lost: what failed after it only followed.
+	std::optional<kel::SavedErrno> first;
 	auto *fids = static_cast<KelCFid **>(kel_emallocz(n * sizeof(KelCFid *)));
 	auto *tx = static_cast<Fcall *>(kel_emallocz(n * sizeof(Fcall)));
 	auto **txp = static_cast<Fcall **>(kel_emalloc(n * sizeof(Fcall *)));
@@ -463,6 +468,8 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 		Fcall *p = rx[k++];
 		// A walk that failed made no fid; one never answered may have.
 		if (p == nullptr) {
+			if (!first)
+				first.emplace();
 			retire(fids[i]);
 			fids[i] = nullptr;
 		} else if (p->type != Rwalk || p->nwqid != 1) {
@@ -481,6 +488,8 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 		if (fids[i] == nullptr)
 			continue;
 		Fcall *p = rx[k++];
+		if (p == nullptr && !first)
+			first.emplace();
 		if (p != nullptr && p->type == Rgetattr) {
 			out[i] = attrstat(p->attr, ents[i].name);
 			if (attrs != nullptr)
@@ -507,7 +516,7 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 		if (out[i].name == nullptr)
 			out[i] = direntstat(ents[i]);
 	bool ok = !c->dead;
-	if (!ok)
+	if (!ok && !first)
 		kel_werrstr("unexpected eof");
 	std::free(rx);
 	std::free(txp);
@@ -800,15 +809,19 @@ ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 	uint32_t n = 0;
 	int32_t got;
 	// A read of "." and ".." alone is not the end: read on until an entry
-	// or the end comes. A server whose offsets do not move on, or that
-	// never ends, is not followed for ever.
+	// or the end comes. A server whose offsets do not move on, or come
+	// back round, or that never ends, is not followed for ever.
+	std::unordered_set<uint64_t> seen;
+	uint64_t have = 0;
 	for (;;) {
-		uint64_t at = f->offset;
-		got = readents(f, &ents, &n);
-		if (got > 0 && f->offset == at) {
-			kel_werrstr("directory offset did not advance");
+		if (!seen.insert(f->offset).second) {
+			kel_werrstr("bad directory offset");
 			got = -1;
-		} else if (got > 0 && n > kMaxEntries) {
+			break;
+		}
+		got = readents(f, &ents, &n);
+		have += got > 0 ? static_cast<uint64_t>(got) : 0;
+		if (have > kMaxDir) {
 			kel_werrstr("directory too large");
 			got = -1;
 		}

@@ -279,15 +279,20 @@ texterrno(const char *text)
 
 namespace kel {
 
+constexpr uint32_t kMaxErrno = 4095; // the largest errno a system gives
+
 void
-werrno(int code)
+werrno(uint32_t code)
 {
-	if (code <= 0)
-		code = EIO; // a failure that says it is none
 	char tmp[KEL_ERRMAX];
-	const char *text = syserrtext(code, tmp, sizeof tmp);
-	fillcopy(coded.text, sizeof coded.text, text);
-	coded.code = code;
+	if (code == 0 || code > kMaxErrno) {
+		std::snprintf(tmp, sizeof tmp, "server error %u", static_cast<unsigned>(code));
+		fillcopy(coded.text, sizeof coded.text, tmp);
+		coded.code = EIO;
+	} else {
+		fillcopy(coded.text, sizeof coded.text, syserrtext(static_cast<int>(code), tmp, sizeof tmp));
+		coded.code = static_cast<int>(code);
+	}
 	seterrbuf(coded.text);
 	errno = kErrMark;
 }
@@ -296,12 +301,33 @@ bool
 replyerror(const Fcall *rx)
 {
 	if (rx->type == Rerror)
-		kel_werrstr("%s", rx->ename != nullptr ? rx->ename : "");
+		kel_werrstr("%s", rx->ename != nullptr && rx->ename[0] != '\0' ? rx->ename : "server error");
 	else if (rx->type == Rlerror)
-		werrno(static_cast<int>(rx->ecode));
+		werrno(rx->ecode);
 	else
 		return false;
 	return true;
+}
+
+SavedErrno::SavedErrno() : e_(errno)
+{
+	if (e_ != kErrMark)
+		return;
+	fillcopy(text_, sizeof text_, kel_thread->errbuf());
+	if (coded.code != 0 && std::strcmp(text_, coded.text) == 0)
+		code_ = coded.code;
+}
+
+SavedErrno::~SavedErrno()
+{
+	if (e_ == kErrMark) {
+		seterrbuf(text_);
+		if (code_ != 0) {
+			fillcopy(coded.text, sizeof coded.text, text_);
+			coded.code = code_;
+		}
+	}
+	errno = e_;
 }
 
 } // namespace kel

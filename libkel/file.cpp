@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "dotl.h"
+#include "error.h"
 #include "fid.h"
 #include "file.h"
 #include "kel.h"
@@ -49,7 +50,8 @@ copyqid(KelQid *to, const Qid &from)
 }
 
 // Clunks a fid that the operation no longer needs and releases its record.
-// The error text already set stays unless the Tclunk fails too.
+// The error already set stays whatever becomes of the Tclunk: it is the
+// failure that ended the call, or none on a success.
 void abandon(KelCFid *f);
 int clunk(KelCFid *f);
 
@@ -161,9 +163,8 @@ clunk(KelCFid *f)
 void
 abandon(KelCFid *f)
 {
-	int e = errno;
-	if (clunk(f))
-		errno = e;
+	kel::SavedErrno keep;
+	clunk(f);
 }
 
 void

@@ -16,7 +16,7 @@ KelCFid *walkparent(KelClient *c, char *path, char **rest);
 // Clunks f and releases its record whatever the reply: 1, or 0 with the
 // error text set.
 int clunkfid(KelCFid *f);
-// clunkfid, keeping the error text already set unless the clunk fails.
+// clunkfid, keeping the error already set whatever the clunk's outcome.
 void abandonfid(KelCFid *f);
 // Makes f the handle of a file opened with mode, from the Ropen, Rcreate,
 // Rlopen or Rlcreate in rx.

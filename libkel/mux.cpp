@@ -284,6 +284,10 @@ deliver(KelClient *mux, const uint8_t *m, uint32_t size)
 bool
 dispatch(KelClient *mux, uint8_t *m, uint32_t size)
 {
+	// Some 9P2000.L servers send every error as an Rerror with an
+	// Rlerror's body, a 4-byte errno: read it as the Rlerror it is.
+	if (mux->dotl && m[4] == Rerror && size == 7 + 4)
+		m[4] = Rlerror;
 	KelRpc *w = kel::tagged(mux, static_cast<uint16_t>(m[5] | m[6] << 8));
 	Fcall *into = w != nullptr && w->prev != nullptr ? requestof(w)->into : nullptr;
 	Fcall *f = into != nullptr ? into : static_cast<Fcall *>(kel_emallocz(sizeof(Fcall)));

@@ -18,6 +18,7 @@
 #include "../libkel/mount.h"
 #include "client_fixture.h"
 #include "diod_runner.h"
+#include "hostile.h"
 #include "kel.h"
 #include "perturb.h"
 
@@ -812,6 +813,80 @@ TEST(NewCalls, NullHandlesAreRefused)
 	EXPECT_EQ(kel_rename(nullptr, "a", "b"), 0);
 	EXPECT_EQ(kel_statfs(nullptr, nullptr), 0);
 	EXPECT_EQ(kel_errno(), EBADF);
+}
+
+// ---- Against a hostile server ----------------------------------------------------------
+
+KelClient *
+mountl(const HostileServer &s)
+{
+	KelMountOpts o{};
+	o.version = KEL_VERSIONL;
+	KelClient *c = kel_mountopts(s.address().c_str(), &o);
+	EXPECT_NE(c, nullptr) << kel_errbuf();
+	return c;
+}
+
+// An errno no system has is the server's failure all the same: EIO, with
+// the code in the text; 0 is no success.
+TEST(DotlHostile, ErrnoOutOfRangeIsEio)
+{
+	for (uint32_t code : {100000u, 0u, 4096u, 0xFFFFFFFFu}) {
+		SCOPED_TRACE(code);
+		Hostile h;
+		h.ecode = code;
+		HostileServer s(h);
+		ASSERT_TRUE(s.start()) << s.error();
+		KelClient *c = mountl(s);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(kel_stat(c, "/nothing"), nullptr);
+		EXPECT_EQ(std::string(kel_errbuf()), "server error " + std::to_string(code));
+		EXPECT_EQ(kel_errno(), EIO);
+		kel_unmount(c);
+	}
+}
+
+// Errors sent as type 107 with an Rlerror's body, as nfs-ganesha sends
+// them, are Rlerrors: the errno stands and the connection stays.
+TEST(DotlHostile, RerrorWithAnErrnoIsAnRlerror)
+{
+	Hostile h;
+	h.lerror_as_rerror = true;
+	HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	KelClient *c = mountl(s);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(kel_stat(c, "/nothing"), nullptr);
+	EXPECT_STREQ(kel_errbuf(), strerror(ENOENT));
+	EXPECT_EQ(kel_errno(), ENOENT);
+	// The server knows no Tmkdir: EOPNOTSUPP, 95, which is no 9P string.
+	EXPECT_EQ(kel_create(c, "/dir/new", KEL_DMDIR | 0755, KEL_OREAD), nullptr);
+	EXPECT_STREQ(kel_errbuf(), strerror(EOPNOTSUPP));
+	EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+	Stat *st = kel_stat(c, "/file");
+	EXPECT_NE(st, nullptr) << kel_errbuf();
+	free(st);
+	kel_unmount(c);
+}
+
+// Offsets that come back round (5, 3, 5, ...) would list for ever.
+TEST(DotlHostile, ListingWhoseOffsetsCycleFails)
+{
+	Hostile h;
+	h.listing = Hostile::Listing::cycling;
+	HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	KelClient *c = mountl(s);
+	ASSERT_NE(c, nullptr);
+	KelCFid *d = kel_open(c, "/", KEL_OREAD);
+	ASSERT_NE(d, nullptr) << kel_errbuf();
+	Stat *ents = reinterpret_cast<Stat *>(1);
+	EXPECT_EQ(kel_dirreadall(d, &ents), -1);
+	EXPECT_STREQ(kel_errbuf(), "bad directory offset");
+	EXPECT_EQ(ents, nullptr);
+	EXPECT_LE(s.requests(Treaddir), 3u);
+	kel_close(d);
+	kel_unmount(c);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Error text under the default table: marker, errno refresh, cutting and
 // zero-fill, exchange, copy-out and the formatting hooks.
+#include "../libkel/error.h"
 #include "kel.h"
 
 #include <gtest/gtest.h>
@@ -231,6 +232,63 @@ TEST(ErrnoTest, SystemFailuresKeepTheirErrno)
 	errno = EINTR;
 	EXPECT_EQ(kel_errno(), EINTR);
 	EXPECT_STREQ(kel_errbuf(), "interrupted");
+}
+
+// A server's refusal always has a text, and an errno in range.
+TEST(ErrnoTest, ServerRefusalsHaveATextAndAnErrno)
+{
+	struct {
+		uint8_t type;
+		const char *ename;
+		uint32_t ecode;
+		const char *text;
+		int code;
+	} rows[] = {
+		{Rlerror, nullptr, ENOENT, "No such file or directory", ENOENT},
+		{Rlerror, nullptr, 4095, "Unknown error 4095", 4095},
+		{Rlerror, nullptr, 0, "server error 0", EIO},
+		{Rlerror, nullptr, 4096, "server error 4096", EIO},
+		{Rlerror, nullptr, 100000, "server error 100000", EIO},
+		{Rlerror, nullptr, 0x80000000u, "server error 2147483648", EIO},
+		{Rerror, "file does not exist", 0, "file does not exist", ENOENT},
+		{Rerror, "", 0, "server error", EIO},
+		{Rerror, nullptr, 0, "server error", EIO},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		Fcall rx{};
+		rx.type = r.type;
+		rx.ename = const_cast<char *>(r.ename);
+		rx.ecode = r.ecode;
+		kel_werrstr("before");
+		EXPECT_TRUE(kel::replyerror(&rx));
+		EXPECT_STREQ(kel_errbuf(), r.text);
+		EXPECT_EQ(kel_errno(), r.code);
+	}
+}
+
+// Clean-up inside SavedErrno's scope leaves the error as it was: text,
+// errno and the code kel_errno gives.
+TEST(ErrnoTest, SavedErrnoKeepsTheWholeError)
+{
+	Fcall rx{};
+	rx.type = Rlerror;
+	rx.ecode = EACCES;
+	kel::replyerror(&rx);
+	{
+		kel::SavedErrno keep;
+		kel_werrstr("unexpected eof");
+		EXPECT_EQ(close(-1), -1);
+	}
+	EXPECT_STREQ(kel_errbuf(), strerror(EACCES));
+	EXPECT_EQ(kel_errno(), EACCES);
+	EXPECT_EQ(close(-1), -1);
+	{
+		kel::SavedErrno keep;
+		kel_werrstr("unexpected eof");
+	}
+	EXPECT_EQ(kel_errno(), EBADF);
+	EXPECT_STREQ(kel_errbuf(), strerror(EBADF));
 }
 
 } // namespace

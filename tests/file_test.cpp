@@ -281,13 +281,13 @@ TEST_F(ClientTest, OperationSequences)
 		 "null: malformed stat entry",
 		 1},
 		// A clunk ends the fid on the server even when refused: the number
-		// goes back.
+		// goes back. The open's refusal is what the caller reads.
 		{"open: Topen and Tclunk refused",
 		 [](KelClient *c) { return handle(kel_open(c, "a", KEL_ORDWR)); },
 		 {{kTwalkA, walked({q(0x61)})},
 		  {kTopenRW, failed("permission denied")},
 		  {kTclunk, failed("no fid")}},
-		 "null: no fid",
+		 "null: permission denied",
 		 1},
 	};
 	for (const Case &k : cases) {
@@ -1387,7 +1387,7 @@ TEST_P(Dialect, HostileServerPlainServesItsTree)
 	EXPECT_EQ(kel_pread(f, buf.data(), 100000, 3000000), 100000);
 	EXPECT_EQ(buf, filebytes(3000000, 100000));
 	EXPECT_EQ(kel_close(f), 1);
-	Stat *st = kel_stat(c, "/file");
+	Stat *st = kel_stat(c, "/dir/../file");
 	ASSERT_NE(st, nullptr) << kel_errbuf();
 	EXPECT_EQ(st->length, 3u << 20);
 	free(st);
@@ -1402,6 +1402,103 @@ TEST_P(Dialect, HostileServerPlainServesItsTree)
 	EXPECT_EQ(kel_stat(c, "/nothing"), nullptr);
 	EXPECT_EQ(kel_errno(), ENOENT) << kel_errbuf();
 	kel_unmount(c);
+}
+
+// A directory that never ends is given up at 16 MiB of entries, whatever
+// its offsets say.
+TEST_P(Dialect, EndlessListingIsTooLarge)
+{
+	Hostile h;
+	h.listing = Hostile::Listing::endless;
+	HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	KelClient *c = mount(s);
+	ASSERT_NE(c, nullptr);
+	KelCFid *d = kel_open(c, "/", KEL_OREAD);
+	ASSERT_NE(d, nullptr) << kel_errbuf();
+	Stat *ents = reinterpret_cast<Stat *>(1);
+	EXPECT_EQ(kel_dirreadall(d, &ents), -1);
+	EXPECT_STREQ(kel_errbuf(), "directory too large");
+	EXPECT_EQ(ents, nullptr);
+	// 16 MiB of entries at most 8168 bytes a reply, and a few more.
+	uint64_t reads = s.requests(Tread) + s.requests(Treaddir);
+	EXPECT_GT(reads, 2000u);
+	EXPECT_LT(reads, 2100u);
+	kel_close(d);
+	kel_unmount(c);
+}
+
+// Every call whose request meets its deadline fails "timed out", though the
+// connection is then gone and the clunk of what it walked fails too. Each
+// path has a name before its last, so that the server stalls after a
+// walk every call makes.
+TEST_P(Dialect, TheFirstErrorStands)
+{
+	bool dotl = std::string(GetParam()) == KEL_VERSIONL;
+	struct Row {
+		const char *name;
+		std::function<bool(KelClient *)> fails;
+	};
+	Stat st;
+	kel_nulldir(&st);
+	st.mode = 0600;
+	KelCFid *held = nullptr; // closed after the client is gone
+	const Row rows[] = {
+		{"stat", [](KelClient *c) { return kel_stat(c, "/dir/../file") == nullptr; }},
+		{"open", [](KelClient *c) { return kel_open(c, "/file", KEL_OREAD) == nullptr; }},
+		{"create",
+		 [](KelClient *c) { return kel_create(c, "/dir/new", 0644, KEL_OWRITE) == nullptr; }},
+		{"mkdir",
+		 [](KelClient *c) {
+			 return kel_create(c, "/dir/new", KEL_DMDIR | 0755, KEL_OREAD) == nullptr;
+		 }},
+		{"remove", [](KelClient *c) { return kel_remove(c, "/dir/../file") == 0; }},
+		{"wstat", [&](KelClient *c) { return kel_wstat(c, "/file", &st) == 0; }},
+		{"rename", [](KelClient *c) { return kel_rename(c, "/dir/../file", "/dir/../g") == 0; }},
+		{"rename across", [](KelClient *c) { return kel_rename(c, "/dir/../file", "/dir/g") == 0; }},
+		{"readlink", [](KelClient *c) { return kel_readlink(c, "/dir/../file") == nullptr; }},
+		{"symlink", [](KelClient *c) { return kel_symlink(c, "x", "/dir/l") == 0; }},
+		{"getattr",
+		 [](KelClient *c) {
+			 KelAttr a;
+			 return kel_getattr(c, "/dir/../file", &a) == 0;
+		 }},
+		{"listing",
+		 [&](KelClient *c) {
+			 held = kel_open(c, "/", KEL_OREAD);
+			 Stat *ents = nullptr;
+			 bool failed = held == nullptr || kel_dirreadall(held, &ents) < 0;
+			 free(ents);
+			 return failed;
+		 }},
+	};
+	Hostile h;
+	h.stall_after_walk = true;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		// A 9P2000 listing walks nothing after its open.
+		if (!dotl && std::string(r.name) == "listing")
+			continue;
+		HostileServer s(h);
+		ASSERT_TRUE(s.start()) << s.error();
+		KelClient *c = mount(s, 100);
+		ASSERT_NE(c, nullptr);
+		ASSERT_TRUE(r.fails(c));
+		std::string text = kel_errbuf();
+		// 9P2000 cannot express some of them, and says so.
+		if (!dotl && text == "not in 9P2000")
+			EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+		else if (!dotl && text == "rename across directories needs 9P2000.L")
+			EXPECT_EQ(kel_errno(), EXDEV);
+		else {
+			EXPECT_EQ(text, "timed out");
+			EXPECT_EQ(kel_errno(), ETIMEDOUT);
+		}
+		kel_unmount(c);
+		if (held != nullptr)
+			kel_close(held);
+		held = nullptr;
+	}
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a C
 # program with pkg-config and a C++ one with find_package(kel CONFIG)
-# against it, both reading a file from the installed kelfs; then cuts the
+# against it, both reading a file from the installed kelfs, and a C++ one
+# that makes every kel.hpp call of 9P2000.L, against kelfs and diod; then cuts the
 # examples out of the README and the manual pages, builds them the way the
 # text says and runs them: each prints what the text says, and fails with a
 # message, not a crash, when the file or the server is missing.
@@ -12,11 +13,12 @@ source=$(cd "$consumers/../.." && pwd)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelinstXXXXXX")
 server=
+diodpid=
 cleanup() {
-	if [ -n "$server" ]; then
-		kill "$server" 2>/dev/null || true
-		wait "$server" 2>/dev/null || true
-	fi
+	for pid in $server $diodpid; do
+		kill "$pid" 2>/dev/null || true
+		wait "$pid" 2>/dev/null || true
+	done
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -86,6 +88,37 @@ timeout 60 cmake -S "$consumers" -B "$tmp/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$pr
 	fail "C++ consumer did not build"
 }
 expect "C++ consumer" "$tmp/cxx/consumer" "$addr" /hello
+
+# Every kel.hpp call for 9P2000.L: refused as that dialect's on kelfs,
+# done on diod (where it is installed).
+calls() {
+	local what=$1 want=$2
+	shift 2
+	local got
+	got=$(LD_LIBRARY_PATH="$prefix/$libdir" timeout 20 "$tmp/cxx/calls" "$@") || fail "$what failed"
+	[ "$got" = "$want" ] || fail "$what printed '$got', not '$want'"
+}
+calls "kel.hpp's calls on kelfs" "9P2000 ok" "$addr" ""
+diod=$(command -v diod || ls /usr/sbin/diod 2>/dev/null || true)
+if [ -n "$diod" ]; then
+	mkdir "$tmp/droot"
+	port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+	user=()
+	[ "$(id -u)" -eq 0 ] || user=(-u "$(id -u)")
+	"$diod" -f -n -c /dev/null -L stderr -l "127.0.0.1:$port" -e "$tmp/droot" "${user[@]}" 2>"$tmp/diod.log" &
+	diodpid=$!
+	daddr="tcp!127.0.0.1!$port"
+	for _ in $(seq 100); do
+		LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/kel" -a "$daddr" -A "$tmp/droot" -t 1s ls / >/dev/null 2>&1 && break
+		kill -0 "$diodpid" 2>/dev/null || fail "diod exited: $(cat "$tmp/diod.log")"
+		sleep 0.1
+	done
+	calls "kel.hpp's calls on diod" "9P2000.L ok" "$daddr" "$tmp/droot"
+	kill "$diodpid"
+	wait "$diodpid" 2>/dev/null || true
+else
+	echo "install_test: diod is not installed: kel.hpp's 9P2000.L calls not run against it" >&2
+fi
 
 # ---- The examples of the README and the manual pages ----
 

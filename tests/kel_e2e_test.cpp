@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "diod_runner.h"
+#include "hostile.h"
 #include "kel.h"
 #include "kelfs_runner.h"
 #include "peer.h"
@@ -374,35 +375,88 @@ TEST_F(KelTest, FailuresSayWhatAndWhyAndExitOne)
 	}
 }
 
-TEST_F(KelTest, BadArgumentsPrintUsageAndExitTwo)
+// A mistake is named first, then where to read more; nothing is dialed.
+TEST_F(KelTest, BadArgumentsSayWhyAndExitTwo)
 {
-	std::vector<std::string> cases[] = {
-		{},
-		{"frob", "/x"},
-		{"read"},
-		{"rm"},
-		{"-x", "ls"},
-		{"ls", "-x", "/"},
-		{"write", "/a", "/b"},
-		{"ln", "/t", "/p"},
-		{"readlink"},
-		{"df", "/x"},
-		{"-t", "soon", "ls"},
-		{"-t", "0", "ls"},
-		{"-m", "big", "ls"},
-		{"-a"},
-		{"mv", "/a"},
-		{"chmod", "/a"},
-		{"chmod", "999", "/a"},
-		{"chmod", "1777", "/a"},
-		{"chmod", "rwx", "/a"},
+	struct {
+		std::vector<std::string> args;
+		std::string why;
+	} cases[] = {
+		{{}, "no command"},
+		{{"frob", "/x"}, "unknown command frob"},
+		{{"-x", "ls"}, "unknown option -x"},
+		{{"read"}, "path is required"},
+		{{"rm"}, "path is required"},
+		{{"ls", "-x", "/"}, "The following argument was not expected: -x"},
+		{{"write", "/a", "/b"}, "The following argument was not expected: /b"},
+		{{"ln", "/t", "/p"}, "-s is required"},
+		{{"readlink"}, "path is required"},
+		{{"df", "/x"}, "The following argument was not expected: /x"},
+		{{"-t", "soon", "ls"},
+		 "-t soon: not a duration: want a number and ms, s, m or h (bare: seconds)"},
+		{{"-t", "0.5ms", "ls"}, "-t 0.5ms: finer than a millisecond"},
+		{{"-t", "597h", "ls"}, "-t 597h: out of range: at most 596h"},
+		{{"-m", "big", "ls"}, "-m big: not a size: want bytes, or a number and K, M or G"},
+		{{"-m", "64MB", "ls"}, "-m 64MB: not a size"},
+		{{"-m", "24", "ls"}, "-m 24: out of range: want 25 to 16M"},
+		{{"-m", "17M", "ls"}, "-m 17M: out of range: want 25 to 16M"},
+		{{"-P", "9P2001", "ls"}, "-P 9P2001: not 9P2000 or 9P2000.L"},
+		{{"-a"}, "-a: 1 required TEXT missing"},
+		{{"mv", "/a"}, "to is required"},
+		{{"chmod", "/a"}, "path is required"},
+		{{"chmod", "999", "/a"}, "bad mode: 999"},
+		{{"chmod", "1777", "/a"}, "bad mode: 1777"},
+		{{"chmod", "rwx", "/a"}, "bad mode: rwx"},
 	};
-	for (const auto &args : cases) {
-		Ran r = runkel(args, keladdr(fs.address()));
+	for (const auto &c : cases) {
+		Ran r = runkel(c.args, keladdr(fs.address()));
 		EXPECT_EQ(r.status, 2) << r;
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err.rfind("usage: kel [-a address] ", 0), 0u) << r.err;
+		std::string line = "kel: " + c.why;
+		EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "see kel --help\n") << r.err;
 	}
+	EXPECT_EQ(fs.log().find("kelfs: connection"), std::string::npos) << "nothing was dialed";
+}
+
+// Sizes and durations in the one syntax of kel, kelfs and kelfuse.
+TEST_F(KelTest, SizesAndDurationsTakeTheirUnits)
+{
+	ASSERT_TRUE(fs.put("f", "text"));
+	for (std::vector<std::string> args : {std::vector<std::string>{"-m", "64K", "-t", "2s"},
+					      {"-m", "1m", "-t", "1.5"},
+					      {"-t", "0"},
+					      {"-m", "4096", "-t", "1h"},
+					      {"-m", "16M", "-t", "1500ms"}}) {
+		args.insert(args.end(), {"read", "/f"});
+		Ran r = kel(args);
+		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_EQ(r.out, "text") << args[1];
+	}
+}
+
+TEST(KelVersion, PrintsTheProjectsVersion)
+{
+	Ran r = runkel({"--version"});
+	EXPECT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "kel " + std::string(KEL_PROJECT_VERSION) + "\n");
+	EXPECT_EQ(r.err, "");
+}
+
+// -P asks for one dialect: a server that answers with the other refuses.
+TEST_F(KelTest, DialectAskedForIsTheOneSpoken)
+{
+	ASSERT_TRUE(fs.put("f", "text"));
+	Ran r = kel({"-P", "9P2000.L", "read", "/f"});
+	EXPECT_EQ(r.status, 1) << r;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "kel: mount " + fs.address() + ": the server does not speak 9P2000.L\n");
+	Ran plain = kel({"-P", "9P2000", "read", "/f"});
+	EXPECT_EQ(plain.status, 0) << plain;
+	EXPECT_EQ(plain.out, "text");
+	Ran fallback = kel({"read", "/f"});
+	EXPECT_EQ(fallback.status, 0) << fallback;
+	EXPECT_EQ(fallback.out, "text");
 }
 
 TEST(KelHelp, PrintsUsageOnStandardOutputAndExitsZero)
@@ -414,7 +468,7 @@ TEST(KelHelp, PrintsUsageOnStandardOutputAndExitsZero)
 		EXPECT_EQ(r.out.rfind("usage: kel [-a address] ", 0), 0u) << r.out;
 		for (const char *cmd :
 		     {"ls [-l] [path ...]", "write [-c] path", "mv from to", "chmod mode path ...",
-		      "ln -s target path", "readlink path", "df", "-t duration", "-P version"})
+		      "ln -s target path", "readlink path", "df", "-t duration", "-P version", "--version"})
 			EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
 	}
 }
@@ -718,6 +772,26 @@ TEST(KelDotl, LinksFiguresAndMovesAcrossDirectories)
 	EXPECT_EQ(df.status, 0) << df;
 	EXPECT_EQ(df.out.rfind("bsize ", 0), 0u) << df.out;
 	EXPECT_NE(df.out.find("\nnamelen "), std::string::npos) << df.out;
+}
+
+// A server that answers reads short (only 0 is the end): kel read copies
+// the whole file, in both dialects.
+TEST(KelShortReads, ReadCopiesTheWholeFile)
+{
+	kelpeer::Hostile h;
+	h.file_size = (256 << 10) + 17;
+	h.read_most = 1000;
+	kelpeer::HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	std::string want(h.file_size, '\0');
+	for (size_t i = 0; i < want.size(); i++)
+		want[i] = static_cast<char>(kelpeer::HostileServer::byte_at(i));
+	for (const char *version : {KEL_VERSION, KEL_VERSIONL}) {
+		Ran r = runkel({"-a", s.address(), "-P", version, "read", "/file"});
+		EXPECT_EQ(r.status, 0) << version << "\n" << r;
+		EXPECT_EQ(r.out.size(), want.size()) << version;
+		EXPECT_TRUE(r.out == want) << version << ": the bytes differ";
+	}
 }
 
 } // namespace

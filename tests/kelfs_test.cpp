@@ -1451,6 +1451,22 @@ TEST_F(KelfsTest, IdleAndHalfSentConnectionsMakeWay)
 			<< kelfs.log();
 }
 
+// Sizes and durations in the syntax kel and kelfuse read too: -t below a
+// second, -m and -M with their units.
+TEST_F(KelfsTest, SizesAndDurationsTakeTheirUnits)
+{
+	start({.extra = {"-m", "64K", "-M", "1G", "-t", "300ms"}});
+	KelClient *c = kel_mountmsize(kelfs.address().c_str(), 1 << 20);
+	ASSERT_NE(c, nullptr) << err();
+	EXPECT_EQ(c->msize, 65536u);
+	kel_unmount(c);
+	Raw idle(kelfs.address());
+	ASSERT_TRUE(idle.handshake());
+	EXPECT_TRUE(idle.closed(15s));
+	EXPECT_TRUE(eventually([&] { return kelfs.log().find("closed: idle") != std::string::npos; }, 10s))
+		<< kelfs.log();
+}
+
 // ---- Memory under large messages ---------------------------------------------------
 
 constexpr uint32_t kBigMsize = 16 << 20;
@@ -1803,21 +1819,23 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		const char *text; // in what it prints
 	} cases[] = {
 		{{},
-		 "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t seconds] [-M bytes] [-F fids] [-a "
+		 "usage: kelfs [-w] [-v] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a "
 		 "address] "
 		 "root"},
 		{{"-x", kelfs.root()}, "usage:"},
 		{{kelfs.root(), "extra"}, "usage:"},
-		{{"-m", "10", kelfs.root()}, "bad msize 10"},
-		{{"-m", "16777217", kelfs.root()}, "bad msize 16777217"},
-		{{"-c", "0", kelfs.root()}, "bad connection count 0"},
-		{{"-t", "soon", kelfs.root()}, "bad timeout soon"},
-		{{"-m", "lots", kelfs.root()}, "bad msize lots"},
-		{{"-M", "lots", kelfs.root()}, "bad memory budget lots"},
-		{{"-M", "1000", kelfs.root()}, "bad memory budget 1000"},
-		{{"-M", "2048G", kelfs.root()}, "bad memory budget 2048G"},
-		{{"-M", "64MB", kelfs.root()}, "bad memory budget 64MB"},
-		{{"-F", "0", kelfs.root()}, "bad fid count 0"},
+		{{"-m", "10", kelfs.root()}, "kelfs: -m 10: out of range: want 256 to 16M\nusage:"},
+		{{"-m", "16777217", kelfs.root()}, "kelfs: -m 16777217: out of range: want 256 to 16M"},
+		{{"-c", "0", kelfs.root()}, "kelfs: -c 0: out of range: want 1 to 65536"},
+		{{"-t", "soon", kelfs.root()}, "kelfs: -t soon: not a duration"},
+		{{"-t", "0.5ms", kelfs.root()}, "kelfs: -t 0.5ms: finer than a millisecond"},
+		{{"-m", "lots", kelfs.root()}, "kelfs: -m lots: not a size"},
+		{{"-M", "lots", kelfs.root()}, "kelfs: -M lots: not a size"},
+		{{"-M", "1000", kelfs.root()}, "kelfs: -M 1000: out of range: want 1M to 1024G"},
+		{{"-M", "2048G", kelfs.root()}, "kelfs: -M 2048G: out of range: want 1M to 1024G"},
+		{{"-M", "64MB", kelfs.root()}, "kelfs: -M 64MB: not a size"},
+		{{"-F", "0", kelfs.root()}, "kelfs: -F 0: out of range: want 1 to 16777216"},
+		{{"-F", "1K", kelfs.root()}, "kelfs: -F 1K: not a number"},
 		{{"-a", "unix!" + sockdir, kelfs.dir() + "/nosuch"}, "nosuch"},
 		{{"-a", "unix!" + sockdir, kelfs.path("plainfile")}, "plainfile: Not a directory"},
 		{{"-a", "bogus!where", kelfs.root()}, "unsupported address type"},
@@ -1841,9 +1859,12 @@ TEST_F(KelfsTest, RefusesBadArguments)
 		// One line an option.
 		for (const char *opt :
 		     {"\n  -a address", "\n  -w ", "\n  -v ", "\n  -m msize", "\n  -c conns",
-		      "\n  -t seconds", "\n  -M bytes", "\n  -F fids", "\n  -h, --help"})
+		      "\n  -t duration", "\n  -M bytes", "\n  -F fids", "\n  -h, --help", "\n  --version"})
 			EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 	}
+	keltest::Ran v = keltest::run(KELFS_BIN, {"--version"});
+	EXPECT_EQ(v.status, 0) << v;
+	EXPECT_EQ(v.out, "kelfs " + std::string(KEL_PROJECT_VERSION) + "\n");
 	// The one that is running is untouched.
 	Mount m(kelfs.address());
 	EXPECT_NE(m.c, nullptr) << err();

@@ -1113,6 +1113,17 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	fs::remove_all(tree, ec);
 }
 
+TEST(KelfuseStart, PrintsItsVersion)
+{
+#ifdef KELFUSE_BIN
+	Ran r = keltest::run(KELFUSE_BIN, {"--version"});
+	EXPECT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "kelfuse " + std::string(KEL_PROJECT_VERSION) + "\n");
+#else
+	GTEST_SKIP() << "kelfuse is not built (no libfuse3)";
+#endif
+}
+
 // Failing at start: one line, exit 1, nothing mounted.
 TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 {
@@ -1135,7 +1146,10 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 		{"a dialect the server does not speak",
 		 {"-a", fs.address(), "-P", "9P2000.L", dir},
 		 "9P2000.L"},
-		{"a bad duration", {"-t", "soon", dir}, "not a duration"},
+		{"a bad duration", {"-t", "soon", dir}, "kelfuse: -t soon: not a duration"},
+		{"a duration finer than a millisecond", {"-t", "0.5ms", dir}, "finer than a millisecond"},
+		{"a bad size", {"-m", "64MB", dir}, "kelfuse: -m 64MB: not a size"},
+		{"a size too large", {"-m", "17M", dir}, "kelfuse: -m 17M: out of range: want 25 to 16M"},
 	};
 	ASSERT_TRUE(fs.put("afile", "x"));
 	cases[2].args[2] = fs.path("afile");

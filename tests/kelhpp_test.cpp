@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diod_runner.h"
+#include "hostile.h"
 #include "kel.hpp"
 #include "kelfs_runner.h"
 
@@ -274,16 +276,14 @@ TEST_F(KelHpp, LargeDirectoriesComeWhole)
 	ASSERT_TRUE(d) << d.error();
 	int pieces = 0, total = 0;
 	for (;;) {
-		Stat *st = nullptr;
-		int32_t n = kel_dirread(d->get(), &st);
-		ASSERT_GE(n, 0) << kel_errbuf();
-		if (n == 0)
+		auto some = d->dirread();
+		ASSERT_TRUE(some) << some.error();
+		if (some->empty())
 			break;
 		pieces++;
-		total += n;
-		for (int32_t i = 0; i < n; i++)
-			EXPECT_EQ(std::strncmp(st[i].name, "nnnn", 4), 0);
-		std::free(st);
+		total += static_cast<int>(some->size());
+		for (const kel::Dir &e : *some)
+			EXPECT_EQ(e.name.substr(0, 4), "nnnn");
 	}
 	EXPECT_EQ(total, count);
 	EXPECT_GT(pieces, 1);
@@ -349,6 +349,194 @@ TEST_F(KelHpp, LongPathsAreWalkedInSteps)
 	// Every fid of the failed walks was clunked: the connection still works.
 	auto again = client.readfile("/" + path + "leaf");
 	ASSERT_TRUE(again) << again.error();
+}
+
+// An Error carries kel_errno's code beside the text; asking a failed
+// Result for its value throws it, value_or stands in.
+TEST_F(KelHpp, ErrorsCarryTheirCodeAndValueThrowsThem)
+{
+	auto missing = client.open("/dir/nothing");
+	ASSERT_FALSE(missing);
+	EXPECT_EQ(missing.error(), "file not found: nothing");
+	EXPECT_EQ(missing.error_code(), ENOENT);
+	try {
+		(void)missing.value();
+		ADD_FAILURE() << "value() of a failure returned";
+	} catch (const kel::BadAccess &e) {
+		EXPECT_STREQ(e.what(), "file not found: nothing");
+		EXPECT_EQ(e.error().text, "file not found: nothing");
+		EXPECT_EQ(e.error().code, ENOENT);
+	}
+	EXPECT_THROW((void)*client.readfile("/dir/nothing"), kel::BadAccess);
+	EXPECT_EQ(client.readfile("/dir/nothing").value_or("none"), "none");
+	EXPECT_EQ(client.readfile("/dir/file").value_or("none"), "0123456789");
+
+	// Handed on through the calls made of others, code and all.
+	EXPECT_EQ(client.list("/dir/nothing").error_code(), ENOENT);
+	EXPECT_EQ(client.chmod("/dir/nothing", 0600).error_code(), ENOENT);
+	auto exists = client.mkdir("/dir");
+	ASSERT_FALSE(exists);
+	EXPECT_EQ(exists.error_code(), EEXIST) << exists.error();
+	try {
+		exists.value();
+		ADD_FAILURE() << "value() of a failed Result<void> returned";
+	} catch (const kel::BadAccess &e) {
+		EXPECT_EQ(e.error().code, EEXIST);
+	}
+	auto ok = client.stat("/dir/file");
+	ASSERT_TRUE(ok);
+	EXPECT_EQ(ok.error_code(), 0);
+	EXPECT_EQ(ok.value().length, 10u);
+	EXPECT_NO_THROW(client.remove("/dir/file").value());
+
+	kel::Client none;
+	EXPECT_EQ(none.stat("/").error_code(), EBADF);
+	EXPECT_EQ(none.version(), "");
+}
+
+// On 9P2000 the calls only 9P2000.L has fail, sending nothing, with a code
+// a program can test; fsync is a Twstat of nothing there.
+TEST_F(KelHpp, CallsOf9P2000LFailOn9P2000)
+{
+	EXPECT_EQ(client.version(), "9P2000");
+	std::vector<std::pair<const char *, kel::Result<void>>> voids;
+	voids.emplace_back("symlink", client.symlink("dir/file", "/dir/link"));
+	KelAttr a{};
+	a.valid = KEL_SETATTR_MODE;
+	a.mode = 0600;
+	voids.emplace_back("setattr", client.setattr("/dir/file", a));
+	for (auto &[what, r] : voids) {
+		EXPECT_EQ(r.error(), "not in 9P2000") << what;
+		EXPECT_EQ(r.error_code(), EOPNOTSUPP) << what;
+	}
+	EXPECT_EQ(client.readlink("/dir/file").error_code(), EOPNOTSUPP);
+	EXPECT_EQ(client.statfs().error_code(), EOPNOTSUPP);
+	EXPECT_EQ(client.getattr("/dir/file").error_code(), EOPNOTSUPP);
+	EXPECT_EQ(client.listattr("/dir").error_code(), EOPNOTSUPP);
+	auto f = client.open("/dir/file", KEL_ORDWR);
+	ASSERT_TRUE(f) << f.error();
+	EXPECT_EQ(f->getattr().error_code(), EOPNOTSUPP);
+	EXPECT_EQ(f->setattr(a).error_code(), EOPNOTSUPP);
+	EXPECT_TRUE(f->fsync()) << f->fsync().error();
+	struct stat host;
+	ASSERT_EQ(::stat(fs.path("dir/file").c_str(), &host), 0);
+	EXPECT_NE(host.st_mode & 0777, 0600u);
+}
+
+// The calls of 9P2000.L against diod, a server of that dialect.
+TEST(KelHppDotl, LinksAttributesFiguresAndListings)
+{
+	ASSERT_EQ(kel_pthread_init(), 0);
+	keltest::Diod diod;
+	if (!diod.start())
+		GTEST_SKIP() << diod.error();
+	kel::MountOptions o;
+	o.version = "9P2000.L";
+	o.aname = diod.root();
+	auto c = kel::Client::mount(diod.address(), o);
+	ASSERT_TRUE(c) << c.error();
+	EXPECT_EQ(c->version(), "9P2000.L");
+	ASSERT_TRUE(c->mkdir("/d"));
+	ASSERT_TRUE(c->writefile("/d/f", "twelve bytes"));
+
+	auto ln = c->symlink("d/f", "/link");
+	ASSERT_TRUE(ln) << ln.error();
+	EXPECT_EQ(c->readlink("/link").value_or("?"), "d/f");
+	auto notlink = c->readlink("/d/f");
+	EXPECT_EQ(notlink.error_code(), EINVAL) << notlink.error();
+
+	auto st = c->statfs();
+	ASSERT_TRUE(st) << st.error();
+	EXPECT_GT(st->bsize, 0u);
+	EXPECT_GT(st->namelen, 0u);
+
+	auto a = c->getattr("/d/f");
+	ASSERT_TRUE(a) << a.error();
+	EXPECT_EQ(a->size, 12u);
+	EXPECT_EQ(a->nlink, 1u);
+	EXPECT_TRUE(S_ISREG(a->mode));
+	EXPECT_EQ(a->valid & KEL_GETATTR_BASIC, KEL_GETATTR_BASIC);
+
+	KelAttr set{};
+	set.valid = KEL_SETATTR_MODE | KEL_SETATTR_MTIME | KEL_SETATTR_MTIME_SET;
+	set.mode = 0600;
+	set.mtime_sec = 1000000000;
+	set.mtime_nsec = 123456789;
+	ASSERT_TRUE(c->setattr("/d/f", set));
+	struct stat host;
+	ASSERT_EQ(::stat((diod.root() + "/d/f").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 0777, 0600u);
+	EXPECT_EQ(host.st_mtim.tv_sec, 1000000000);
+	EXPECT_EQ(host.st_mtim.tv_nsec, 123456789);
+
+	auto f = c->open("/d/f", KEL_ORDWR);
+	ASSERT_TRUE(f) << f.error();
+	KelAttr trunc{};
+	trunc.valid = KEL_SETATTR_SIZE;
+	trunc.size = 6;
+	ASSERT_TRUE(f->setattr(trunc));
+	auto fa = f->getattr();
+	ASSERT_TRUE(fa) << fa.error();
+	EXPECT_EQ(fa->size, 6u);
+	ASSERT_TRUE(f->pwrite(std::string_view("SIX"), 0));
+	EXPECT_TRUE(f->fsync());
+	EXPECT_EQ(c->readfile("/d/f").value_or("?"), "SIXlve");
+
+	auto l = c->listattr("/");
+	ASSERT_TRUE(l) << l.error();
+	std::vector<std::string> names;
+	for (const kel::DirAttr &e : *l) {
+		names.push_back(e.dir.name);
+		EXPECT_NE(e.attr.valid, 0u) << e.dir.name;
+		if (e.dir.name == "d") {
+			EXPECT_TRUE(e.dir.is_dir());
+			EXPECT_EQ(e.attr.nlink, 2u);
+		}
+	}
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"d", "link"}));
+
+	auto gone = c->getattr("/nothing");
+	ASSERT_FALSE(gone);
+	EXPECT_EQ(gone.error(), std::strerror(ENOENT));
+	EXPECT_EQ(gone.error_code(), ENOENT);
+}
+
+// A server may answer a read with fewer bytes than asked; only 0 is the
+// end. Whole-file reads go on to the end, in both dialects.
+TEST(KelHppShortReads, WholeFileReadsGoOnToTheEnd)
+{
+	ASSERT_EQ(kel_pthread_init(), 0);
+	kelpeer::Hostile h;
+	h.file_size = (256 << 10) + 17;
+	h.read_most = 1000;
+	kelpeer::HostileServer s(h);
+	ASSERT_TRUE(s.start()) << s.error();
+	std::string want(h.file_size, '\0');
+	for (size_t i = 0; i < want.size(); i++)
+		want[i] = static_cast<char>(kelpeer::HostileServer::byte_at(i));
+	for (const char *version : {KEL_VERSION, KEL_VERSIONL}) {
+		SCOPED_TRACE(version);
+		kel::MountOptions o;
+		o.version = version;
+		auto c = kel::Client::mount(s.address(), o);
+		ASSERT_TRUE(c) << c.error();
+		ASSERT_EQ(c->version(), version);
+		auto all = c->readfile("/file");
+		ASSERT_TRUE(all) << all.error();
+		EXPECT_EQ(all->size(), want.size());
+		EXPECT_TRUE(*all == want) << "the bytes differ";
+
+		auto f = c->open("/file");
+		ASSERT_TRUE(f) << f.error();
+		std::array<std::byte, 4096> buf{};
+		auto n = f->read(buf);
+		ASSERT_TRUE(n) << n.error();
+		EXPECT_EQ(*n, 1000u) << "a read may stay short";
+		auto rest = f->readall();
+		ASSERT_TRUE(rest) << rest.error();
+		EXPECT_TRUE(*rest == want.substr(1000)) << rest->size() << " bytes";
+	}
 }
 
 } // namespace

@@ -20,16 +20,19 @@ namespace kelpeer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kPollMs = 50;                // how often a waiting thread looks at the stop flag
-constexpr uint32_t kMostMsize = 1u << 20;  // the largest msize agreed
-constexpr uint32_t kEndlessName = 9;       // "e" and 8 digits: every endless entry one size
-constexpr uint32_t kEnoent = 2;
+constexpr int kPollMs = 50;               // how often a waiting thread looks at the stop flag
+constexpr uint32_t kMostMsize = 1u << 20; // the largest msize agreed
 constexpr uint32_t kEopnotsupp = 95;
 constexpr uint32_t kEremoteio = 121;
 
-enum : uint64_t { kRoot = 1, kFile = 2, kDir = 3, kLong = 4, kNul = 5, kEndless = 100 };
+enum : uint64_t {
+	kRoot = 1,
+	kFile = 2,
+	kDir = 3,
+	kLong = 4,
+	kNul = 5,
+	kEndless = 100
+};
 
 struct Node {
 	uint64_t path;
@@ -288,7 +291,8 @@ Conn::readdir(uint16_t tag, const Node &n, uint64_t off, uint32_t count) const
 		// Whole entries from off, as many as fit.
 		for (uint64_t at = off; at + 2 <= all.size();) {
 			uint64_t len = 2 + get16(all.data() + at);
-			if (!fits(Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + len))))
+			if (!fits(Bytes(all.begin() + static_cast<long>(at),
+					all.begin() + static_cast<long>(at + len))))
 				break;
 			at += len;
 		}
@@ -304,8 +308,8 @@ Conn::getattr(uint16_t tag, const Node &n) const
 {
 	uint32_t mode = n.dir ? 0040755 : 0100644;
 	uint64_t len = size(n);
-	Bytes b = le64(0x7ff) + qid(qidof(n)) + le32(mode) + le32(getuid()) + le32(getgid()) + le64(n.dir ? 2 : 1)
-		  + le64(0) + le64(len) + le64(4096) + le64((len + 511) / 512);
+	Bytes b = le64(0x7ff) + qid(qidof(n)) + le32(mode) + le32(getuid()) + le32(getgid())
+		  + le64(n.dir ? 2 : 1) + le64(0) + le64(len) + le64(4096) + le64((len + 511) / 512);
 	for (int i = 0; i < 8; i++)
 		b = b + le64(i % 2 == 0 ? 1700000000 : 0);
 	return frame(25, tag, b + le64(0) + le64(0));
@@ -329,7 +333,8 @@ Conn::answer(const Bytes &req)
 	case 100: { // Tversion msize[4] version[s]
 		if (end - p < 6)
 			return std::nullopt;
-		std::string v(reinterpret_cast<const char *>(p + 6), std::min<size_t>(get16(p + 4), end - p - 6));
+		std::string v(reinterpret_cast<const char *>(p + 6),
+			      std::min<size_t>(get16(p + 4), end - p - 6));
 		msize_ = std::min(get32(p), kMostMsize);
 		fids_.clear();
 		if (v == "9P2000" && set_.refuse_9p2000)
@@ -360,17 +365,20 @@ Conn::answer(const Bytes &req)
 	case 112: // Topen fid[4] mode[1]
 	case 12:  // Tlopen fid[4] flags[4]
 		if (const Node *n = fid())
-			return type == 112 ? ropen(tag, qidof(*n), 0) : frame(13, tag, qid(qidof(*n)) + le32(0));
+			return type == 112 ? ropen(tag, qidof(*n), 0)
+					   : frame(13, tag, qid(qidof(*n)) + le32(0));
 		return fail(tag, 9, "unknown fid");
 	case 116: // Tread fid[4] offset[8] count[4]
 	case 40:  // Treaddir fid[4] offset[8] count[4]
 		if (const Node *n = fid(); n != nullptr && end - p >= 16) {
 			uint32_t count = std::min(get32(p + 12), msize_ - 24);
 			if (dotl_ && n->dir != (type == 40))
-				return fail(tag, n->dir ? 21 : 20, n->dir ? "is a directory" : "not a directory");
+				return fail(tag, n->dir ? 21 : 20,
+					    n->dir ? "is a directory" : "not a directory");
 			if (!dotl_ && type == 40)
 				return fail(tag, kEopnotsupp, "not supported");
-			return n->dir ? readdir(tag, *n, get64(p + 4), count) : read(tag, *n, get64(p + 4), count);
+			return n->dir ? readdir(tag, *n, get64(p + 4), count)
+				      : read(tag, *n, get64(p + 4), count);
 		}
 		return fail(tag, 9, "unknown fid");
 	case 124: // Tstat fid[4]
@@ -382,8 +390,9 @@ Conn::answer(const Bytes &req)
 			return getattr(tag, *n);
 		return fail(tag, 9, "unknown fid");
 	case 8: // Tstatfs fid[4]
-		return frame(9, tag, le32(0x01021997) + le32(4096) + le64(1000) + le64(500) + le64(500) + le64(100)
-					  + le64(50) + le64(7) + le32(255));
+		return frame(9, tag,
+			     le32(0x01021997) + le32(4096) + le64(1000) + le64(500) + le64(500) + le64(100)
+				     + le64(50) + le64(7) + le32(255));
 	default:
 		return fail(tag, kEopnotsupp, "not supported");
 	}
@@ -426,7 +435,8 @@ HostileServer::start()
 	sa.sun_family = AF_UNIX;
 	std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
 	lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 64) != 0) {
+	if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0
+	    || listen(lfd_, 64) != 0) {
 		why_ = std::string("listen: ") + std::strerror(errno);
 		return false;
 	}

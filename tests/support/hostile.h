@@ -48,7 +48,11 @@ struct Hostile {
 	// of new entries "eNNNNNNNN"); or, on 9P2000.L, one whose entries'
 	// offsets cycle 5, 3, 5, ... (on 9P2000, whose offsets the client
 	// counts, cycling is endless).
-	enum class Listing { plain, endless, cycling } listing = Listing::plain;
+	enum class Listing {
+		plain,
+		endless,
+		cycling
+	} listing = Listing::plain;
 	// Lists the 300-byte name and the name with a NUL byte.
 	bool odd_names = false;
 	// The errno of a failed walk on 9P2000.L (ENOENT), such as 100000 or 0.
