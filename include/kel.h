@@ -416,6 +416,8 @@ struct KelRpc {
 
 /* The multiplexer's own state: its output queue and the reading role's wake-up. */
 struct KelMuxState;
+/* The file operations of one dialect, chosen when the version is agreed. */
+struct KelDialect;
 
 /* One mounted connection and its multiplexer. */
 struct KelClient {
@@ -441,10 +443,11 @@ struct KelClient {
 	int dead;        /* shut down: every call fails at once */
 	uint32_t rnext;  /* rmsg.data[rnext, rhave): arrived, not yet handed out */
 	uint32_t rhave;
-	uint32_t rcap;          /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
-	struct KelMuxState *mx; /* made by kel_muxinit; under lk */
-	int dotl;               /* the mount speaks 9P2000.L */
-	uint32_t lgid;          /* 9P2000.L: the group new files are made with */
+	uint32_t rcap;                    /* bytes of rmsg.data, at least rmsg.size; 0: rmsg.size */
+	struct KelMuxState *mx;           /* made by kel_muxinit; under lk */
+	int dotl;                         /* the mount speaks 9P2000.L */
+	uint32_t lgid;                    /* 9P2000.L: the group new files are made with */
+	const struct KelDialect *dialect; /* the file operations in the agreed dialect */
 };
 
 /* A fid held by the client; once opened, the handle of an open file. */
@@ -771,11 +774,11 @@ const char *kel_msgname(uint8_t type);
  */
 KelCFid *kel_open(KelClient *c, const char *name, uint8_t mode);
 /*
- * Walks to the directory part of name and creates its last name there with
- * permission bits perm (KEL_DMDIR for a directory; on 9P2000.L also the
- * set-id and sticky bits, 07000), opened with mode.
- * Returns the new file's open handle, or null with the error text set
- * ("bad path" when name has no '/' or names no file; the server's text when
+ * Walks to the directory part of name (the root when it has none) and
+ * creates its last name there with permission bits perm (KEL_DMDIR for a
+ * directory; on 9P2000.L also the set-id and sticky bits, 07000), opened
+ * with mode. Returns the new file's open handle, or null with the error
+ * text set ("bad path" when name names no file; the server's text when
  * the name exists or may not be made).
  */
 KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode);
@@ -786,6 +789,18 @@ KelCFid *kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
  * acknowledged the clunk, else 0 with the error text set ("bad handle"
  * for a null f). */
 int kel_close(KelCFid *f);
+/*
+ * kel_close without waiting for the server: the Tclunk is sent (queued,
+ * should the socket not take it at once, to go out with the next request)
+ * and the handle released at once; the reply is taken and dropped by
+ * whichever call reads replies next, and only then does the fid's number
+ * return to the pool. A reply that never comes keeps the number (and a
+ * tag) out of use until kel_unmount. Calls in progress on f are waited
+ * for, as kel_close waits. A handle opened with KEL_ORCLOSE on 9P2000.L is
+ * closed as kel_close closes it (a Tremove, waited for). Errors are not
+ * reported: use kel_close to know the outcome. A null f does nothing.
+ */
+void kel_clunk(KelCFid *f);
 /*
  * Walks to path and removes it (a directory must be empty). Returns 1 when
  * the server removed it, else 0 with the error text set; either way no fid
@@ -838,6 +853,54 @@ KelCFid *kel_walk(KelCFid *from, const char *names);
  * text set; the walked fid is then clunked.
  */
 KelCFid *kel_openat(KelCFid *dir, const char *name, uint8_t mode);
+
+/*
+ * Creates name in dir with permission bits perm and opens it with mode, as
+ * kel_create does (Tcreate, or Tlcreate on 9P2000.L, each on a clone of
+ * dir's fid; for KEL_DMDIR on 9P2000.L, Tmkdir, then a walk into the new
+ * directory and Tlopen). name is one name, or a relative path whose last
+ * name is made in the directory in front of it. The new file's open
+ * handle, or null with the error text set ("bad path" when name names no
+ * file; the server's text when the name exists or may not be made). dir
+ * is not changed.
+ */
+KelCFid *kel_createat(KelCFid *dir, const char *name, uint32_t perm, uint8_t mode);
+/*
+ * Makes the directory name in dir with permission bits perm: Tmkdir on
+ * 9P2000.L; on 9P2000 a Tcreate with KEL_DMDIR on a clone of dir's fid,
+ * clunked. 1, or 0 with the error text set.
+ */
+int kel_mkdirat(KelCFid *dir, const char *name, uint32_t perm);
+/*
+ * Makes name in dir a symbolic link to target, with Tsymlink. 1, or 0 with
+ * the error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000.
+ */
+int kel_symlinkat(const char *target, KelCFid *dir, const char *name);
+
+/* kel_removeat's flags: name must be a directory, or may be either kind. */
+#define KEL_AT_REMOVEDIR 0x200
+#define KEL_AT_REMOVEANY 0x1000
+
+/*
+ * Removes name in dir. flags 0: name must not be a directory (else "is a
+ * directory", kel_errno EISDIR); KEL_AT_REMOVEDIR: it must be one, and
+ * empty (else "not a directory", ENOTDIR); KEL_AT_REMOVEANY: either, as
+ * kel_remove. On 9P2000.L one Tunlinkat in name's directory (for either
+ * kind, again with AT_REMOVEDIR when the server says it is a directory;
+ * where the server lacks Tunlinkat, a Tremove of a walked fid); on 9P2000
+ * a walk and Tremove, the kind checked from the walk's qid first. 1, or 0
+ * with the error text set; no fid is left behind either way.
+ */
+int kel_removeat(KelCFid *dir, const char *name, uint32_t flags);
+/*
+ * Renames oldname in olddir to newname in newdir. On 9P2000.L one
+ * Trenameat (Trename of a walked fid where the server lacks it). On 9P2000
+ * a Twstat of the new name when both are in one directory (olddir and
+ * newdir on the same file, and the two names' directory parts the same);
+ * otherwise it fails with "rename across directories needs 9P2000.L"
+ * (kel_errno EXDEV). 1, or 0 with the error text set.
+ */
+int kel_renameat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname);
 
 /*
  * Reads up to count bytes at the handle's offset into buf, in requests of

@@ -13,7 +13,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "dotl.h"
 #include "error.h"
 #include "fid.h"
 #include "file.h"
@@ -24,15 +23,18 @@
 
 namespace {
 
-using kel::abandonfid;
+using kel::abandon;
+using kel::copypath;
 using kel::dofcall;
+using kel::dropparent;
 using kel::getfid;
 using kel::kRootFid;
 using kel::Locked;
 using kel::putfid;
 using kel::request;
 using kel::retire;
-using kel::walkpath;
+using kel::walk;
+using kel::walkparent;
 
 // Linux's open flags, mode bits and unlinkat flag, as the dialect carries
 // them whatever the client's system.
@@ -137,30 +139,9 @@ getattr(KelClient *c, uint32_t fid, KelAttr *a)
 	return true;
 }
 
-// copy is a writable copy of a path: walks to its directory part, the root
-// when it has none, and leaves its last name in *name. Null with the error
-// text set; "bad path" when the path names the root itself.
-KelCFid *
-walkup(KelClient *c, char *copy, char **name)
-{
-	size_t len = std::strlen(copy);
-	while (len > 0 && copy[len - 1] == '/')
-		copy[--len] = '\0';
-	char *slash = std::strrchr(copy, '/');
-	*name = slash != nullptr ? slash + 1 : copy;
-	if (**name == '\0') {
-		kel_werrstr("bad path");
-		return nullptr;
-	}
-	if (slash == nullptr)
-		return walkpath(c, "");
-	*slash = '\0';
-	return walkpath(c, copy);
-}
-
 // A path's last name, for a Stat: "/" for the root.
 const char *
-lastname(const char *path, char *buf, size_t n)
+entryname(const char *path, char *buf, size_t n)
 {
 	size_t len = std::strlen(path);
 	while (len > 0 && path[len - 1] == '/')
@@ -283,35 +264,6 @@ renamefid(KelClient *c, uint32_t fid, KelCFid *todir, char *to)
 	return true;
 }
 
-// A new fid walked from fid to name, or null with the error text set.
-KelCFid *
-walkname(KelClient *c, uint32_t fid, const char *name)
-{
-	KelCFid *f = getfid(c);
-	if (f == nullptr)
-		return nullptr;
-	Fcall tx = request(Twalk, fid);
-	tx.newfid = f->fid;
-	tx.nwname = 1;
-	tx.wname[0] = const_cast<char *>(name);
-	bool answered;
-	if (!dofcall(c, &tx, &answered)) {
-		if (answered)
-			putfid(f);
-		else
-			retire(f);
-		return nullptr;
-	}
-	bool walked = tx.nwqid == 1;
-	kel_freefcall(&tx);
-	if (!walked) {
-		putfid(f);
-		kel_werrstr("file not found: %s", name);
-		return nullptr;
-	}
-	return f;
-}
-
 // Renames the file name in dir to newname in the same directory.
 bool
 renamein(KelClient *c, KelCFid *dir, char *name, char *newname)
@@ -320,11 +272,11 @@ renamein(KelClient *c, KelCFid *dir, char *name, char *newname)
 		return true;
 	if (!failedwith(EOPNOTSUPP))
 		return false;
-	KelCFid *f = walkname(c, dir->fid, name);
+	KelCFid *f = walk(dir, name);
 	if (f == nullptr)
 		return false;
 	bool ok = renamefid(c, f->fid, dir, newname);
-	abandonfid(f);
+	abandon(f);
 	return ok;
 }
 
@@ -525,10 +477,6 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 	return ok;
 }
 
-} // namespace
-
-namespace kel {
-
 bool
 lopenfid(KelCFid *f, uint8_t mode)
 {
@@ -541,43 +489,73 @@ lopenfid(KelCFid *f, uint8_t mode)
 	return true;
 }
 
-KelCFid *
-lcreate(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
+bool
+mkdirin(KelCFid *d, const char *name, uint32_t perm)
 {
-	char *copy = kel_estrdup(name);
-	char *elem = nullptr;
-	KelCFid *d = walkparent(c, copy, &elem);
-	if (d == nullptr) {
-		std::free(copy);
-		return nullptr;
-	}
-	bool ok;
-	if (perm & KEL_DMDIR) {
-		// Tmkdir makes the directory; the fid then walks into it and opens it.
-		Fcall tx = request(Tmkdir, d->fid);
-		tx.name = elem;
-		tx.perm = perm & kPermBits;
-		tx.gid = c->lgid;
-		ok = dofcall(c, &tx) && walkto(c, d, elem) && lopenfid(d, mode);
-	} else {
-		// Tlcreate leaves the directory's fid standing for the new file.
+	Fcall tx = request(Tmkdir, d->fid);
+	tx.name = const_cast<char *>(name);
+	tx.perm = perm & kPermBits;
+	tx.gid = d->client->lgid;
+	if (!dofcall(d->client, &tx))
+		return false;
+	kel_freefcall(&tx);
+	return true;
+}
+
+// A directory: Tmkdir, then a walk into it and an open. A file: Tlcreate,
+// which turns the fid it is sent on into the new file's, so on a fresh one.
+KelCFid *
+lcreate(KelCFid *dir, const char *path, uint32_t perm, uint8_t mode)
+{
+	bool isdir = (perm & KEL_DMDIR) != 0;
+	char *copy = copypath(path);
+	char *name = nullptr;
+	KelCFid *d = walkparent(dir, copy, &name, !isdir);
+	KelCFid *f = nullptr;
+	if (d != nullptr && isdir) {
+		if (mkdirin(d, name, perm)) {
+			// A fid walked for the directory part moves on into the new one.
+			if (d == dir) {
+				f = walk(dir, name);
+			} else if (walkto(d->client, d, name)) {
+				f = d;
+				d = dir; // f's now
+			}
+			if (f != nullptr && !lopenfid(f, mode)) {
+				abandon(f);
+				f = nullptr;
+			}
+		}
+		dropparent(d, dir);
+	} else if (d != nullptr) {
 		Fcall tx = request(Tlcreate, d->fid);
-		tx.name = elem;
+		tx.name = name;
 		tx.flags = openflags(mode) | kOcreat | kOexcl;
 		tx.perm = perm & kPermBits;
-		tx.gid = c->lgid;
-		ok = dofcall(c, &tx);
-		if (ok) {
-			openedfid(d, tx, mode);
+		tx.gid = d->client->lgid;
+		if (dofcall(d->client, &tx)) {
+			kel::openedfid(d, tx, mode);
 			kel_freefcall(&tx);
+			f = d;
+		} else {
+			abandon(d);
 		}
 	}
 	std::free(copy);
-	if (!ok) {
-		abandonfid(d);
-		return nullptr;
-	}
-	return d;
+	return f;
+}
+
+int
+lmkdir(KelCFid *dir, const char *path, uint32_t perm)
+{
+	char *copy = copypath(path);
+	char *name = nullptr;
+	KelCFid *d = walkparent(dir, copy, &name);
+	bool ok = d != nullptr && mkdirin(d, name, perm);
+	if (d != nullptr)
+		dropparent(d, dir);
+	std::free(copy);
+	return ok;
 }
 
 int
@@ -593,53 +571,83 @@ lcloseremove(KelCFid *f)
 	return ok;
 }
 
+// A handle opened with KEL_ORCLOSE: the server does not remove the file at
+// clunk in this dialect, so the client removes it, with a Tremove of the
+// handle's fid, which also lets the fid go.
 int
-lremove(KelClient *c, const char *path)
+lclose(KelCFid *f)
 {
-	char *copy = kel_estrdup(path);
+	if (f->p9open && (f->mode & KEL_ORCLOSE))
+		return lcloseremove(f);
+	return kel::clunk(f);
+}
+
+// Tunlinkat of name in d with flags; for either kind, a directory is told
+// apart by the server's refusal to unlink it.
+bool
+unlinkin(KelCFid *d, char *name, uint32_t flags)
+{
+	bool any = (flags & KEL_AT_REMOVEANY) != 0;
+	Fcall tx = request(Tunlinkat, d->fid);
+	tx.name = name;
+	tx.flags = any ? 0 : flags & kAtRemovedir;
+	if (dofcall(d->client, &tx))
+		return true;
+	if (!any || !failedwith(EISDIR))
+		return false;
+	tx = request(Tunlinkat, d->fid);
+	tx.name = name;
+	tx.flags = kAtRemovedir;
+	return dofcall(d->client, &tx) != 0;
+}
+
+int
+lremove(KelCFid *dir, const char *path, uint32_t flags)
+{
+	char *copy = copypath(path);
 	char *name = nullptr;
-	KelCFid *d = walkup(c, copy, &name);
-	if (d == nullptr) {
-		std::free(copy);
-		return 0;
-	}
-	// A directory is told apart by the server's refusal to unlink it.
-	uint32_t tries[] = {0, kAtRemovedir};
-	int ok = 0;
-	for (uint32_t flags : tries) {
-		Fcall tx = request(Tunlinkat, d->fid);
-		tx.name = name;
-		tx.flags = flags;
-		if ((ok = dofcall(c, &tx)) != 0 || !failedwith(EISDIR))
-			break;
-	}
-	abandonfid(d);
+	KelCFid *d = walkparent(dir, copy, &name);
+	bool ok = d != nullptr && unlinkin(d, name, flags);
+	bool older = d != nullptr && !ok && failedwith(EOPNOTSUPP);
+	if (d != nullptr)
+		dropparent(d, dir);
 	std::free(copy);
-	if (ok || !failedwith(EOPNOTSUPP))
+	if (!older)
 		return ok;
-	// A server without Tunlinkat: Tremove, which ends the fid either way.
-	KelCFid *f = walkpath(c, path);
-	return f != nullptr ? lcloseremove(f) : 0;
-}
-
-Stat *
-lstat(KelClient *c, const char *path)
-{
-	KelAttr a;
-	if (!lgetattr(c, path, &a))
-		return nullptr;
-	char buf[256];
-	return newstat(attrstat(a, lastname(path, buf, sizeof buf)));
-}
-
-int
-lgetattr(KelClient *c, const char *path, KelAttr *a)
-{
-	KelCFid *f = walkpath(c, path);
+	// A server without Tunlinkat: Tremove, which ends the fid either way;
+	// the kind flags ask for is checked from the walk's qid.
+	KelCFid *f = walk(dir, path);
 	if (f == nullptr)
 		return 0;
-	bool ok = getattr(c, f->fid, a);
-	abandonfid(f);
+	bool isdir = (f->qid.type & KEL_QTDIR) != 0;
+	if (!(flags & KEL_AT_REMOVEANY) && isdir != ((flags & kAtRemovedir) != 0)) {
+		kel_werrstr(isdir ? "is a directory" : "not a directory");
+		abandon(f);
+		return 0;
+	}
+	return lcloseremove(f);
+}
+
+int lgetattr(KelCFid *dir, const char *path, KelAttr *a);
+
+Stat *
+lstatfile(KelCFid *dir, const char *path)
+{
+	KelAttr a;
+	if (!lgetattr(dir, path, &a))
+		return nullptr;
+	char buf[256];
+	return newstat(attrstat(a, entryname(path, buf, sizeof buf)));
+}
+
+int
+lgetattr(KelCFid *dir, const char *path, KelAttr *a)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return 0;
+	bool ok = getattr(f->client, f->fid, a);
+	abandon(f);
 	return ok;
 }
 
@@ -650,13 +658,13 @@ lfgetattr(KelCFid *f, KelAttr *a)
 }
 
 int
-lsetattr(KelClient *c, const char *path, const KelAttr *a)
+lsetattr(KelCFid *dir, const char *path, const KelAttr *a)
 {
-	KelCFid *f = walkpath(c, path);
+	KelCFid *f = walk(dir, path);
 	if (f == nullptr)
 		return 0;
-	bool ok = setattr(c, f->fid, *a);
-	abandonfid(f);
+	bool ok = setattr(f->client, f->fid, *a);
+	abandon(f);
 	return ok;
 }
 
@@ -672,26 +680,26 @@ lfstat(KelCFid *f)
 	KelAttr a;
 	if (!getattr(f->client, f->fid, &a))
 		return nullptr;
-	// An open fid has no name in this dialect.
+	// A fid has no name in this dialect.
 	return newstat(attrstat(a, ""));
 }
 
 int
-lwstat(KelClient *c, const char *path, const Stat *st)
+lwstat(KelCFid *dir, const char *path, const Stat *st)
 {
 	KelAttr a;
 	if (!setattrof(st, &a))
 		return 0;
-	if (a.valid != 0 && !lsetattr(c, path, &a))
+	if (a.valid != 0 && !lsetattr(dir, path, &a))
 		return 0;
 	if (st->name == nullptr || st->name[0] == '\0')
 		return 1;
-	char *copy = kel_estrdup(path);
+	char *copy = copypath(path);
 	char *name = nullptr;
-	KelCFid *d = walkup(c, copy, &name);
-	bool ok = d != nullptr && renamein(c, d, name, st->name);
+	KelCFid *d = walkparent(dir, copy, &name);
+	bool ok = d != nullptr && renamein(dir->client, d, name, st->name);
 	if (d != nullptr)
-		abandonfid(d);
+		dropparent(d, dir);
 	std::free(copy);
 	return ok;
 }
@@ -715,59 +723,62 @@ lfwstat(KelCFid *f, const Stat *st)
 }
 
 int
-lsymlink(KelClient *c, const char *target, const char *path)
+lsymlink(const char *target, KelCFid *dir, const char *path)
 {
-	char *copy = kel_estrdup(path);
+	char *copy = copypath(path);
 	char *name = nullptr;
-	KelCFid *d = walkup(c, copy, &name);
+	KelCFid *d = walkparent(dir, copy, &name);
 	int ok = 0;
 	if (d != nullptr) {
 		Fcall tx = request(Tsymlink, d->fid);
 		tx.name = name;
 		tx.symtgt = const_cast<char *>(target);
-		tx.gid = c->lgid;
-		ok = dofcall(c, &tx);
-		abandonfid(d);
+		tx.gid = d->client->lgid;
+		ok = dofcall(d->client, &tx);
+		if (ok)
+			kel_freefcall(&tx);
+		dropparent(d, dir);
 	}
 	std::free(copy);
 	return ok;
 }
 
 char *
-lreadlink(KelClient *c, const char *path)
+lreadlink(KelCFid *dir, const char *path)
 {
-	KelCFid *f = walkpath(c, path);
+	KelCFid *f = walk(dir, path);
 	if (f == nullptr)
 		return nullptr;
 	char *target = nullptr;
 	Fcall tx = request(Treadlink, f->fid);
-	if (dofcall(c, &tx)) {
+	if (dofcall(f->client, &tx)) {
 		target = tx.symtgt;
 		tx.symtgt = nullptr; // the caller's now
 	}
-	abandonfid(f);
+	abandon(f);
 	return target;
 }
 
 int
-lrename(KelClient *c, const char *from, const char *to)
+lrename(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath)
 {
-	char *fcopy = kel_estrdup(from);
-	char *tcopy = kel_estrdup(to);
+	KelClient *c = olddir->client;
+	char *fcopy = copypath(oldpath);
+	char *tcopy = copypath(newpath);
 	char *fname = nullptr, *tname = nullptr;
-	KelCFid *fd = walkup(c, fcopy, &fname);
-	KelCFid *td = fd != nullptr ? walkup(c, tcopy, &tname) : nullptr;
+	KelCFid *fd = walkparent(olddir, fcopy, &fname);
+	KelCFid *td = fd != nullptr ? walkparent(newdir, tcopy, &tname) : nullptr;
 	bool ok = td != nullptr && renameat(c, fd, fname, td, tname);
 	if (td != nullptr && !ok && failedwith(EOPNOTSUPP)) {
-		KelCFid *f = walkpath(c, from);
+		KelCFid *f = walk(olddir, oldpath);
 		ok = f != nullptr && renamefid(c, f->fid, td, tname);
 		if (f != nullptr)
-			abandonfid(f);
+			abandon(f);
 	}
 	if (td != nullptr)
-		abandonfid(td);
+		dropparent(td, newdir);
 	if (fd != nullptr)
-		abandonfid(fd);
+		dropparent(fd, olddir);
 	std::free(tcopy);
 	std::free(fcopy);
 	return ok;
@@ -841,7 +852,7 @@ ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 				      as != nullptr ? as + i : nullptr))
 				r = -1;
 		if (r > 0) {
-			*stats = statblock(out, n);
+			*stats = kel::statblock(out, n);
 			if (attrs != nullptr)
 				*attrs = as;
 		} else {
@@ -857,4 +868,9 @@ ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 	return r;
 }
 
-} // namespace kel
+} // namespace
+
+const KelDialect kel::kDotl = {
+	lopenfid, lcreate,  lmkdir,    lsymlink, lremove,   lrename,   lclose, lstatfile, lfstat,   lwstat,
+	lfwstat,  lgetattr, lfgetattr, lsetattr, lfsetattr, lreadlink, lfsync, lstatfs,   ldirread,
+};

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "codec.h"
 #include "fid.h"
 #include "kel.h"
 #include "mount.h"
+#include "mux.h"
 #include "thread.h"
 
 namespace {
@@ -45,9 +47,41 @@ initfid(kel::Fid *h)
 	return false;
 }
 
+// What becomes of a record whose Tclunk went detached, with lk held: its
+// number goes back to the pool once the server has answered; unanswered
+// at the client's end, the record just goes. Either way it no longer holds
+// the client (clunklater let that go).
+void
+fidgone(KelClient *c, void *arg, bool answered)
+{
+	auto *f = static_cast<KelCFid *>(arg);
+	if (answered && f->fid != c->lastfid) {
+		f->next = c->freefid;
+		c->freefid = f;
+		return;
+	}
+	if (answered)
+		c->lastfid--;
+	kel::dropfid(f);
+}
+
 } // namespace
 
 namespace kel {
+
+void
+clunklater(KelCFid *f)
+{
+	KelClient *c = f->client;
+	// size[4] Tclunk tag[2] fid[4]
+	uint8_t m[11] = {11, 0, 0, 0, Tclunk};
+	putle<uint32_t>(m + 7, f->fid);
+	if (detach(c, m, sizeof m, fidgone, f) < 0) {
+		retire(f); // not sent: the server may hold it still
+		return;
+	}
+	release(c);
+}
 
 KelCFid *
 getfid(KelClient *c)

@@ -41,6 +41,11 @@ void putfid(KelCFid *f);
 // past it.
 void retire(KelCFid *f);
 
+// Clunks f without waiting for the reply (a detached Tclunk) and lets go
+// of the record: its number goes back to the pool when the reply comes.
+// Not sent (the connection is dead, say): the record is retired.
+void clunklater(KelCFid *f);
+
 // Frees a record of the pool, with its locks.
 void dropfid(KelCFid *f);
 

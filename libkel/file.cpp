@@ -1,13 +1,14 @@
-// file.cpp: the file operations. Each is a short, fixed sequence of
-// requests on fids from the pool, every path walked from the root fid; the
-// library keeps no current directory and no cache.
+// file.cpp: the file operations, and the 9P2000 dialect's table of them.
+// Each is a short, fixed sequence of requests on fids from the pool, every
+// path walked from a handle's fid (the path calls: the root's); the
+// library keeps no current directory and no cache. Each public call hands
+// over to the agreed dialect's table with one line.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "dotl.h"
 #include "error.h"
 #include "fid.h"
 #include "file.h"
@@ -18,8 +19,11 @@
 
 namespace {
 
+using kel::abandon;
 using kel::Call;
+using kel::clunk;
 using kel::dofcall;
+using kel::dropparent;
 using kel::getfid;
 using kel::Locked;
 using kel::putfid;
@@ -27,6 +31,8 @@ using kel::request;
 using kel::retire;
 using kel::rootfid;
 using kel::Use;
+using kel::walk;
+using kel::walkparent;
 
 // The most a directory read of every entry gathers.
 constexpr uint32_t kMaxDir = 16u << 20;
@@ -49,124 +55,6 @@ copyqid(KelQid *to, const Qid &from)
 	to->dir_type = from.dir_type;
 }
 
-// Clunks a fid that the operation no longer needs and releases its record.
-// The error already set stays whatever becomes of the Tclunk: it is the
-// failure that ended the call, or none on a success.
-void abandon(KelCFid *f);
-int clunk(KelCFid *f);
-
-// Walks a new fid from from's along path, at most KEL_MAXWELEM names to a
-// Twalk: the first clones from's fid, the later ones move the new fid on.
-// A walk that stops short fails with the first name not walked, and a fid
-// that got part of the way is clunked.
-KelCFid *
-walk(KelCFid *from, const char *path)
-{
-	if (path == nullptr) {
-		kel_werrstr("bad path");
-		return nullptr;
-	}
-	KelClient *c = from->client;
-	char *copy = kel_estrdup(path);
-	// Every name takes a byte and a '/' but the last.
-	uint32_t most = static_cast<uint32_t>(std::strlen(copy) / 2 + 1);
-	auto **names = static_cast<char **>(kel_emalloc(most * sizeof(char *)));
-	uint32_t n = kel_tokenize(names, most, copy, '/');
-
-	KelCFid *f = getfid(c);
-	uint32_t done = 0;
-	bool ok = f != nullptr;
-	bool bogus = false;
-	if (ok)
-		f->qid = from->qid; // a walk of no names is a clone
-
-	while (ok) {
-		uint32_t k = std::min<uint32_t>(n - done, KEL_MAXWELEM);
-		Fcall tx = request(Twalk, done == 0 ? from->fid : f->fid);
-		tx.newfid = f->fid;
-		tx.nwname = static_cast<uint16_t>(k);
-		for (uint32_t i = 0; i < k; i++)
-			tx.wname[i] = names[done + i];
-		if (!dofcall(c, &tx)) {
-			ok = false;
-			break;
-		}
-		if (tx.nwqid > k) {
-			// No answer to this Twalk: what became of the new fid is
-			// unknown, so it is clunked below as a fid that may exist.
-			bogus = true;
-			ok = false;
-		} else if (tx.nwqid < k) {
-			// The server walked only part of the way and moved no fid.
-			kel_werrstr("file not found: %s", names[done + tx.nwqid]);
-			ok = false;
-		} else if (k > 0) {
-			copyqid(&f->qid, tx.wqid[k - 1]);
-		}
-		kel_freefcall(&tx);
-		if (!ok)
-			break;
-		done += k;
-		if (done == n)
-			break;
-	}
-	if (bogus) {
-		clunk(f);
-		kel_werrstr("bad walk reply");
-		f = nullptr;
-	} else if (!ok && f != nullptr) {
-		if (done == 0)
-			putfid(f); // the first Twalk failed: no fid was made
-		else
-			abandon(f);
-		f = nullptr;
-	}
-	std::free(names);
-	std::free(copy);
-	return f;
-}
-
-// path is a writable copy: cut at its last '/', walk to the part in front
-// and leave the last name in *rest.
-KelCFid *
-walkdir(KelClient *c, char *path, char **rest)
-{
-	size_t len = std::strlen(path);
-	while (len > 0 && path[len - 1] == '/')
-		path[--len] = '\0';
-	char *slash = len > 0 ? std::strrchr(path, '/') : nullptr;
-	if (slash == nullptr) {
-		kel_werrstr("bad path");
-		return nullptr;
-	}
-	*slash = '\0';
-	*rest = slash + 1;
-	return walk(rootfid(c), path);
-}
-
-// In 9P a clunked fid is gone whatever the reply, so the record always
-// goes. Only when no reply came (the connection died, or the clunk was
-// flushed) may the server still hold the fid: its number is then retired.
-int
-clunk(KelCFid *f)
-{
-	Fcall tx = request(Tclunk, f->fid);
-	bool answered;
-	int ok = dofcall(f->client, &tx, &answered);
-	if (answered)
-		putfid(f);
-	else
-		retire(f);
-	return ok;
-}
-
-void
-abandon(KelCFid *f)
-{
-	kel::SavedErrno keep;
-	clunk(f);
-}
-
 void
 initfid(KelCFid *f, const Fcall &rx)
 {
@@ -177,36 +65,6 @@ initfid(KelCFid *f, const Fcall &rx)
 	if (f->iounit == 0 || f->iounit > most)
 		f->iounit = most;
 	copyqid(&f->qid, rx.qid);
-}
-
-// Opens the walked fid f with mode: 1, or 0 with the error text set.
-bool
-openfid(KelCFid *f, uint8_t mode)
-{
-	Fcall tx = request(Topen, f->fid);
-	tx.mode = mode;
-	if (!dofcall(f->client, &tx))
-		return false;
-	initfid(f, tx);
-	f->mode = mode;
-	kel_freefcall(&tx);
-	return true;
-}
-
-// A new handle walked from dir along path and opened with mode; the walked
-// fid is clunked when the open fails.
-KelCFid *
-openat(KelCFid *dir, const char *path, uint8_t mode)
-{
-	KelCFid *f = walk(dir, path);
-	if (f == nullptr)
-		return nullptr;
-	bool ok = dir->client->dotl ? kel::lopenfid(f, mode) : openfid(f, mode);
-	if (!ok) {
-		abandon(f);
-		return nullptr;
-	}
-	return f;
 }
 
 // At an explicit offset: several Treads in flight at once.
@@ -445,33 +303,170 @@ dirread(KelCFid *f, Stat **stats, bool all)
 	return n;
 }
 
+// True when the paths a and b are in one directory: every name but their
+// last ones the same. Runs of '/', and a leading one, count for nothing.
+bool
+samedir(const char *a, const char *b)
+{
+	char *ca = kel_estrdup(a), *cb = kel_estrdup(b);
+	uint32_t na = static_cast<uint32_t>(std::strlen(ca) / 2 + 1);
+	uint32_t nb = static_cast<uint32_t>(std::strlen(cb) / 2 + 1);
+	auto **ta = static_cast<char **>(kel_emalloc(na * sizeof(char *)));
+	auto **tb = static_cast<char **>(kel_emalloc(nb * sizeof(char *)));
+	na = kel_tokenize(ta, na, ca, '/');
+	nb = kel_tokenize(tb, nb, cb, '/');
+	bool same = na == nb && na > 0;
+	for (uint32_t i = 0; same && i + 1 < na; i++)
+		same = std::strcmp(ta[i], tb[i]) == 0;
+	std::free(tb);
+	std::free(ta);
+	std::free(cb);
+	std::free(ca);
+	return same;
+}
+
 } // namespace
 
-// The steps the 9P2000.L operations share with these (dotl.cpp).
 namespace kel {
 
+// Walks a new fid from from's along path, at most KEL_MAXWELEM names to a
+// Twalk: the first clones from's fid, the later ones move the new fid on.
+// A walk that stops short fails with the first name not walked, and a fid
+// that got part of the way is clunked.
 KelCFid *
-walkpath(KelClient *c, const char *path)
+walk(KelCFid *from, const char *path)
 {
-	return walk(rootfid(c), path);
+	if (path == nullptr) {
+		kel_werrstr("bad path");
+		return nullptr;
+	}
+	KelClient *c = from->client;
+	char *copy = kel_estrdup(path);
+	// Every name takes a byte and a '/' but the last.
+	uint32_t most = static_cast<uint32_t>(std::strlen(copy) / 2 + 1);
+	auto **names = static_cast<char **>(kel_emalloc(most * sizeof(char *)));
+	uint32_t n = kel_tokenize(names, most, copy, '/');
+
+	KelCFid *f = getfid(c);
+	uint32_t done = 0;
+	bool ok = f != nullptr;
+	bool bogus = false;
+	if (ok)
+		f->qid = from->qid; // a walk of no names is a clone
+
+	while (ok) {
+		uint32_t k = std::min<uint32_t>(n - done, KEL_MAXWELEM);
+		Fcall tx = request(Twalk, done == 0 ? from->fid : f->fid);
+		tx.newfid = f->fid;
+		tx.nwname = static_cast<uint16_t>(k);
+		for (uint32_t i = 0; i < k; i++)
+			tx.wname[i] = names[done + i];
+		if (!dofcall(c, &tx)) {
+			ok = false;
+			break;
+		}
+		if (tx.nwqid > k) {
+			// No answer to this Twalk: what became of the new fid is
+			// unknown, so it is clunked below as a fid that may exist.
+			bogus = true;
+			ok = false;
+		} else if (tx.nwqid < k) {
+			// The server walked only part of the way and moved no fid.
+			kel_werrstr("file not found: %s", names[done + tx.nwqid]);
+			ok = false;
+		} else if (k > 0) {
+			copyqid(&f->qid, tx.wqid[k - 1]);
+		}
+		kel_freefcall(&tx);
+		if (!ok)
+			break;
+		done += k;
+		if (done == n)
+			break;
+	}
+	if (bogus) {
+		clunk(f);
+		kel_werrstr("bad walk reply");
+		f = nullptr;
+	} else if (!ok && f != nullptr) {
+		if (done == 0)
+			putfid(f); // the first Twalk failed: no fid was made
+		else
+			abandon(f);
+		f = nullptr;
+	}
+	std::free(names);
+	std::free(copy);
+	return f;
+}
+
+char *
+copypath(const char *path)
+{
+	if (path == nullptr) {
+		kel_werrstr("bad path");
+		return nullptr;
+	}
+	return kel_estrdup(path);
+}
+
+char *
+lastname(char *copy)
+{
+	size_t len = std::strlen(copy);
+	while (len > 0 && copy[len - 1] == '/')
+		copy[--len] = '\0';
+	char *slash = std::strrchr(copy, '/');
+	char *name = slash != nullptr ? slash + 1 : copy;
+	return *name != '\0' ? name : nullptr;
 }
 
 KelCFid *
-walkparent(KelClient *c, char *path, char **rest)
+walkparent(KelCFid *dir, char *copy, char **name, bool fresh)
 {
-	return walkdir(c, path, rest);
-}
-
-int
-clunkfid(KelCFid *f)
-{
-	return clunk(f);
+	if (copy == nullptr)
+		return nullptr;
+	*name = lastname(copy);
+	if (*name == nullptr) {
+		kel_werrstr("bad path");
+		return nullptr;
+	}
+	// Names in front of the last one, if any; a leading '/' is none.
+	size_t front = static_cast<size_t>(*name - copy);
+	if (std::strspn(copy, "/") == front)
+		return fresh ? walk(dir, "") : dir;
+	(*name)[-1] = '\0';
+	return walk(dir, copy);
 }
 
 void
-abandonfid(KelCFid *f)
+dropparent(KelCFid *parent, KelCFid *dir)
 {
-	abandon(f);
+	if (parent != dir)
+		abandon(parent);
+}
+
+// In 9P a clunked fid is gone whatever the reply, so the record always
+// goes. Only when no reply came (the connection died, or the clunk was
+// flushed) may the server still hold the fid: its number is then retired.
+int
+clunk(KelCFid *f)
+{
+	Fcall tx = request(Tclunk, f->fid);
+	bool answered;
+	int ok = dofcall(f->client, &tx, &answered);
+	if (answered)
+		putfid(f);
+	else
+		retire(f);
+	return ok;
+}
+
+void
+abandon(KelCFid *f)
+{
+	SavedErrno keep;
+	clunk(f);
 }
 
 void
@@ -498,7 +493,270 @@ statblock(const Stat *ents, uint32_t n)
 	return oneblock(ents, n, strbytes);
 }
 
+void
+notinninep()
+{
+	kel_werrstr("not in 9P2000");
+}
+
 } // namespace kel
+
+// ---- The 9P2000 dialect -------------------------------------------------------------
+//
+// 9P2000 has no message for symbolic links, attributes or the file
+// system's figures: those fail before anything is sent. A rename within one
+// directory is a Twstat of the name, and fsync a Twstat that touches
+// nothing, which the protocol defines as a request to commit the file to
+// stable storage.
+namespace {
+
+bool
+openfid(KelCFid *f, uint8_t mode)
+{
+	Fcall tx = request(Topen, f->fid);
+	tx.mode = mode;
+	if (!dofcall(f->client, &tx))
+		return false;
+	kel::openedfid(f, tx, mode);
+	kel_freefcall(&tx);
+	return true;
+}
+
+// Tcreate turns the fid it is sent on into the new file's: a fresh one.
+KelCFid *
+create(KelCFid *dir, const char *path, uint32_t perm, uint8_t mode)
+{
+	char *copy = kel::copypath(path);
+	char *name = nullptr;
+	KelCFid *d = walkparent(dir, copy, &name, true);
+	if (d != nullptr) {
+		Fcall tx = request(Tcreate, d->fid);
+		tx.name = name;
+		tx.perm = perm;
+		tx.mode = mode;
+		if (dofcall(d->client, &tx)) {
+			kel::openedfid(d, tx, mode);
+			kel_freefcall(&tx);
+		} else {
+			abandon(d);
+			d = nullptr;
+		}
+	}
+	std::free(copy);
+	return d;
+}
+
+int
+makedir(KelCFid *dir, const char *path, uint32_t perm)
+{
+	KelCFid *f = create(dir, path, perm | KEL_DMDIR, KEL_OREAD);
+	if (f == nullptr)
+		return 0;
+	// The directory is made whatever becomes of the clunk.
+	kel::SavedErrno keep;
+	clunk(f);
+	return 1;
+}
+
+int
+nosymlink(const char *, KelCFid *, const char *)
+{
+	kel::notinninep();
+	return 0;
+}
+
+// The kind of file flags ask for, from the walk's qid: "" when it is one.
+const char *
+wrongkind(const KelCFid *f, uint32_t flags)
+{
+	if (flags & KEL_AT_REMOVEANY)
+		return "";
+	bool isdir = (f->qid.type & KEL_QTDIR) != 0;
+	if ((flags & KEL_AT_REMOVEDIR) && !isdir)
+		return "not a directory";
+	if (!(flags & KEL_AT_REMOVEDIR) && isdir)
+		return "is a directory";
+	return "";
+}
+
+int
+removefile(KelCFid *dir, const char *path, uint32_t flags)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return 0;
+	if (const char *why = wrongkind(f, flags); *why != '\0') {
+		kel_werrstr("%s", why);
+		abandon(f);
+		return 0;
+	}
+	Fcall tx = request(Tremove, f->fid);
+	bool answered;
+	int ok = dofcall(f->client, &tx, &answered);
+	// A Tremove ends the fid on the server whether or not the file went;
+	// one that was flushed, or never answered, may have left it there.
+	if (answered)
+		putfid(f);
+	else
+		abandon(f);
+	return ok;
+}
+
+int
+wstatfile(KelCFid *dir, const char *path, const Stat *st)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return 0;
+	int ok = wstatfid(f->client, f->fid, st);
+	abandon(f);
+	return ok;
+}
+
+// Within one directory (the two handles' files the same, and the two paths'
+// names but the last), a Twstat of the new name.
+int
+renamefile(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath)
+{
+	if (oldpath == nullptr || newpath == nullptr) {
+		kel_werrstr("bad path");
+		return 0;
+	}
+	if (olddir->qid.path != newdir->qid.path || !samedir(oldpath, newpath)) {
+		kel_werrstr("rename across directories needs 9P2000.L");
+		return 0;
+	}
+	char *copy = kel_estrdup(newpath);
+	char *name = kel::lastname(copy);
+	int ok = 0;
+	if (name == nullptr) {
+		kel_werrstr("bad path");
+	} else {
+		Stat st;
+		kel_nulldir(&st);
+		st.name = name;
+		ok = wstatfile(olddir, oldpath, &st);
+	}
+	std::free(copy);
+	return ok;
+}
+
+Stat *
+statfile(KelCFid *dir, const char *path)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return nullptr;
+	Stat *s = kel::statfid(f->client, f->fid);
+	abandon(f);
+	return s;
+}
+
+Stat *
+fstatfid(KelCFid *f)
+{
+	return kel::statfid(f->client, f->fid);
+}
+
+int
+fwstatfid(KelCFid *f, const Stat *st)
+{
+	return wstatfid(f->client, f->fid, st);
+}
+
+int
+noattr(KelCFid *, const char *, KelAttr *)
+{
+	kel::notinninep();
+	return 0;
+}
+
+int
+nofattr(KelCFid *, KelAttr *)
+{
+	kel::notinninep();
+	return 0;
+}
+
+int
+nosetattr(KelCFid *, const char *, const KelAttr *)
+{
+	kel::notinninep();
+	return 0;
+}
+
+int
+nofsetattr(KelCFid *, const KelAttr *)
+{
+	kel::notinninep();
+	return 0;
+}
+
+char *
+noreadlink(KelCFid *, const char *)
+{
+	kel::notinninep();
+	return nullptr;
+}
+
+int
+fsyncfid(KelCFid *f)
+{
+	Stat st;
+	kel_nulldir(&st);
+	return wstatfid(f->client, f->fid, &st);
+}
+
+int
+nostatfs(KelClient *, KelStatfs *)
+{
+	kel::notinninep();
+	return 0;
+}
+
+int32_t
+listdir(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
+{
+	if (attrs != nullptr) {
+		*stats = nullptr;
+		*attrs = nullptr;
+		kel::notinninep();
+		return -1;
+	}
+	return dirread(f, stats, all);
+}
+
+} // namespace
+
+const KelDialect kel::kNineP = {
+	openfid,    create,     makedir,   nosymlink, removefile, renamefile, clunk,
+	statfile,   fstatfid,   wstatfile, fwstatfid, noattr,     nofattr,    nosetattr,
+	nofsetattr, noreadlink, fsyncfid,  nostatfs,  listdir,
+};
+
+namespace {
+
+// The dialect of f's client.
+inline const KelDialect *
+dialect(KelCFid *f)
+{
+	return f->client->dialect;
+}
+
+// A new handle walked from dir along path and opened with mode; the walked
+// fid is clunked when the open fails.
+KelCFid *
+openat(KelCFid *dir, const char *path, uint8_t mode)
+{
+	KelCFid *f = walk(dir, path);
+	if (f != nullptr && !dialect(dir)->open(f, mode)) {
+		abandon(f);
+		f = nullptr;
+	}
+	return f;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -512,67 +770,12 @@ kel_open(KelClient *c, const char *name, uint8_t mode)
 }
 
 KelCFid *
-kel_walk(KelCFid *from, const char *names)
-{
-	Use in(from);
-	if (!in)
-		return nullptr;
-	return walk(from, names);
-}
-
-KelCFid *
-kel_openat(KelCFid *dir, const char *name, uint8_t mode)
-{
-	Use in(dir);
-	if (!in)
-		return nullptr;
-	return openat(dir, name, mode);
-}
-
-KelCFid *
-kel_root(KelClient *c)
-{
-	Call in(c);
-	if (!in)
-		return nullptr;
-	return walk(rootfid(c), "");
-}
-
-KelCFid *
 kel_create(KelClient *c, const char *name, uint32_t perm, uint8_t mode)
 {
 	Call in(c);
 	if (!in)
 		return nullptr;
-	if (name == nullptr) {
-		kel_werrstr("bad path");
-		return nullptr;
-	}
-	if (c->dotl)
-		return kel::lcreate(c, name, perm, mode);
-	char *copy = kel_estrdup(name);
-	char *elem = nullptr;
-	KelCFid *d = walkdir(c, copy, &elem);
-	if (d == nullptr) {
-		std::free(copy);
-		return nullptr;
-	}
-	Fcall tx = request(Tcreate, d->fid);
-	tx.name = elem;
-	tx.perm = perm;
-	tx.mode = mode;
-	KelCFid *result = nullptr;
-	if (!dofcall(c, &tx)) {
-		abandon(d);
-	} else {
-		// The fid now stands for the new file, opened with mode.
-		initfid(d, tx);
-		d->mode = mode;
-		kel_freefcall(&tx);
-		result = d;
-	}
-	std::free(copy);
-	return result;
+	return c->dialect->create(rootfid(c), name, perm, mode);
 }
 
 int
@@ -590,10 +793,31 @@ kel_close(KelCFid *f)
 	{
 		Call in(c);
 		if (kel::closing(f))
-			ok = c->dotl && (f->mode & KEL_ORCLOSE) ? kel::lcloseremove(f) : clunk(f);
+			ok = c->dialect->close(f);
 	}
 	kel::release(c);
 	return ok;
+}
+
+void
+kel_clunk(KelCFid *f)
+{
+	if (f == nullptr)
+		return;
+	KelClient *c = f->client;
+	kel::hold(c);
+	{
+		Call in(c);
+		if (kel::closing(f)) {
+			// A close that removes the file on 9P2000.L is a Tremove whose
+			// outcome matters: that one is waited for.
+			if (c->dotl && f->p9open && (f->mode & KEL_ORCLOSE))
+				c->dialect->close(f);
+			else
+				kel::clunklater(f);
+		}
+	}
+	kel::release(c);
 }
 
 int
@@ -602,21 +826,7 @@ kel_remove(KelClient *c, const char *path)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (c->dotl)
-		return kel::lremove(c, path);
-	KelCFid *f = walk(rootfid(c), path);
-	if (f == nullptr)
-		return 0;
-	Fcall tx = request(Tremove, f->fid);
-	bool answered;
-	int ok = dofcall(c, &tx, &answered);
-	// A Tremove ends the fid on the server whether or not the file went;
-	// one that was flushed, or never answered, may have left it there.
-	if (answered)
-		putfid(f);
-	else
-		abandon(f);
-	return ok;
+	return c->dialect->remove(rootfid(c), path, KEL_AT_REMOVEANY);
 }
 
 Stat *
@@ -625,14 +835,7 @@ kel_stat(KelClient *c, const char *path)
 	Call in(c);
 	if (!in)
 		return nullptr;
-	if (c->dotl)
-		return kel::lstat(c, path);
-	KelCFid *f = walk(rootfid(c), path);
-	if (f == nullptr)
-		return nullptr;
-	Stat *s = kel::statfid(c, f->fid);
-	abandon(f);
-	return s;
+	return c->dialect->stat(rootfid(c), path);
 }
 
 int32_t
@@ -720,9 +923,7 @@ kel_fstat(KelCFid *f)
 	Use in(f);
 	if (!in)
 		return nullptr;
-	if (f->client->dotl)
-		return kel::lfstat(f);
-	return kel::statfid(f->client, f->fid);
+	return dialect(f)->fstat(f);
 }
 
 int
@@ -731,14 +932,7 @@ kel_wstat(KelClient *c, const char *path, const Stat *st)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (c->dotl)
-		return kel::lwstat(c, path, st);
-	KelCFid *f = walk(rootfid(c), path);
-	if (f == nullptr)
-		return 0;
-	int ok = wstatfid(c, f->fid, st);
-	abandon(f);
-	return ok;
+	return c->dialect->wstat(rootfid(c), path, st);
 }
 
 int
@@ -747,9 +941,7 @@ kel_fwstat(KelCFid *f, const Stat *st)
 	Use in(f);
 	if (!in)
 		return 0;
-	if (f->client->dotl)
-		return kel::lfwstat(f, st);
-	return wstatfid(f->client, f->fid, st);
+	return dialect(f)->fwstat(f, st);
 }
 
 void
@@ -766,9 +958,7 @@ kel_dirread(KelCFid *f, Stat **stats)
 	Use in(f);
 	if (!in)
 		return -1;
-	if (f->client->dotl)
-		return kel::ldirread(f, stats, false);
-	return dirread(f, stats, false);
+	return dialect(f)->dirread(f, stats, false, nullptr);
 }
 
 int32_t
@@ -777,9 +967,7 @@ kel_dirreadall(KelCFid *f, Stat **stats)
 	Use in(f);
 	if (!in)
 		return -1;
-	if (f->client->dotl)
-		return kel::ldirread(f, stats, true);
-	return dirread(f, stats, true);
+	return dialect(f)->dirread(f, stats, true, nullptr);
 }
 
 int32_t
@@ -788,12 +976,7 @@ kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs)
 	Use in(f);
 	if (!in)
 		return -1;
-	if (f->client->dotl)
-		return kel::ldirread(f, stats, true, attrs);
-	*stats = nullptr;
-	*attrs = nullptr;
-	kel_werrstr("not in 9P2000");
-	return -1;
+	return dialect(f)->dirread(f, stats, true, attrs);
 }
 
 int
@@ -802,10 +985,7 @@ kel_setattr(KelClient *c, const char *path, const KelAttr *a)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (c->dotl)
-		return kel::lsetattr(c, path, a);
-	kel_werrstr("not in 9P2000");
-	return 0;
+	return c->dialect->setattr(rootfid(c), path, a);
 }
 
 int
@@ -814,10 +994,7 @@ kel_fsetattr(KelCFid *f, const KelAttr *a)
 	Use in(f);
 	if (!in)
 		return 0;
-	if (f->client->dotl)
-		return kel::lfsetattr(f, a);
-	kel_werrstr("not in 9P2000");
-	return 0;
+	return dialect(f)->fsetattr(f, a);
 }
 
 int
@@ -826,10 +1003,7 @@ kel_getattr(KelClient *c, const char *path, KelAttr *a)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (c->dotl)
-		return kel::lgetattr(c, path, a);
-	kel_werrstr("not in 9P2000");
-	return 0;
+	return c->dialect->getattr(rootfid(c), path, a);
 }
 
 int
@@ -838,57 +1012,8 @@ kel_fgetattr(KelCFid *f, KelAttr *a)
 	Use in(f);
 	if (!in)
 		return 0;
-	if (f->client->dotl)
-		return kel::lfgetattr(f, a);
-	kel_werrstr("not in 9P2000");
-	return 0;
+	return dialect(f)->fgetattr(f, a);
 }
-
-} // extern "C"
-
-// The calls 9P2000 has no message for: on such a mount each fails before
-// sending anything, but for a rename within one directory (a Twstat of the
-// name) and fsync (a Twstat that touches nothing, which 9P2000 defines as a
-// request to commit the file to stable storage).
-namespace {
-
-// True when the paths a and b are in one directory: every name but their
-// last ones the same. Runs of '/', and a leading one, count for nothing.
-bool
-samedir(const char *a, const char *b)
-{
-	char *ca = kel_estrdup(a), *cb = kel_estrdup(b);
-	uint32_t na = static_cast<uint32_t>(std::strlen(ca) / 2 + 1);
-	uint32_t nb = static_cast<uint32_t>(std::strlen(cb) / 2 + 1);
-	auto **ta = static_cast<char **>(kel_emalloc(na * sizeof(char *)));
-	auto **tb = static_cast<char **>(kel_emalloc(nb * sizeof(char *)));
-	na = kel_tokenize(ta, na, ca, '/');
-	nb = kel_tokenize(tb, nb, cb, '/');
-	bool same = na == nb && na > 0;
-	for (uint32_t i = 0; same && i + 1 < na; i++)
-		same = std::strcmp(ta[i], tb[i]) == 0;
-	std::free(tb);
-	std::free(ta);
-	std::free(cb);
-	std::free(ca);
-	return same;
-}
-
-// The last name of path, in copy (a writable copy), or null.
-char *
-lastof(char *copy)
-{
-	size_t len = std::strlen(copy);
-	while (len > 0 && copy[len - 1] == '/')
-		copy[--len] = '\0';
-	char *slash = std::strrchr(copy, '/');
-	char *name = slash != nullptr ? slash + 1 : copy;
-	return *name != '\0' ? name : nullptr;
-}
-
-} // namespace
-
-extern "C" {
 
 int
 kel_symlink(KelClient *c, const char *target, const char *path)
@@ -896,10 +1021,7 @@ kel_symlink(KelClient *c, const char *target, const char *path)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (c->dotl)
-		return kel::lsymlink(c, target, path);
-	kel_werrstr("not in 9P2000");
-	return 0;
+	return c->dialect->symlink(target, rootfid(c), path);
 }
 
 char *
@@ -908,10 +1030,7 @@ kel_readlink(KelClient *c, const char *path)
 	Call in(c);
 	if (!in)
 		return nullptr;
-	if (c->dotl)
-		return kel::lreadlink(c, path);
-	kel_werrstr("not in 9P2000");
-	return nullptr;
+	return c->dialect->readlink(rootfid(c), path);
 }
 
 int
@@ -920,29 +1039,7 @@ kel_rename(KelClient *c, const char *from, const char *to)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (from == nullptr || to == nullptr) {
-		kel_werrstr("bad path");
-		return 0;
-	}
-	if (c->dotl)
-		return kel::lrename(c, from, to);
-	if (!samedir(from, to)) {
-		kel_werrstr("rename across directories needs 9P2000.L");
-		return 0;
-	}
-	char *copy = kel_estrdup(to);
-	char *name = lastof(copy);
-	int ok = 0;
-	if (name == nullptr) {
-		kel_werrstr("bad path");
-	} else {
-		Stat st;
-		kel_nulldir(&st);
-		st.name = name;
-		ok = kel_wstat(c, from, &st);
-	}
-	std::free(copy);
-	return ok;
+	return c->dialect->rename(rootfid(c), from, rootfid(c), to);
 }
 
 int
@@ -951,11 +1048,7 @@ kel_fsync(KelCFid *f)
 	Use in(f);
 	if (!in)
 		return 0;
-	if (f->client->dotl)
-		return kel::lfsync(f);
-	Stat st;
-	kel_nulldir(&st);
-	return kel_fwstat(f, &st);
+	return dialect(f)->fsync(f);
 }
 
 int
@@ -964,10 +1057,84 @@ kel_statfs(KelClient *c, KelStatfs *st)
 	Call in(c);
 	if (!in)
 		return 0;
-	if (c->dotl)
-		return kel::lstatfs(c, st);
-	kel_werrstr("not in 9P2000");
-	return 0;
+	return c->dialect->statfs(c, st);
+}
+
+// ---- Calls relative to a handle ------------------------------------------------------
+
+KelCFid *
+kel_root(KelClient *c)
+{
+	Call in(c);
+	if (!in)
+		return nullptr;
+	return walk(rootfid(c), "");
+}
+
+KelCFid *
+kel_walk(KelCFid *from, const char *names)
+{
+	Use in(from);
+	if (!in)
+		return nullptr;
+	return walk(from, names);
+}
+
+KelCFid *
+kel_openat(KelCFid *dir, const char *name, uint8_t mode)
+{
+	Use in(dir);
+	if (!in)
+		return nullptr;
+	return openat(dir, name, mode);
+}
+
+KelCFid *
+kel_createat(KelCFid *dir, const char *name, uint32_t perm, uint8_t mode)
+{
+	Use in(dir);
+	if (!in)
+		return nullptr;
+	return dialect(dir)->create(dir, name, perm, mode);
+}
+
+int
+kel_mkdirat(KelCFid *dir, const char *name, uint32_t perm)
+{
+	Use in(dir);
+	if (!in)
+		return 0;
+	return dialect(dir)->mkdir(dir, name, perm);
+}
+
+int
+kel_symlinkat(const char *target, KelCFid *dir, const char *name)
+{
+	Use in(dir);
+	if (!in)
+		return 0;
+	return dialect(dir)->symlink(target, dir, name);
+}
+
+int
+kel_removeat(KelCFid *dir, const char *name, uint32_t flags)
+{
+	Use in(dir);
+	if (!in)
+		return 0;
+	return dialect(dir)->remove(dir, name, flags);
+}
+
+int
+kel_renameat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname)
+{
+	Use in(olddir);
+	if (!in)
+		return 0;
+	Use in2(newdir);
+	if (!in2)
+		return 0;
+	return dialect(olddir)->rename(olddir, oldname, newdir, newname);
 }
 
 } // extern "C"

@@ -1,23 +1,71 @@
-// file.h: the steps of the file operations that the 9P2000.L operations
-// share. Private to the library.
+// file.h: what the file operations of the two dialects share: the table
+// of a dialect's operations, which the public calls hand over to, and the
+// steps both build theirs from. Private to the library.
 #ifndef KEL_FILE_H
 #define KEL_FILE_H
 
 #include "kel.h"
 
+// A dialect's file operations, chosen once when the version is agreed
+// (KelClient's dialect): each public call takes its client or handle and
+// makes one call through the table. A path is relative to dir ('/'-separated,
+// runs of '/' counting as one); the path calls pass the root's record.
+// Each returns as the public call does, the error text set on failure.
+struct KelDialect {
+	bool (*open)(KelCFid *f, uint8_t mode); // opens the walked fid f
+	KelCFid *(*create)(KelCFid *dir, const char *path, uint32_t perm, uint8_t mode);
+	int (*mkdir)(KelCFid *dir, const char *path, uint32_t perm);
+	int (*symlink)(const char *target, KelCFid *dir, const char *path);
+	int (*remove)(KelCFid *dir, const char *path, uint32_t flags);
+	int (*rename)(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath);
+	int (*close)(KelCFid *f); // clunks f, or what a close of it means
+	Stat *(*stat)(KelCFid *dir, const char *path);
+	Stat *(*fstat)(KelCFid *f);
+	int (*wstat)(KelCFid *dir, const char *path, const Stat *st);
+	int (*fwstat)(KelCFid *f, const Stat *st);
+	int (*getattr)(KelCFid *dir, const char *path, KelAttr *a);
+	int (*fgetattr)(KelCFid *f, KelAttr *a);
+	int (*setattr)(KelCFid *dir, const char *path, const KelAttr *a);
+	int (*fsetattr)(KelCFid *f, const KelAttr *a);
+	char *(*readlink)(KelCFid *dir, const char *path);
+	int (*fsync)(KelCFid *f);
+	int (*statfs)(KelClient *c, KelStatfs *st);
+	// kel_dirread (all false), kel_dirreadall (all true) and, with attrs,
+	// kel_dirreadallattr.
+	int32_t (*dirread)(KelCFid *f, Stat **stats, bool all, KelAttr **attrs);
+};
+
 namespace kel {
 
-// A new fid walked from the root along path, or null with the error text
-// set; a fid that got part of the way is clunked.
-KelCFid *walkpath(KelClient *c, const char *path);
-// path is a writable copy: cut at its last '/', walks to the part in front
-// and leaves the last name in *rest. "bad path" when path has no '/'.
-KelCFid *walkparent(KelClient *c, char *path, char **rest);
+// The two dialects' tables: 9P2000 here, 9P2000.L in dotl.cpp.
+extern const KelDialect kNineP;
+extern const KelDialect kDotl;
+
+// A new fid walked from dir's fid along path, or null with the error text
+// set ("bad path" for a null path); a fid that got part of the way is
+// clunked. A path of no names clones dir's fid.
+KelCFid *walk(KelCFid *dir, const char *path);
+// A copy of path to cut, released with free; null with "bad path" for a
+// null path.
+char *copypath(const char *path);
+// The last name of the path in copy, cut from the '/'s after it; null when
+// it names none (empty, or only '/').
+char *lastname(char *copy);
+// The directory in front of path's last name, which is left in *name:
+// copy is copypath's copy of path (null: fails at once), cut there. dir itself when path has
+// one name, else a new fid walked from it; with fresh, always a new fid
+// (a clone of dir's for one name), for a request that turns the fid into
+// another file. Null with the error text set; "bad path" when path names
+// no file (empty, or only '/').
+KelCFid *walkparent(KelCFid *dir, char *copy, char **name, bool fresh = false);
+// Lets go of what walkparent gave: clunks it unless it is dir.
+void dropparent(KelCFid *parent, KelCFid *dir);
 // Clunks f and releases its record whatever the reply: 1, or 0 with the
 // error text set.
-int clunkfid(KelCFid *f);
-// clunkfid, keeping the error already set whatever the clunk's outcome.
-void abandonfid(KelCFid *f);
+int clunk(KelCFid *f);
+// clunk, keeping the error already set whatever the clunk's outcome: it
+// is the failure that ended the call, or none on a success.
+void abandon(KelCFid *f);
 // Makes f the handle of a file opened with mode, from the Ropen, Rcreate,
 // Rlopen or Rlcreate in rx.
 void openedfid(KelCFid *f, const Fcall &rx, uint8_t mode);
@@ -27,6 +75,8 @@ Stat *statblock(const Stat *ents, uint32_t n);
 // its bytes) held a NUL byte, which cut s short: a listing leaves such a
 // name out, since no C string can name that file.
 bool cutname(const char *s, const uint8_t *wire);
+// Fails with "not in 9P2000": what 9P2000 has no message for.
+void notinninep();
 
 } // namespace kel
 

@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "fid.h"
+#include "file.h"
 #include "kel.h"
 #include "mount.h"
 #include "mux.h"
@@ -28,25 +29,12 @@ namespace {
 using kel::allocmsg;
 using kel::dofcall;
 using kel::kRootFid;
+using kel::Mount;
+using kel::mountof;
 using kel::muxcall;
+using kel::nowms;
 using kel::request;
 using kel::SavedErrno;
-
-// A client with what the library keeps beside its public fields. The
-// record is reached from a KelClient pointer, so the client comes first.
-struct Mount {
-	KelClient c;
-	std::atomic<int> refs{1};           // the mount itself, and each fid record out
-	std::atomic<const void *> inside{}; // the thread in a call, under the single-threaded table
-	KelCFid root{};                     // the attach's fid, which paths are walked from
-};
-static_assert(std::is_standard_layout_v<Mount>);
-
-Mount *
-mountof(KelClient *c)
-{
-	return reinterpret_cast<Mount *>(c);
-}
 
 // Its address names the calling thread.
 thread_local const char self = 0;
@@ -88,6 +76,7 @@ void
 destroy(KelClient *c)
 {
 	close(c->fd);
+	kel::dropdetached(c);
 	kel_muxfree(c);
 	while (KelCFid *f = c->freefid) {
 		c->freefid = f->next;
@@ -97,14 +86,6 @@ destroy(KelClient *c)
 	std::free(c->wmsg.data);
 	mountof(c)->~Mount();
 	std::free(c);
-}
-
-int64_t
-nowms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Bounds c's next request by what is left until deadline (0: none). A
@@ -178,10 +159,12 @@ negotiate(KelClient *c, uint32_t msize, const char *version, int64_t deadline)
 		c->dotl = 1;
 	else
 		ok = false;
-	if (!ok)
+	if (!ok) {
 		kel_werrstr("bad 9P version response");
-	else
+	} else {
 		c->msize = rx.msize;
+		c->dialect = c->dotl ? &kel::kDotl : &kel::kNineP;
+	}
 	kel_freefcall(&rx);
 	return ok;
 }
@@ -270,12 +253,6 @@ KelClient *
 mountopts(int fd, const KelMountOpts *opts)
 {
 	return mountfd(fd, *opts, opts->timeout > 0 ? nowms() + opts->timeout : 0);
-}
-
-KelCFid *
-rootfid(KelClient *c)
-{
-	return &mountof(c)->root;
 }
 
 bool

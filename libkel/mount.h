@@ -3,6 +3,9 @@
 #ifndef KEL_MOUNT_H
 #define KEL_MOUNT_H
 
+#include <atomic>
+#include <type_traits>
+
 #include "kel.h"
 #include "thread.h"
 
@@ -11,11 +14,31 @@ namespace kel {
 // The fid the attach binds to the server's root; every path is walked from it.
 constexpr uint32_t kRootFid = 1;
 
-// The record of c's root fid, which the path calls walk from: not a
-// handle (it is in no pool, its locks are not prepared and it is never
-// closed), only what the walks and the calls relative to a directory read
-// of one: its fid number, qid and client.
-KelCFid *rootfid(KelClient *c);
+// A client with what the library keeps beside its public fields. The
+// record is reached from a KelClient pointer, so the client comes first.
+struct Mount {
+	KelClient c;
+	std::atomic<int> refs{1};           // the mount itself, and each fid record out
+	std::atomic<const void *> inside{}; // the thread in a call, under the single-threaded table
+	// The attach's fid, which the path calls walk from: not a handle (it is
+	// in no pool, its locks are not prepared and it is never closed), only
+	// what a walk and the calls relative to a directory read of one: its
+	// fid number, qid and client.
+	KelCFid root{};
+};
+static_assert(std::is_standard_layout_v<Mount>);
+
+inline Mount *
+mountof(KelClient *c)
+{
+	return reinterpret_cast<Mount *>(c);
+}
+
+inline KelCFid *
+rootfid(KelClient *c)
+{
+	return &mountof(c)->root;
+}
 
 // A request record of the given type for fid, every other field zero.
 inline Fcall

@@ -31,12 +31,14 @@
 // made once per thread table.
 #include "mux.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -51,6 +53,7 @@
 
 namespace {
 
+using kel::nowms;
 using kel::Out;
 
 constexpr int kFanout = 2; // callers each woken caller wakes
@@ -241,6 +244,38 @@ owner(KelClient *mux, uint16_t tag)
 	return w;
 }
 
+// Frees the spent detached requests whose bytes no write holds.
+void
+sweep(KelMuxState *s)
+{
+	kel::Detached **pp = &s->spent;
+	while (kel::Detached *d = *pp) {
+		if (d->q.out.queued || d->q.out.busy) {
+			pp = &d->next;
+			continue;
+		}
+		*pp = d->next;
+		free(d);
+	}
+}
+
+// The reply to a detached request: nobody waits for it, so it is dropped
+// here, and the request's tag goes back. A writer may still be finishing
+// with its bytes (a reply can come before the write that sent the request
+// has marked it out): its memory waits on the spent list until then.
+void
+settle(KelClient *mux, KelRpc *w, Fcall *f)
+{
+	freereply(f);
+	dequeue(w);
+	kel::releasetag(mux, w);
+	auto *d = reinterpret_cast<kel::Detached *>(w);
+	d->gone(mux, d->arg, true);
+	d->next = mux->mx->spent;
+	mux->mx->spent = d;
+	sweep(mux->mx);
+}
+
 // Takes an Rread, Rwrite or Rstat for a file read, write or stat that
 // waits for it without decoding it: the count, and an Rread's data or an
 // Rstat's entry copied straight into the caller's buffer. False when the
@@ -303,7 +338,9 @@ dispatch(KelClient *mux, uint8_t *m, uint32_t size)
 		return false;
 	}
 	w = owner(mux, f->tag);
-	if (w != nullptr)
+	if (w != nullptr && w->async) [[unlikely]]
+		settle(mux, w, f);
+	else if (w != nullptr)
 		handover(mux, w, f);
 	else if (f == into)
 		kel_freefcall(f);
@@ -561,14 +598,6 @@ acquirebusy(KelMutex *lk)
 	kel_thread->lock(lk);
 }
 
-int64_t
-nowms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int32_t
 left(int64_t deadline)
 {
@@ -664,6 +693,50 @@ dropdecoded(Request *q, Fcall *f)
 		free(f);
 }
 
+int
+detach(KelClient *mux, const uint8_t *msg, uint32_t n, void (*gone)(KelClient *mux, void *arg, bool answered),
+       void *arg)
+{
+	auto *d = new (kel_emallocz(sizeof(Detached))) Detached();
+	std::memcpy(d->msg, msg, std::min<uint32_t>(n, sizeof d->msg));
+	d->gone = gone;
+	d->arg = arg;
+	KelRpc *r = &d->q.rpc;
+	r->mux = mux;
+	r->async = 1; // never woken, never given the reading role
+	d->q.out.rpc = r;
+	Held g(&mux->lk);
+	sweep(mux->mx);
+	if (start(mux, &d->q, d->msg, n, deadlineof(mux)) < 0) {
+		free(d);
+		return -1;
+	}
+	push(mux);
+	return 0;
+}
+
+void
+dropdetached(KelClient *mux)
+{
+	if (mux->mx == nullptr)
+		return;
+	Held g(&mux->lk);
+	for (KelRpc *r = mux->p9sleep.next; r != &mux->p9sleep;) {
+		KelRpc *next = r->next;
+		if (r->async) {
+			dequeue(r);
+			auto *d = reinterpret_cast<Detached *>(r);
+			d->gone(mux, d->arg, false);
+			free(d);
+		}
+		r = next;
+	}
+	while (Detached *d = mux->mx->spent) {
+		mux->mx->spent = d->next;
+		free(d);
+	}
+}
+
 void
 hangup(KelClient *mux)
 {
@@ -674,7 +747,8 @@ hangup(KelClient *mux)
 	shutdown(mux->fd, SHUT_RDWR);
 	kick(mux);
 	for (KelRpc *rpc = mux->p9sleep.next; rpc != &mux->p9sleep; rpc = rpc->next)
-		kel_thread->wake(&rpc->r);
+		if (rpc->async == 0)
+			kel_thread->wake(&rpc->r);
 	kel_thread->wakeall(&mux->tagrend);
 }
 

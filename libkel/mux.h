@@ -45,6 +45,19 @@ struct Request {
 	uint8_t counted = 0;
 };
 
+// A request nobody waits for (rpc.async set): its caller went on once it
+// was queued. It lives on the heap with its bytes; whichever role holder
+// reads its reply drops the reply, releases the tag and calls gone(mux,
+// arg, true), with lk held. Its memory goes once no write holds its bytes
+// any more (on the spent list until then).
+struct Detached {
+	Request q;
+	uint8_t msg[16];
+	void (*gone)(KelClient *mux, void *arg, bool answered);
+	void *arg;
+	Detached *next; // on the spent list
+};
+
 } // namespace kel
 
 // The state behind KelClient.mx, under lk.
@@ -64,6 +77,7 @@ struct KelMuxState {
 	// kel_settrace's: called with every message as it goes out or comes in.
 	void (*trace)(void *arg, int out, const uint8_t *msg, uint32_t n) = nullptr;
 	void *tracearg = nullptr;
+	kel::Detached *spent = nullptr; // answered detached requests, freed once no write holds them
 };
 
 namespace kel {
@@ -103,9 +117,7 @@ private:
 	KelMutex *m_;
 };
 
-// Milliseconds on the monotonic clock, and what is left until a deadline
-// (0 once it has passed).
-int64_t nowms();
+// What is left until a deadline (on nowms's clock; 0 once it has passed).
 int32_t left(int64_t deadline);
 
 // A deadline kel_settimeout's timeout from now, or 0 (none).
@@ -189,6 +201,20 @@ dropreply(Request *q, Fcall *f)
 	if (f != nullptr && f != &delivered)
 		dropdecoded(q, f);
 }
+
+// Sends the n bytes at msg (at most 16, a whole message) as a detached
+// request: tags it (waiting for a tag as any request does), queues it and
+// writes what the socket takes, and returns without waiting for the reply;
+// gone(mux, arg, true) is called when it comes. Bytes the socket did not
+// take go out with the next request's. 0, or -1 with the error text set
+// and nothing sent (gone is then never called). Without lk.
+int detach(KelClient *mux, const uint8_t *msg, uint32_t n,
+	   void (*gone)(KelClient *mux, void *arg, bool answered), void *arg);
+
+// Frees the detached requests still unanswered, calling gone(mux, arg,
+// false) for each, and the spent ones: for a client being freed, which no
+// call is inside. Without lk.
+void dropdetached(KelClient *mux);
 
 // Gives the connection up: shuts it down and releases every waiting
 // caller; every later request fails with "unexpected eof".

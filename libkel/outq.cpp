@@ -183,7 +183,9 @@ discard(KelClient *mux)
 	while (Out *o = s->head) {
 		unlink(s, o);
 		// Its reply may have come already: then it waits for this alone.
-		kel_thread->wake(&o->rpc->r);
+		// A detached request has nobody waiting.
+		if (o->rpc->async == 0)
+			kel_thread->wake(&o->rpc->r);
 	}
 }
 

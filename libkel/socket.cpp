@@ -4,6 +4,7 @@
 #include "socket.h"
 #include "error.h"
 #include "kel.h"
+#include "thread.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using kel::nowms;
 constexpr int kBacklog = 32;
 
 // The library's limit on a unix socket path, terminator included. Linux
@@ -45,14 +47,6 @@ struct addrtab {
 	const char *type;
 	int (*fn)(char *rest, Deadline by);
 };
-
-int64_t
-nowms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Closes fd without letting close(2) disturb the errno that explains why.
 void

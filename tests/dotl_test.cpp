@@ -146,6 +146,61 @@ TEST_F(Diod, FilesDirectoriesLinksAndErrors)
 
 // kel_getattr and kel_fgetattr agree with the exported file's own stat:
 // the change time and the nanoseconds that a Stat drops.
+// The calls relative to a handle against diod: a walk from a held
+// directory, a listing of it, and making, renaming and removing by name.
+TEST_F(Diod, CallsRelativeToAHandle)
+{
+	fs::create_directory(host("d"));
+	KelCFid *root = kel_root(c);
+	ASSERT_NE(root, nullptr) << kel_errbuf();
+	KelCFid *d = kel_walk(root, "d");
+	ASSERT_NE(d, nullptr) << kel_errbuf();
+	EXPECT_EQ(kel_walk(d, "none/x"), nullptr);
+
+	KelCFid *f = kel_createat(d, "f", 0640, KEL_ORDWR);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	EXPECT_EQ(kel_pwrite(f, "data", 4, 0), 4);
+	EXPECT_EQ(kel_close(f), 1);
+	KelCFid *e = kel_createat(d, "e", KEL_DMDIR | 0750, KEL_OREAD);
+	ASSERT_NE(e, nullptr) << kel_errbuf();
+	EXPECT_EQ(e->qid.type & KEL_QTDIR, KEL_QTDIR);
+	EXPECT_EQ(kel_close(e), 1);
+	EXPECT_EQ(kel_mkdirat(d, "e2", 0750), 1) << kel_errbuf();
+	EXPECT_EQ(kel_symlinkat("f", d, "s"), 1) << kel_errbuf();
+
+	KelCFid *l = kel_openat(d, "", KEL_OREAD);
+	ASSERT_NE(l, nullptr) << kel_errbuf();
+	Stat *st = nullptr;
+	int32_t n = kel_dirreadall(l, &st);
+	std::set<std::string> got;
+	for (int32_t i = 0; i < n; i++)
+		got.insert(st[i].name);
+	free(st);
+	EXPECT_EQ(got, (std::set<std::string>{"e", "e2", "f", "s"}));
+	EXPECT_EQ(kel_close(l), 1);
+
+	KelCFid *w = kel_walk(d, "f");
+	ASSERT_NE(w, nullptr) << kel_errbuf();
+	KelAttr a{};
+	EXPECT_EQ(kel_fgetattr(w, &a), 1) << kel_errbuf();
+	EXPECT_EQ(a.size, 4u);
+	EXPECT_EQ(kel_close(w), 1);
+
+	EXPECT_EQ(kel_removeat(d, "e", 0), 0);
+	EXPECT_EQ(kel_errno(), EISDIR);
+	EXPECT_EQ(kel_removeat(d, "f", KEL_AT_REMOVEDIR), 0);
+	EXPECT_EQ(kel_errno(), ENOTDIR);
+	EXPECT_EQ(kel_renameat(d, "f", root, "g"), 1) << kel_errbuf();
+	EXPECT_TRUE(fs::exists(host("g")));
+	EXPECT_EQ(kel_removeat(root, "g", 0), 1) << kel_errbuf();
+	EXPECT_EQ(kel_removeat(d, "e", KEL_AT_REMOVEDIR), 1) << kel_errbuf();
+	EXPECT_EQ(kel_removeat(d, "e2", KEL_AT_REMOVEANY), 1) << kel_errbuf();
+	EXPECT_EQ(kel_removeat(d, "s", 0), 1) << kel_errbuf();
+	EXPECT_TRUE(fs::is_empty(host("d")));
+	EXPECT_EQ(kel_close(d), 1);
+	EXPECT_EQ(kel_close(root), 1);
+}
+
 TEST_F(Diod, GetattrAgreesWithTheFilesOwnStat)
 {
 	KelCFid *f = kel_create(c, "/timed", 0644, KEL_ORDWR);
@@ -496,6 +551,115 @@ TEST_F(DotlTest, OpenatWalksFromTheHandleAndLopens)
 	EXPECT_EQ(ok, 1);
 }
 
+// The calls by name in a held directory, each one request on the
+// directory's fid (Tlcreate on a clone); an older server's Tremove
+// fallback checks the kind removeat asks for from the walk's qid.
+TEST_F(DotlTest, CallsByNameInAHeldDirectory)
+{
+	KelCFid *root = nullptr, *d = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	serve(peer, [&] { d = kel_walk(root, "d"); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})}});
+	ASSERT_NE(d, nullptr);
+
+	Bytes gid = le32(getegid());
+	Bytes tclunk4 = hex("0B 00 00 00 78 00 00 04 00 00 00");
+	Bytes tunlinkf = hex("12 00 00 00 4C 00 00 03 00 00 00 01 00 66 00 00 00 00");
+	Bytes tunlinke = hex("12 00 00 00 4C 00 00 03 00 00 00 01 00 65 00 00 00 00");
+	Bytes tmkdire = hex("16 00 00 00 48 00 00 03 00 00 00 01 00 65 ED 01 00 00") + gid;
+	auto describe = [](KelCFid *h) {
+		std::string r = h ? "fid " + std::to_string(h->fid) : "null: " + errtext();
+		if (h)
+			r += " closed " + std::to_string(kel_close(h));
+		return r;
+	};
+	auto flag = [](int r) { return r ? std::string("1") : "0: " + errtext(); };
+	struct Case {
+		const char *name;
+		std::function<std::string()> op;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"createat",
+		 [&] { return describe(kel_createat(d, "n", 0644, KEL_OWRITE)); },
+		 {{hex("11 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 00 00"), walked({})},
+		  {hex("1A 00 00 00 0E 00 00 04 00 00 00 01 00 6E C1 00 00 00 A4 01 00 00") + gid,
+		   [](uint16_t t) { return frame(Rlcreate, t, qid(q(0x6E)) + le32(0)); }},
+		  {tclunk4, clunked()}},
+		 "fid 4 closed 1"},
+		{"createat of a directory",
+		 [&] { return describe(kel_createat(d, "e", KEL_DMDIR | 0755, KEL_OREAD)); },
+		 {{tmkdire, [](uint16_t t) { return frame(Rmkdir, t, qid(q(0x65, KEL_QTDIR))); }},
+		  {hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 65"),
+		   walked({q(0x65, KEL_QTDIR)})},
+		  {hex("0F 00 00 00 0C 00 00 04 00 00 00 00 00 00 00"), lopened(q(0x65, KEL_QTDIR))},
+		  {tclunk4, clunked()}},
+		 "fid 4 closed 1"},
+		{"mkdirat",
+		 [&] { return flag(kel_mkdirat(d, "e", 0755)); },
+		 {{tmkdire, [](uint16_t t) { return frame(Rmkdir, t, qid(q(0x65, KEL_QTDIR))); }}},
+		 "1"},
+		{"symlinkat",
+		 [&] { return flag(kel_symlinkat("t", d, "s")); },
+		 {{hex("15 00 00 00 10 00 00 03 00 00 00 01 00 73 01 00 74") + gid,
+		   [](uint16_t t) { return frame(Rsymlink, t, qid(q(0x73))); }}},
+		 "1"},
+		{"removeat of a file",
+		 [&] { return flag(kel_removeat(d, "f", 0)); },
+		 {{tunlinkf, bare(Runlinkat)}},
+		 "1"},
+		{"removeat of a directory, flags 0",
+		 [&] { return flag(kel_removeat(d, "e", 0)); },
+		 {{tunlinke, lerror(EISDIR)}},
+		 std::string("0: ") + strerror(EISDIR)},
+		{"removeat, AT_REMOVEDIR",
+		 [&] { return flag(kel_removeat(d, "e", KEL_AT_REMOVEDIR)); },
+		 {{hex("12 00 00 00 4C 00 00 03 00 00 00 01 00 65 00 02 00 00"), bare(Runlinkat)}},
+		 "1"},
+		{"removeat of a directory, flags 0, on an older server",
+		 [&] { return flag(kel_removeat(d, "e", 0)); },
+		 {{tunlinke, lerror(EOPNOTSUPP)},
+		  {hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 65"),
+		   walked({q(0x65, KEL_QTDIR)})},
+		  {tclunk4, clunked()}},
+		 "0: is a directory"},
+		{"renameat",
+		 [&] { return flag(kel_renameat(d, "x", root, "y")); },
+		 {{hex("15 00 00 00 4A 00 00 03 00 00 00 01 00 78 02 00 00 00 01 00 79"), bare(Rrenameat)}},
+		 "1"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = k.op(); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 3u) << "no fid left behind";
+		if (HasFatalFailure())
+			return;
+	}
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(d); }, {{hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// kel_clunk of a handle opened with ORCLOSE removes the file as kel_close
+// does, and waits for that; of another, it sends the Tclunk and goes on.
+TEST_F(DotlTest, ClunkOfAnOrcloseHandleRemovesTheFile)
+{
+	KelCFid *h = nullptr;
+	serve(peer, [&] { h = kel_open(c, "a", KEL_OREAD | KEL_ORCLOSE); },
+	      {{kTwalkA, walked({q(0x61)})},
+	       {hex("0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"), lopened(q(0x61))}});
+	ASSERT_NE(h, nullptr);
+	serve(peer, [&] { kel_clunk(h); }, {{kTremove, removed()}});
+	EXPECT_EQ(c->lastfid, 1u) << "the Tremove's reply was waited for";
+}
+
 // An Rlerror's errno is the error: strerror's text, and kel_errno.
 TEST_F(DotlTest, RlerrorBecomesStrerrorText)
 {
@@ -517,16 +681,14 @@ TEST_F(DotlTest, RlerrorBecomesStrerrorText)
 	EXPECT_EQ(code, ENOSPC);
 }
 
-// Tunlinkat by name in the directory; a directory, refused with EISDIR,
-// is removed with AT_REMOVEDIR.
+// Tunlinkat by name in the directory, a name in the root on the root's
+// own fid; a directory, refused with EISDIR, is removed with AT_REMOVEDIR.
 TEST_F(DotlTest, RemoveUnlinksByNameAndRetriesAsDirectory)
 {
 	int ok = 0;
 	serve(peer, [&] { ok = kel_remove(c, "d"); },
-	      {{kTwalk, walked({})},
-	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EISDIR)},
-	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 02 00 00"), bare(Runlinkat)},
-	       {kTclunk, clunked()}});
+	      {{hex("12 00 00 00 4C 00 00 01 00 00 00 01 00 64 00 00 00 00"), lerror(EISDIR)},
+	       {hex("12 00 00 00 4C 00 00 01 00 00 00 01 00 64 00 02 00 00"), bare(Runlinkat)}});
 	EXPECT_EQ(ok, 1);
 }
 
@@ -565,9 +727,7 @@ TEST_F(DotlTest, OlderServersGetTrenameAndTremove)
 	EXPECT_EQ(ok, 1);
 
 	serve(peer, [&] { ok = kel_remove(c, "d"); },
-	      {{kTwalk, walked({})},
-	       {hex("12 00 00 00 4C 00 00 02 00 00 00 01 00 64 00 00 00 00"), lerror(EOPNOTSUPP)},
-	       {kTclunk, clunked()},
+	      {{hex("12 00 00 00 4C 00 00 01 00 00 00 01 00 64 00 00 00 00"), lerror(EOPNOTSUPP)},
 	       {kTwalkD, walked({q(0x64)})},
 	       {kTremove, removed()}});
 	EXPECT_EQ(ok, 1);

@@ -74,6 +74,11 @@ TEST(NullHandle, EveryCallFailsWithBadHandle)
 		{"kel_root", [] { return kel_root(nullptr) == nullptr; }},
 		{"kel_walk", [] { return kel_walk(nullptr, "a") == nullptr; }},
 		{"kel_openat", [] { return kel_openat(nullptr, "a", KEL_OREAD) == nullptr; }},
+		{"kel_createat", [] { return kel_createat(nullptr, "a", 0644, KEL_OWRITE) == nullptr; }},
+		{"kel_mkdirat", [] { return kel_mkdirat(nullptr, "a", 0755) == 0; }},
+		{"kel_symlinkat", [] { return kel_symlinkat("t", nullptr, "a") == 0; }},
+		{"kel_removeat", [] { return kel_removeat(nullptr, "a", 0) == 0; }},
+		{"kel_renameat", [] { return kel_renameat(nullptr, "a", nullptr, "b") == 0; }},
 		{"kel_settimeout", [] { return kel_settimeout(nullptr, 100) == -1; }},
 		{"kel_muxrpc", [&] { return kel_muxrpc(nullptr, &tx) == nullptr; }},
 		{"kel_version", [] { return kel_version(nullptr) == nullptr; }},
@@ -225,15 +230,16 @@ TEST_F(ClientTest, OperationSequences)
 		 {},
 		 "null: bad path",
 		 1},
+		// A name alone is in the root, as "/a" is.
 		{"create a",
-		 [](KelClient *c) { return handle(kel_create(c, "a", 0644, KEL_OWRITE)); },
-		 {},
-		 "null: bad path",
+		 [](KelClient *c) { return handleclosed(kel_create(c, "a", 0644, KEL_OWRITE)); },
+		 {{kTwalk, walked({})}, {kTcreateA, created(0)}, {kTclunk, clunked()}},
+		 "fid 2 closed 1",
 		 1},
 		{"create a//",
-		 [](KelClient *c) { return handle(kel_create(c, "a//", 0644, KEL_OWRITE)); },
-		 {},
-		 "null: bad path",
+		 [](KelClient *c) { return handleclosed(kel_create(c, "a//", 0644, KEL_OWRITE)); },
+		 {{kTwalk, walked({})}, {kTcreateA, created(0)}, {kTclunk, clunked()}},
+		 "fid 2 closed 1",
 		 1},
 		{"create /",
 		 [](KelClient *c) { return handle(kel_create(c, "/", 0644, KEL_OWRITE)); },
@@ -591,6 +597,115 @@ TEST_F(ClientTest, WalkAndOpenatGoFromTheHandlesFid)
 
 	int ok = 0;
 	serve(peer, [&] { ok = kel_close(ab); }, {{kTclunk3, clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
+// Twalk fid 3 newfid 4 with no names, with "f", with "e", with "x".
+const Bytes kTwalk3Clone = hex("11 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 00 00");
+const Bytes kTwalk3F = hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 66");
+const Bytes kTwalk3E = hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 65");
+const Bytes kTwalk3X = hex("14 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 01 00 01 00 78");
+const Bytes kTremove4 = hex("0B 00 00 00 7A 00 00 04 00 00 00");
+
+// Creating, removing and renaming by a name in a held directory: each on a
+// fid of the directory's own (a clone where the request changes it), the
+// directory's handle untouched; the kind removeat asks for is checked from
+// the walk's qid before the Tremove.
+TEST_F(ClientTest, CallsByNameInAHeldDirectory)
+{
+	KelCFid *root = nullptr, *d = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	serve(peer, [&] { d = kel_walk(root, "d"); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})}});
+	ASSERT_NE(d, nullptr);
+
+	Reply dir = walked({q(0x65, KEL_QTDIR)});
+	Reply file = walked({q(0x66)});
+	// Twstat fid 4 of a null entry but the name "y".
+	Bytes twstat = hex("3F 00 00 00 7E 00 00 04 00 00 00 32 00 30 00 FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
+			   "FF FF FF FF FF FF FF FF 01 00 79 00 00 00 00 00 00");
+	struct Case {
+		const char *name;
+		std::function<std::string()> op;
+		std::vector<Step> steps;
+		std::string want;
+	} cases[] = {
+		{"createat",
+		 [&] { return handleclosed(kel_createat(d, "n", 0644, KEL_OWRITE)); },
+		 {{kTwalk3Clone, walked({})},
+		  {hex("13 00 00 00 72 00 00 04 00 00 00 01 00 6E A4 01 00 00 01"), created(0)},
+		  {kTclunk4, clunked()}},
+		 "fid 4 closed 1"},
+		{"createat: Tcreate refused, clone clunked",
+		 [&] { return handle(kel_createat(d, "n", 0644, KEL_OWRITE)); },
+		 {{kTwalk3Clone, walked({})},
+		  {hex("13 00 00 00 72 00 00 04 00 00 00 01 00 6E A4 01 00 00 01"), failed("file exists")},
+		  {kTclunk4, clunked()}},
+		 "null: file exists"},
+		{"createat of no name",
+		 [&] { return handle(kel_createat(d, "/", 0644, KEL_OWRITE)); },
+		 {},
+		 "null: bad path"},
+		{"mkdirat",
+		 [&] { return flag(kel_mkdirat(d, "e", 0755)); },
+		 {{kTwalk3Clone, walked({})},
+		  {hex("13 00 00 00 72 00 00 04 00 00 00 01 00 65 ED 01 00 80 00"), created(0)},
+		  {kTclunk4, clunked()}},
+		 "1"},
+		{"symlinkat", [&] { return flag(kel_symlinkat("t", d, "s")); }, {}, "0: not in 9P2000"},
+		{"removeat of a file",
+		 [&] { return flag(kel_removeat(d, "f", 0)); },
+		 {{kTwalk3F, file}, {kTremove4, removed()}},
+		 "1"},
+		{"removeat of a directory, flags 0",
+		 [&] { return flag(kel_removeat(d, "e", 0)); },
+		 {{kTwalk3E, dir}, {kTclunk4, clunked()}},
+		 "0: is a directory"},
+		{"removeat of a file, AT_REMOVEDIR",
+		 [&] { return flag(kel_removeat(d, "f", KEL_AT_REMOVEDIR)); },
+		 {{kTwalk3F, file}, {kTclunk4, clunked()}},
+		 "0: not a directory"},
+		{"removeat of a directory, AT_REMOVEDIR",
+		 [&] { return flag(kel_removeat(d, "e", KEL_AT_REMOVEDIR)); },
+		 {{kTwalk3E, dir}, {kTremove4, removed()}},
+		 "1"},
+		{"removeat of either",
+		 [&] { return flag(kel_removeat(d, "e", KEL_AT_REMOVEANY)); },
+		 {{kTwalk3E, dir}, {kTremove4, removed()}},
+		 "1"},
+		{"renameat within the directory",
+		 [&] { return flag(kel_renameat(d, "x", d, "y")); },
+		 {{kTwalk3X, walked({q(0x78)})},
+		  {twstat, [](uint16_t t) { return rwstat(t); }},
+		  {kTclunk4, clunked()}},
+		 "1"},
+		{"renameat across directories",
+		 [&] {
+			 std::string r = flag(kel_renameat(d, "x", root, "y"));
+			 return r + " errno " + std::to_string(kel_errno());
+		 },
+		 {},
+		 "0: rename across directories needs 9P2000.L errno " + std::to_string(EXDEV)},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string got;
+		serve(
+			peer, [&] { got = k.op(); }, k.steps);
+		EXPECT_EQ(got, k.want);
+		EXPECT_EQ(c->lastfid, 3u) << "no fid left behind";
+		if (HasFatalFailure())
+			return;
+	}
+	EXPECT_EQ(d->qid.path, 0x64u);
+
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(d); }, {{kTclunk3, clunked()}});
 	EXPECT_EQ(ok, 1);
 	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
 	EXPECT_EQ(ok, 1);
@@ -1502,3 +1617,166 @@ TEST_P(Dialect, TheFirstErrorStands)
 }
 
 } // namespace
+
+// ---- Clunks nobody waits for ------------------------------------------------------------
+
+using ClunkTest = TabledClientTest;
+INSTANTIATE_TEST_SUITE_P(Tables, ClunkTest, kAllTables, table_name);
+
+// Twalk fid 1 newfid 3 with "a"; Topen fid 3 with OREAD; Tclunk fid 3.
+const Bytes kTwalkA3 = hex("14 00 00 00 6E 00 00 01 00 00 00 03 00 00 00 01 00 01 00 61");
+const Bytes kTopen3R = hex("0C 00 00 00 70 00 00 03 00 00 00 00");
+
+// kel_clunk returns before any reply; the Rclunk, here late and out of
+// order (after the next request's first reply, before its second), is
+// taken by the call then reading, and only then does fid 2 go back to the
+// pool, to be handed out next.
+TEST_P(ClunkTest, ReturnsAtOnceAndTheNumberComesBackWithTheReply)
+{
+	KelCFid *h = open_a(KEL_OREAD, 0);
+	ASSERT_NE(h, nullptr);
+	Background clunker([&] { kel_clunk(h); });
+	ASSERT_TRUE(clunker.join()) << "kel_clunk waited for its reply";
+	auto clunk = peer.recv();
+	ASSERT_TRUE(clunk);
+	EXPECT_TRUE(same_bytes(*clunk, retag(kTclunk, tag_of(*clunk))));
+	EXPECT_EQ(c->freefid, nullptr) << "fid 2 is not back before its reply";
+
+	KelCFid *h3 = nullptr;
+	Background opener([&] { h3 = kel_open(c, "a", KEL_OREAD); }, [&] { peer.close(); });
+	auto walk = peer.recv();
+	ASSERT_TRUE(walk);
+	EXPECT_TRUE(same_bytes(*walk, retag(kTwalkA3, tag_of(*walk))));
+	ASSERT_TRUE(peer.send(rwalk(tag_of(*walk), {q(0x61)})));
+	auto open = peer.recv();
+	ASSERT_TRUE(open);
+	EXPECT_TRUE(same_bytes(*open, retag(kTopen3R, tag_of(*open))));
+	ASSERT_TRUE(peer.send(rclunk(tag_of(*clunk)) + ropen(tag_of(*open), q(0x61), 0)));
+	ASSERT_TRUE(opener.join());
+	ASSERT_NE(h3, nullptr) << errtext();
+	EXPECT_EQ(h3->fid, 3u);
+	ASSERT_NE(c->freefid, nullptr);
+	EXPECT_EQ(c->freefid->fid, 2u);
+
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(h3); }, {{kTclunk3, clunked()}});
+	EXPECT_EQ(ok, 1);
+	f = open_a(KEL_OREAD, 0); // TearDown closes it
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->fid, 2u);
+}
+
+// A Tclunk never answered keeps its number out of use (the server may hold
+// the fid still) while the connection serves everything else; one answered
+// with an Rerror gives it back all the same. kel_unmount frees what is left.
+TEST_P(ClunkTest, NeverAnsweredKeepsTheNumberAndAnErrorGivesItBack)
+{
+	f = open_a(KEL_OREAD, 0); // fid 2, held throughout
+	ASSERT_NE(f, nullptr);
+	KelCFid *h = nullptr;
+	serve(peer, [&] { h = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA3, walked({q(0x61)})}, {kTopen3R, opened(0)}});
+	ASSERT_NE(h, nullptr);
+	kel_clunk(h);
+	auto lost = peer.recv();
+	ASSERT_TRUE(lost);
+	EXPECT_TRUE(same_bytes(*lost, retag(kTclunk3, tag_of(*lost))));
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		KelCFid *h4 = nullptr;
+		serve(peer, [&] { h4 = kel_open(c, "a", KEL_OREAD); },
+		      {{hex("14 00 00 00 6E 00 00 01 00 00 00 04 00 00 00 01 00 01 00 61"),
+			walked({q(0x61)})},
+		       {kTopen4R, opened(0)}});
+		ASSERT_NE(h4, nullptr);
+		EXPECT_EQ(h4->fid, 4u) << "fid 3 is never handed out again; fid 4 came back";
+		kel_clunk(h4);
+		auto req = peer.recv();
+		ASSERT_TRUE(req);
+		EXPECT_TRUE(same_bytes(*req, retag(kTclunk4, tag_of(*req))));
+		// Refused, and taken by the next call that reads.
+		ASSERT_TRUE(peer.send(rerror(tag_of(*req), "unknown fid")));
+		Stat *st = nullptr;
+		serve(peer, [&] { st = kel_fstat(f); }, {{kTstat, failed("no stat")}});
+		EXPECT_EQ(st, nullptr);
+	}
+	EXPECT_EQ(c->lastfid, 3u);
+}
+
+// A connection that ends with a clunk unanswered: the calls after it fail
+// as on any dead connection, a kel_clunk then sends nothing, and unmount
+// frees the lot.
+TEST_P(ClunkTest, DeadConnectionLeavesNothingBehind)
+{
+	KelCFid *a = open_a(KEL_OREAD, 0);
+	ASSERT_NE(a, nullptr);
+	KelCFid *b = nullptr;
+	serve(peer, [&] { b = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA3, walked({q(0x61)})}, {kTopen3R, opened(0)}});
+	ASSERT_NE(b, nullptr);
+	kel_clunk(a);
+	ASSERT_TRUE(peer.recv());
+	peer.close();
+	char buf[4];
+	EXPECT_EQ(kel_pread(b, buf, sizeof buf, 0), -1);
+	kel_clunk(b);
+}
+
+// Many callers, each opening, reading and dropping its own file with a
+// kel_clunk, against a server that writes each reply whole before it reads
+// the next request: every byte is right and nobody stalls, whatever the
+// detached clunks and their replies interleave with.
+class ClunkBlocking : public testing::TestWithParam<Table> {
+protected:
+	void
+	SetUp() override
+	{
+		use_table(GetParam());
+	}
+	void
+	TearDown() override
+	{
+		use_table(Table::posix);
+	}
+};
+INSTANTIATE_TEST_SUITE_P(Tables, ClunkBlocking, kThreeTables, table_name);
+
+TEST_P(ClunkBlocking, CallersThatClunkAndReadShareTheConnection)
+{
+	BlockingServer srv;
+	KelClient *c = kel_mountfd(srv.take());
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	std::atomic<int> wrong{0};
+	std::vector<std::unique_ptr<Background>> threads;
+	for (int t = 0; t < 6; t++)
+		threads.push_back(std::make_unique<Background>(
+			[&, t] {
+				std::string name = "/" + std::to_string(t + 1);
+				for (int i = 0; i < 30; i++) {
+					KelCFid *h = kel_open(c, name.c_str(), KEL_OREAD);
+					if (h == nullptr) {
+						wrong++;
+						return;
+					}
+					char buf[100];
+					uint64_t off = static_cast<uint64_t>(i) * 77;
+					if (kel_pread(h, buf, sizeof buf, static_cast<int64_t>(off))
+					    != sizeof buf)
+						wrong++;
+					for (size_t k = 0; k < sizeof buf; k++)
+						if (static_cast<uint8_t>(buf[k])
+						    != BlockingServer::pattern(static_cast<uint64_t>(t + 1),
+									       off + k))
+							wrong++;
+					kel_clunk(h);
+				}
+			},
+			[&] { kel_hangup(c); }));
+	for (auto &th : threads)
+		EXPECT_TRUE(th->join(30s));
+	EXPECT_EQ(wrong, 0);
+	EXPECT_FALSE(srv.stalled());
+	kel_unmount(c);
+	EXPECT_TRUE(srv.join());
+	EXPECT_EQ(srv.bad(), 0);
+}

@@ -553,7 +553,7 @@ TEST_F(KelfsTest, CreateWriteReadStatRemove)
 	EXPECT_EQ(err(), "file does not exist");
 }
 
-// The calls relative to a handle, in both dialects: a walk from a held
+// The calls relative to a handle, in each dialect kelfs agrees: a walk from a held
 // directory, an open and a listing of it, and what an unopened handle takes.
 TEST_F(KelfsTest, CallsRelativeToAHandle)
 {
@@ -597,6 +597,36 @@ TEST_F(KelfsTest, CallsRelativeToAHandle)
 		kel_freestat(s);
 		free(s);
 		EXPECT_EQ(kel_close(up), 1);
+
+		// Making, renaming and removing by name in the held directory.
+		KelCFid *made = kel_createat(d, "n", 0640, KEL_OWRITE);
+		ASSERT_NE(made, nullptr) << err();
+		EXPECT_EQ(kel_pwrite(made, "new", 3, 0), 3);
+		EXPECT_EQ(kel_close(made), 1);
+		EXPECT_EQ(slurp(kelfs.path("d/n")), "new");
+		EXPECT_EQ(kel_mkdirat(d, "e", 0750), 1) << err();
+		EXPECT_TRUE(fs::is_directory(kelfs.path("d/e")));
+		EXPECT_EQ(kel_removeat(d, "e", 0), 0);
+		EXPECT_EQ(kel_errno(), EISDIR);
+		EXPECT_EQ(kel_removeat(d, "n", KEL_AT_REMOVEDIR), 0);
+		EXPECT_EQ(kel_errno(), ENOTDIR);
+		EXPECT_EQ(kel_renameat(d, "n", d, "m"), 1) << err();
+		EXPECT_TRUE(fs::exists(kelfs.path("d/m")));
+		EXPECT_EQ(kel_removeat(d, "m", 0), 1) << err();
+		EXPECT_EQ(kel_removeat(d, "e", KEL_AT_REMOVEDIR), 1) << err();
+		EXPECT_EQ(names_in(kelfs.path("d")), std::set<std::string>{"f"});
+		if (std::string(kel_version(c)) == KEL_VERSIONL) { // kelfs may speak 9P2000 alone
+			EXPECT_EQ(kel_symlinkat("f", d, "s"), 1) << err();
+			EXPECT_EQ(fs::read_symlink(kelfs.path("d/s")), "f");
+			EXPECT_EQ(kel_renameat(d, "s", root, "s2"), 1) << err();
+			EXPECT_TRUE(fs::is_symlink(kelfs.path("s2")));
+			EXPECT_EQ(kel_removeat(root, "s2", 0), 1) << err();
+		} else {
+			EXPECT_EQ(kel_symlinkat("f", d, "s"), 0);
+			EXPECT_EQ(kel_errno(), EOPNOTSUPP);
+			EXPECT_EQ(kel_renameat(d, "f", root, "g"), 0);
+			EXPECT_EQ(kel_errno(), EXDEV);
+		}
 		EXPECT_EQ(kel_close(d), 1);
 		EXPECT_EQ(kel_close(root), 1);
 		kel_unmount(c);
