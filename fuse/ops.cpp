@@ -710,12 +710,17 @@ opopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 KelCFid *
 createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
 {
-	std::string path = pathin(dir, name);
-	if (path.empty()) {
-		kel_werrstr("file has been moved or replaced");
-		return nullptr;
+	for (int tries = 0;; tries++) {
+		KelCFid *f;
+		{
+			Held d(dir);
+			if (d.fid() == nullptr)
+				return nullptr;
+			f = kel_createat(d.fid(), name, perm, mode);
+		}
+		if (f != nullptr || tries > 0 || !fidsrefused())
+			return f;
 	}
-	return kel_create(mnt->c, path.c_str(), perm, mode);
 }
 
 // The entry of name in dir, just made and opened as f: its attributes from
@@ -991,6 +996,17 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 	InodePtr dir = inodes.get(parent);
 	if (strlen(name) > kNameMax)
 		return replyerr(req, "mkdir", what(dir, name), -ENAMETOOLONG);
+	if (mnt->dotl) {
+		// One Tmkdir; the new inode is walked to as a lookup would.
+		int ok;
+		{
+			Held d(dir);
+			ok = d.fid() != nullptr && kel_mkdirat(d.fid(), name, mode & modebits(*mnt));
+		}
+		if (!ok)
+			return replyerr(req, "mkdir", what(dir, name), failure());
+		return replynew(req, "mkdir", dir, name);
+	}
 	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
 	if (f == nullptr)
 		return replyerr(req, "mkdir", what(dir, name), failure());
@@ -1011,23 +1027,29 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 		return replyerr(req, "symlink", what(dir, name), -ENOSYS);
 	if (strlen(name) > kNameMax)
 		return replyerr(req, "symlink", what(dir, name), -ENAMETOOLONG);
-	std::string path = pathin(dir, name);
-	if (path.empty() || !kel_symlink(mnt->c, target, path.c_str()))
-		return replyerr(req, "symlink", what(dir, name), path.empty() ? -ESTALE : failure());
+	int ok;
+	{
+		Held d(dir);
+		ok = d.fid() != nullptr && kel_symlinkat(target, d.fid(), name);
+	}
+	if (!ok)
+		return replyerr(req, "symlink", what(dir, name), failure());
 	replynew(req, "symlink", dir, name);
 }
 
 void
-opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op)
+opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op, uint32_t flags)
 {
 	InodePtr dir = inodes.get(parent);
 	if (strlen(name) > kNameMax)
 		return replyerr(req, op, what(dir, name), -ENAMETOOLONG);
 	Change c;
-	std::string path = pathin(dir, name);
-	if (path.empty())
-		return replyerr(req, op, what(dir, name), -ESTALE);
-	if (!kel_remove(mnt->c, path.c_str()))
+	int ok;
+	{
+		Held d(dir);
+		ok = d.fid() != nullptr && kel_removeat(d.fid(), name, flags);
+	}
+	if (!ok)
 		return replyerr(req, op, what(dir, name), failure());
 	inodes.removed(dir, name);
 	replyerr(req, op, what(dir, name), 0);
@@ -1036,13 +1058,13 @@ opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op)
 void
 opunlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	opremove(req, parent, name, "unlink");
+	opremove(req, parent, name, "unlink", 0);
 }
 
 void
 oprmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	opremove(req, parent, name, "rmdir");
+	opremove(req, parent, name, "rmdir", KEL_AT_REMOVEDIR);
 }
 
 int
@@ -1101,6 +1123,16 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	return 0;
 }
 
+// 9P2000.L: one Trenameat from dir's fid to newdir's.
+int
+renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname)
+{
+	Held d(dir), n(newdir);
+	if (d.fid() == nullptr || n.fid() == nullptr)
+		return failure();
+	return kel_renameat(d.fid(), name, n.fid(), newname) ? 0 : failure();
+}
+
 int
 rename(const std::string &from, const std::string &to, unsigned int flags)
 {
@@ -1137,7 +1169,8 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 	if (from.empty() || to.empty())
 		return replyerr(req, "rename", what(dir, name), -ESTALE);
 	Change c;
-	int rc = rename(from, to, flags);
+	int rc = mnt->dotl && !(flags & RENAME_NOREPLACE) ? renamel(dir, name, newdir, newname)
+							  : rename(from, to, flags);
 	if (rc == 0)
 		inodes.renamed(dir, name, newdir, newname);
 	replyerr(req, "rename", what(dir, name), rc);
