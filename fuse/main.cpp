@@ -90,6 +90,10 @@ struct Options {
 	KelMountOpts mount{};
 	const char *version = nullptr; // -P
 	std::string fuseopts;          // every -o, joined
+	// The -o options kelfuse takes itself rather than pass to FUSE.
+	bool directio = false; // direct_io
+	double attrtimeout = 1, entrytimeout = 1;
+	size_t maxfids = 16384;
 	std::string mountpoint;
 };
 
@@ -163,11 +167,37 @@ parse(int argc, char **argv)
 	return o;
 }
 
+// The value of an -o item "name=seconds".
+double
+seconds(const std::string &item)
+{
+	std::string v = item.substr(item.find('=') + 1);
+	char *end;
+	errno = 0;
+	double d = strtod(v.c_str(), &end);
+	if (errno != 0 || end == v.c_str() || *end != '\0' || d < 0)
+		fail("-o " + item, "not a number of seconds");
+	return d;
+}
+
+// The value of an -o item "name=count", at least 2.
+size_t
+count(const std::string &item)
+{
+	std::string v = item.substr(item.find('=') + 1);
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(v.c_str(), &end, 10);
+	if (errno != 0 || end == v.c_str() || *end != '\0' || v[0] == '-' || n < 2)
+		fail("-o " + item, "not a count of 2 or more");
+	return static_cast<size_t>(n);
+}
+
 // The -o list handed to FUSE. Root mounts for every user, with the kernel
 // checking permissions from the mode and owners the mount reports;
 // "noallow_other" and "nodefault_permissions" turn those defaults off.
 std::string
-fuseoptions(const Options &o)
+fuseoptions(Options &o)
 {
 	bool allowother = geteuid() == 0, defperms = true;
 	std::string rest, item;
@@ -181,6 +211,14 @@ fuseoptions(const Options &o)
 			allowother = false;
 		else if (item == "nodefault_permissions")
 			defperms = false;
+		else if (item == "direct_io")
+			o.directio = true;
+		else if (item.rfind("attr_timeout=", 0) == 0)
+			o.attrtimeout = seconds(item);
+		else if (item.rfind("entry_timeout=", 0) == 0)
+			o.entrytimeout = seconds(item);
+		else if (item.rfind("max_fids=", 0) == 0)
+			o.maxfids = count(item);
 		else if (!item.empty())
 			rest += "," + item;
 		item.clear();
@@ -217,7 +255,7 @@ checkmountpoint(const std::string &path)
 struct Stop {
 	std::mutex lk;
 	bool finished = false; // main is past the loop: the client is going
-	fuse *f = nullptr;
+	fuse_session *se = nullptr;
 	KelClient *c = nullptr;
 	std::string mountpoint;
 };
@@ -249,7 +287,7 @@ waitsignal(Stop *stop, sigset_t set)
 	std::lock_guard<std::mutex> g(stop->lk);
 	if (stop->finished)
 		return;
-	fuse_exit(stop->f);
+	fuse_session_exit(stop->se);
 	detach(stop->mountpoint);
 	kel_hangup(stop->c); // a request stuck on the server returns now
 }
@@ -310,45 +348,51 @@ main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	std::string opts = fuseoptions(o);
+	m.directio = o.directio;
+	m.attrtimeout = o.attrtimeout;
+	m.entrytimeout = o.entrytimeout;
+	m.maxfids = o.maxfids;
+	if (!kelfuse::start(m))
+		fail(o.address, kel_errbuf());
 	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
 	fuse_opt_add_arg(&args, argv[0]);
 	fuse_opt_add_arg(&args, "-o");
 	fuse_opt_add_arg(&args, opts.c_str());
 	if (o.debug)
 		fuse_opt_add_arg(&args, "-d");
-	fuse *f = fuse_new(&args, kelfuse::operations(), sizeof(fuse_operations), &m);
+	fuse_session *se = fuse_session_new(&args, kelfuse::operations(), sizeof(fuse_lowlevel_ops), &m);
 	fuse_opt_free_args(&args);
-	if (f == nullptr)
+	if (se == nullptr)
 		fail("fuse", "bad options (see above)");
-	if (fuse_mount(f, mountpoint.c_str()) != 0)
+	if (fuse_session_mount(se, mountpoint.c_str()) != 0)
 		fail(mountpoint, "cannot mount (see above)");
 	m.readahead = readaheadfile(mountpoint);
 	if (fuse_daemonize(o.foreground) != 0) {
-		fuse_unmount(f);
+		fuse_session_unmount(se);
 		fail("daemon", strerror(errno));
 	}
 
 	Stop stop;
-	stop.f = f;
+	stop.se = se;
 	stop.c = c;
 	stop.mountpoint = mountpoint;
 	std::thread(waitsignal, &stop, set).detach();
 
 	int rc;
 	if (o.single)
-		rc = fuse_loop(f);
+		rc = fuse_session_loop(se);
 	else {
 		fuse_loop_config *cfg = fuse_loop_cfg_create();
 		fuse_loop_cfg_set_max_threads(cfg, kelfuse::kWorkers);
-		rc = fuse_loop_mt(f, cfg);
+		rc = fuse_session_loop_mt(se, cfg);
 		fuse_loop_cfg_destroy(cfg);
 	}
 	{
 		std::lock_guard<std::mutex> g(stop.lk);
 		stop.finished = true;
 	}
-	fuse_unmount(f);
-	fuse_destroy(f);
+	fuse_session_unmount(se);
+	fuse_session_destroy(se);
 	kelfuse::closeall();
 	kel_unmount(c);
 	return rc == 0 ? 0 : 1;

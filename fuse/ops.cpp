@@ -1,184 +1,53 @@
-// The file-system operations. libfuse's path-based interface keeps the
-// tree of names the kernel knows and rewrites it on rename, so a renamed
-// directory's children are found under their new path at once, and an open
-// file keeps its fid whatever happens to its name. A fid is held only while
-// a file or directory is open; every other request walks from the root and
-// clunks what it walked, so the fids in use never exceed the open files,
-// however many inodes the kernel remembers.
+// The file-system operations, on libfuse's low-level interface: the
+// kernel names inodes, and each inode it holds keeps a fid walked one name
+// from its parent's (inode.cpp), so a lookup is one Twalk of one name and
+// the attributes, and getattr, setattr and open go to the inode's own fid.
+// An open file or directory has a fid of its own, a clone of its inode's.
+// The read-ahead windows are in ahead.cpp, attribute conversion in
+// attr.cpp.
 #include "ops.h"
+
+#include "ahead.h"
+#include "attr.h"
+#include "inode.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <memory>
 #include <mutex>
-#include <pwd.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/statvfs.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace kelfuse {
 
 namespace {
 
-constexpr uint32_t kPermBits = 0777;
-// 9P2000.L carries the set-id and sticky bits too; 9P2000's mode has none.
-constexpr uint32_t kDotlBits = 07777;
 constexpr uint32_t kNameMax = 255;
-constexpr uint32_t kBlockSize = 4096;
 // The figures statfs gives when the server has none (9P2000): a roomy,
 // fixed file system, as other network mounts report it, so that programs
 // that look for free space go ahead.
 constexpr uint64_t kFakeBlocks = (uint64_t{1000} << 30) / kBlockSize;
 constexpr uint64_t kFakeFiles = 1000000000;
 
-// Every change made through the mount counts here, once as it begins and
-// once as it ends, so that a read-ahead window filled before it, or while
-// it was under way, is not served after it.
-std::atomic<uint64_t> changes;
+Mount *mnt; // set by init, before any other operation
+Inodes inodes;
 
-struct Change {
-	Change() { changes++; }
-	~Change() { changes++; }
-	Change(const Change &) = delete;
-	Change &operator=(const Change &) = delete;
-};
-
-// A sequential reader's windows. The kernel sends the reads of its
-// read-ahead together, from as many threads; each answered with a
-// kel_pread of its own would be a Tread per thread, and the connection's
-// replies would be handed from thread to thread. Instead, once reads
-// follow each other, the file is fetched in windows of kWindow bytes at
-// multiples of kWindow, each by one kel_pread in a thread of its own with
-// all its Treads in flight, up to kAhead windows beyond the one being
-// read; the reads copy out of them. The windows ahead grow one at a time
-// as whole ones come back, so a short file costs one window. A read that
-// no window can serve goes to the server as it is.
-constexpr int32_t kWindow = 8 << 20;
-constexpr int kAhead = 2;
-constexpr int kSlots = kAhead + 2; // and the one being read, and one behind it
-constexpr int32_t kKernelAhead = 8 << 20;
-
-// Window buffers, kept for the next file once one is closed: a fresh one
-// costs a page fault per page as it is first filled. Huge pages where the
-// kernel gives them, for the same reason. A file takes all its windows'
-// buffers at once or none, and the mount has buffers for kWindowed files:
-// a few fills keep the connection busy, and the readers of many files at
-// once are better served by their own Treads than by more threads passing
-// the connection's replies around.
-class Buffers {
-public:
-	static constexpr size_t kWindowed = 1;
-
-	// Fills b with kSlots buffers; false, with none taken, when the bound
-	// is reached or there is no memory: the reads go to the server.
-	bool
-	take(char *(&b)[kSlots])
-	{
-		std::lock_guard<std::mutex> g(lk);
-		if (free.size() + (kMost - total) < kSlots)
-			return false;
-		for (char *&x : b) {
-			if (!free.empty()) {
-				x = free.back();
-				free.pop_back();
-				continue;
-			}
-			void *m = aligned_alloc(kHuge, kWindow);
-			if (m == nullptr) {
-				for (char *&y : b) {
-					if (y != nullptr)
-						free.push_back(y);
-					y = nullptr;
-				}
-				return false;
-			}
-			madvise(m, kWindow, MADV_HUGEPAGE);
-			total++;
-			x = static_cast<char *>(m);
-		}
-		return true;
-	}
-	void
-	put(char *b)
-	{
-		std::lock_guard<std::mutex> g(lk);
-		if (free.size() < kKept) {
-			free.push_back(b);
-			return;
-		}
-		total--;
-		::free(b);
-	}
-
-private:
-	static constexpr size_t kHuge = 2 << 20;
-	static constexpr size_t kKept = kSlots; // one file's worth
-	static constexpr size_t kMost = kWindowed * kSlots;
-	std::mutex lk;
-	std::vector<char *> free;
-	size_t total = 0; // buffers in use and kept
-};
-
-Buffers buffers;
-
-struct Window {
-	char *buf = nullptr; // kWindow bytes from buffers, taken with the others at the first fill
-	int64_t block = -1;  // buf holds the file from block * kWindow
-	uint64_t seen = 0;   // changes when the fill began
-	size_t len = 0;
-	size_t taken = 0; // bytes copied out: a sequential reader takes each once
-	bool filling = false;
-	bool ok = false;  // filled without error
-	bool end = false; // the file ended inside the window
-	int users = 0;    // reads copying out of it, or waiting for it, without the lock
-	std::thread fetch{};
-};
-
-struct Ahead {
-	std::mutex lk;
-	std::condition_variable filled;
-	Window w[kSlots];
-	off_t follows = -1;   // where the last read ended
-	int64_t reading = -1; // the furthest block of this sequence of reads
-	int depth = 1;        // windows filled ahead of the one read
-	bool closing = false;
-	Ahead() = default;
-	Ahead(const Ahead &) = delete;
-	Ahead &operator=(const Ahead &) = delete;
-	~Ahead()
-	{
-		{
-			// No fill starts another from here on.
-			std::lock_guard<std::mutex> g(lk);
-			closing = true;
-		}
-		for (Window &x : w) {
-			if (x.fetch.joinable())
-				x.fetch.join();
-			if (x.buf != nullptr)
-				buffers.put(x.buf);
-		}
-	}
-};
+using InodePtr = std::shared_ptr<Inode>;
 
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
+	InodePtr in;              // whose open file this is: it keeps its fid meanwhile
 	bool read = false;        // a directory whose entries were read: reopen to read again
 	Stat *stats = nullptr;    // a directory's entries, as kel_dirreadall gives them
 	KelAttr *attrs = nullptr; // and on 9P2000.L their attributes, which say more
@@ -191,7 +60,7 @@ struct Handle {
 // mount ends (its release was on its way) is closed then: its fid holds
 // the client.
 std::mutex handlelk;
-std::unordered_set<Handle *> handles;
+std::unordered_set<Handle *> handles; // handlelk
 
 Handle *
 track(Handle *h)
@@ -212,17 +81,10 @@ drop(Handle *h)
 	delete h;
 }
 
-Mount &
-mount()
+Handle *
+handle(const fuse_file_info *fi)
 {
-	return *static_cast<Mount *>(fuse_get_context()->private_data);
-}
-
-// The mode bits the mount's dialect can carry.
-uint32_t
-modebits(const Mount &m)
-{
-	return m.dotl ? kDotlBits : kPermBits;
+	return fi != nullptr ? reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
 
 // 9P2000's create gives a file the asked permissions less those its
@@ -231,20 +93,14 @@ modebits(const Mount &m)
 // caller's umask), so they are set again. The file is made either way:
 // a server that will not change them leaves what it made.
 void
-exactmode(const Mount &m, KelCFid *f, uint32_t perm)
+exactmode(KelCFid *f, uint32_t perm)
 {
-	if (m.dotl)
+	if (mnt->dotl)
 		return;
 	Stat d;
 	kel_nulldir(&d);
 	d.mode = perm;
 	kel_fwstat(f, &d);
-}
-
-Handle *
-handle(const fuse_file_info *fi)
-{
-	return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
 }
 
 // The server's error text, control characters shown as '?', for the
@@ -261,51 +117,39 @@ errtext()
 	return s;
 }
 
-// The name of a 9P2000 or 9P2000.L message type, or null.
-const char *
-msgname(uint8_t type)
+// What the debug line of an operation on in (and name in it) names.
+std::string
+what(const InodePtr &in, const char *name = nullptr)
 {
-	static const struct {
-		uint8_t type;
-		const char *name;
-	} names[] = {
-		{Tversion, "Tversion"},   {Rversion, "Rversion"},   {Tauth, "Tauth"},
-		{Rauth, "Rauth"},         {Tattach, "Tattach"},     {Rattach, "Rattach"},
-		{Rerror, "Rerror"},       {Tflush, "Tflush"},       {Rflush, "Rflush"},
-		{Twalk, "Twalk"},         {Rwalk, "Rwalk"},         {Topen, "Topen"},
-		{Ropen, "Ropen"},         {Tcreate, "Tcreate"},     {Rcreate, "Rcreate"},
-		{Tread, "Tread"},         {Rread, "Rread"},         {Twrite, "Twrite"},
-		{Rwrite, "Rwrite"},       {Tclunk, "Tclunk"},       {Rclunk, "Rclunk"},
-		{Tremove, "Tremove"},     {Rremove, "Rremove"},     {Tstat, "Tstat"},
-		{Rstat, "Rstat"},         {Twstat, "Twstat"},       {Rwstat, "Rwstat"},
-		{Rlerror, "Rlerror"},     {Tstatfs, "Tstatfs"},     {Rstatfs, "Rstatfs"},
-		{Tlopen, "Tlopen"},       {Rlopen, "Rlopen"},       {Tlcreate, "Tlcreate"},
-		{Rlcreate, "Rlcreate"},   {Tsymlink, "Tsymlink"},   {Rsymlink, "Rsymlink"},
-		{Trename, "Trename"},     {Rrename, "Rrename"},     {Treadlink, "Treadlink"},
-		{Rreadlink, "Rreadlink"}, {Tgetattr, "Tgetattr"},   {Rgetattr, "Rgetattr"},
-		{Tsetattr, "Tsetattr"},   {Rsetattr, "Rsetattr"},   {Treaddir, "Treaddir"},
-		{Rreaddir, "Rreaddir"},   {Tfsync, "Tfsync"},       {Rfsync, "Rfsync"},
-		{Tmkdir, "Tmkdir"},       {Rmkdir, "Rmkdir"},       {Trenameat, "Trenameat"},
-		{Rrenameat, "Rrenameat"}, {Tunlinkat, "Tunlinkat"}, {Runlinkat, "Runlinkat"},
-	};
-	for (const auto &n : names)
-		if (n.type == type)
-			return n.name;
-	return nullptr;
+	if (!mnt->debug)
+		return "";
+	std::string p = in != nullptr ? inodes.pathof(in) : "";
+	if (p.empty())
+		p = "-";
+	if (name != nullptr)
+		p += (p == "/" ? "" : "/") + std::string(name);
+	return p;
 }
 
-// The end of every operation: the debug line, then the result.
-int
-done(const char *op, const char *path, int rc)
+// The debug line of an operation that ended with rc.
+void
+debugline(const char *op, const std::string &path, int rc)
 {
-	if (mount().debug) {
-		if (rc < 0)
-			fprintf(stderr, "kelfuse: %s %s: %s (%s)\n", op, path ? path : "-", strerror(-rc),
-				errtext().c_str());
-		else
-			fprintf(stderr, "kelfuse: %s %s: ok\n", op, path ? path : "-");
-	}
-	return rc;
+	if (!mnt->debug)
+		return;
+	if (rc < 0)
+		fprintf(stderr, "kelfuse: %s %s: %s (%s)\n", op, path.c_str(), strerror(-rc),
+			errtext().c_str());
+	else
+		fprintf(stderr, "kelfuse: %s %s: ok\n", op, path.c_str());
+}
+
+// Ends a request with an error (rc < 0) or with none.
+void
+replyerr(fuse_req_t req, const char *op, const std::string &path, int rc)
+{
+	debugline(op, path, rc);
+	fuse_reply_err(req, -rc);
 }
 
 // The mode a FUSE open's flags ask of 9P.
@@ -352,140 +196,14 @@ struct StatFree {
 };
 using StatPtr = std::unique_ptr<Stat, StatFree>;
 
-StatPtr
-statof(const char *path, fuse_file_info *fi)
-{
-	return StatPtr(fi != nullptr && fi->fh != 0 ? kel_fstat(handle(fi)->f) : kel_stat(mount().c, path));
-}
-
-// One Twstat (or what the dialect makes of it), on the open handle when
-// there is one. 0 or the negative errno.
-int
-wstat(const char *path, fuse_file_info *fi, const Stat &d)
-{
-	int ok =
-		fi != nullptr && fi->fh != 0 ? kel_fwstat(handle(fi)->f, &d) : kel_wstat(mount().c, path, &d);
-	return ok ? 0 : failure();
-}
-
-int
-rename9p(const std::string &from, const std::string &name)
-{
-	Stat d;
-	kel_nulldir(&d);
-	d.name = const_cast<char *>(name.c_str());
-	return kel_wstat(mount().c, from.c_str(), &d) ? 0 : failure();
-}
-
-// Owners: a name resolved once and remembered, since a listing asks for
-// the same few names again and again.
-class Owners {
-public:
-	uid_t
-	uid(const char *name, uid_t fallback)
-	{
-		return lookup(users, name, fallback, [](const char *n, id_t *id) {
-			passwd pw, *p = nullptr;
-			char buf[1024];
-			if (getpwnam_r(n, &pw, buf, sizeof buf, &p) != 0 || p == nullptr)
-				return false;
-			*id = p->pw_uid;
-			return true;
-		});
-	}
-	gid_t
-	gid(const char *name, gid_t fallback)
-	{
-		return lookup(groups, name, fallback, [](const char *n, id_t *id) {
-			group gr, *g = nullptr;
-			char buf[1024];
-			if (getgrnam_r(n, &gr, buf, sizeof buf, &g) != 0 || g == nullptr)
-				return false;
-			*id = g->gr_gid;
-			return true;
-		});
-	}
-
-private:
-	template <typename Find>
-	id_t
-	lookup(std::unordered_map<std::string, id_t> &known, const char *name, id_t fallback, Find find)
-	{
-		if (name == nullptr || name[0] == '\0')
-			return fallback;
-		std::lock_guard<std::mutex> g(lk);
-		auto it = known.find(name);
-		if (it != known.end())
-			return it->second;
-		id_t id = fallback;
-		if (!find(name, &id))
-			id = fallback;
-		known.emplace(name, id);
-		return id;
-	}
-	std::mutex lk;
-	std::unordered_map<std::string, id_t> users, groups;
-};
-
-Owners owners;
-
-// 9P2000.L reports owners as decimal ids.
-bool
-numeric(const char *s, id_t *id)
-{
-	if (s == nullptr || *s < '0' || *s > '9')
-		return false;
-	char *end;
-	errno = 0;
-	unsigned long v = strtoul(s, &end, 10);
-	if (*end != '\0' || errno != 0 || v > UINT32_MAX)
-		return false;
-	*id = static_cast<id_t>(v);
-	return true;
-}
-
-std::string
-username(uid_t uid)
-{
-	passwd pw, *p = nullptr;
-	char buf[1024];
-	if (getpwuid_r(uid, &pw, buf, sizeof buf, &p) != 0 || p == nullptr)
-		return "";
-	return p->pw_name;
-}
-
-std::string
-groupname(gid_t gid)
-{
-	group gr, *g = nullptr;
-	char buf[1024];
-	if (getgrgid_r(gid, &gr, buf, sizeof buf, &g) != 0 || g == nullptr)
-		return "";
-	return g->gr_name;
-}
-
-// A name the kernel can take from a directory listing: a server's "a/b",
-// "." or ".." would make it refuse the whole listing.
+// A name a local file system could give: a server's "a/b", "." or ".."
+// would make the kernel refuse the whole listing, and a name longer than
+// NAME_MAX overflows the buffers programs copy d_name into.
 bool
 goodname(const char *name)
 {
 	return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0
-	       && strchr(name, '/') == nullptr;
-}
-
-// Whether a name in path is longer than the limit statfs reports. A
-// server's walk cannot tell: 9P2000 answers a walk that stops short
-// without an error, which reads as "no such file".
-bool
-toolong(const char *path)
-{
-	size_t run = 0;
-	for (const char *p = path; *p != '\0'; p++) {
-		run = *p == '/' ? 0 : run + 1;
-		if (run > kNameMax)
-			return true;
-	}
-	return false;
+	       && strchr(name, '/') == nullptr && strlen(name) <= kNameMax;
 }
 
 // Page cache kept across opens while the file's qid.version stays put;
@@ -504,34 +222,161 @@ public:
 
 private:
 	std::mutex lk;
-	std::unordered_map<uint64_t, uint32_t> seen;
+	std::unordered_map<uint64_t, uint32_t> seen; // lk
 };
 
 Versions versions;
 
+// An inode's fid for the length of one call: walked again first when it
+// was given up.
+class Held {
+public:
+	explicit Held(const InodePtr &in) : in(in), f(in != nullptr ? inodes.hold(in) : nullptr)
+	{
+		if (in == nullptr)
+			kel_werrstr("file has been moved or replaced");
+	}
+	~Held()
+	{
+		if (f != nullptr)
+			inodes.put(in);
+	}
+	Held(const Held &) = delete;
+	Held &operator=(const Held &) = delete;
+	KelCFid *
+	fid() const
+	{
+		return f;
+	}
+
+private:
+	InodePtr in;
+	KelCFid *f;
+};
+
+// The attributes of the file f is on: 0, or the negative errno.
+int
+attrsof(KelCFid *f, struct stat *st)
+{
+	if (mnt->dotl) {
+		KelAttr a;
+		if (!kel_fgetattr(f, &a))
+			return failure();
+		attr2stat(a, st);
+		return 0;
+	}
+	StatPtr d(kel_fstat(f));
+	if (d == nullptr)
+		return failure();
+	stat2attr(*mnt, *d, st);
+	return 0;
+}
+
+// Whether a call that failed for want of a fid may try again: the server
+// refused one, and inodes gave some up.
+bool
+fidsrefused()
+{
+	int err = kel_errno();
+	return (err == EMFILE || err == ENFILE) && inodes.refused();
+}
+
+// A walk of name from dir's fid; null with the error text set.
+KelCFid *
+walkfrom(const InodePtr &dir, const char *name)
+{
+	for (int tries = 0;; tries++) {
+		KelCFid *f;
+		{
+			Held d(dir);
+			if (d.fid() == nullptr)
+				return nullptr;
+			f = kel_walk(d.fid(), name);
+		}
+		if (f != nullptr || tries > 0 || !fidsrefused())
+			return f;
+	}
+}
+
+// kel_openat(in's fid, "", mode): an open clone of it.
+KelCFid *
+openclone(const InodePtr &in, uint8_t mode)
+{
+	for (int tries = 0;; tries++) {
+		KelCFid *f;
+		{
+			Held h(in);
+			if (h.fid() == nullptr)
+				return nullptr;
+			f = kel_openat(h.fid(), "", mode);
+		}
+		if (f != nullptr || tries > 0 || !fidsrefused())
+			return f;
+	}
+}
+
+fuse_entry_param
+entryof(const InodePtr &in, const struct stat &st)
+{
+	fuse_entry_param e{};
+	e.ino = inodes.number(in.get());
+	e.attr = st;
+	e.attr_timeout = mnt->attrtimeout;
+	e.entry_timeout = mnt->entrytimeout;
+	return e;
+}
+
+// The entry of name in dir, just walked to as f (kept by the inode, or
+// clunked): its attributes fetched and its lookup counted. 0 with *e
+// filled, or the negative errno.
+int
+enter(const InodePtr &dir, const char *name, KelCFid *f, fuse_entry_param *e, InodePtr *out = nullptr)
+{
+	struct stat st;
+	int rc = attrsof(f, &st);
+	if (rc != 0) {
+		kel_close(f);
+		return rc;
+	}
+	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
+	inodes.keep(in, st);
+	*e = entryof(in, st);
+	if (out != nullptr)
+		*out = in;
+	return 0;
+}
+
+// The path of name in dir, for the calls that take one ("" when dir is
+// gone).
+std::string
+pathin(const InodePtr &dir, const char *name)
+{
+	std::string p = inodes.pathof(dir);
+	if (p.empty())
+		return p;
+	return (p == "/" ? "" : p) + "/" + name;
+}
+
 // ---- The operations ----------------------------------------------------------
 
-void *
-opinit(fuse_conn_info *conn, fuse_config *cfg)
+void
+opinit(void *userdata, fuse_conn_info *conn)
 {
-	Mount &m = mount();
-	cfg->use_ino = 1;            // st_ino is qid.path
-	cfg->nullpath_ok = 1;        // calls on an open handle use its fid
-	cfg->hard_remove = 1;        // an open fid outlives its name on the server
-	m.directio = cfg->direct_io; // synthetic files: read only what is asked
-	uint32_t most = std::min<uint32_t>(m.iounit, 1 << 20);
+	mnt = static_cast<Mount *>(userdata);
+	uint32_t most = std::min<uint32_t>(mnt->iounit, 1 << 20);
 	conn->max_write = most;
 	conn->want |= FUSE_CAP_ASYNC_READ;
+	if (conn->capable & FUSE_CAP_READDIRPLUS)
+		conn->want |= FUSE_CAP_READDIRPLUS;
 	conn->max_background = kBackground;
 	// Past this the kernel calls the mount congested and skips read-ahead
 	// that is not yet needed.
 	conn->congestion_threshold = kBackground * 3 / 4;
-	return &m;
 }
 
 // Lets the kernel read ahead kKernelAhead bytes, which it asks for as
 // requests of up to 1 MiB sent together, served from the windows
-// (readahead, above) by as many FUSE threads at once. The kernel sets the
+// (ahead.h) by as many FUSE threads at once. The kernel sets the
 // mount's figure when FUSE's start-up exchange ends, after init, so it is
 // raised at the first open or create. Only root may; KELFUSE_READAHEAD=default
 // leaves it alone.
@@ -545,248 +390,418 @@ raisereadahead(Mount &m)
 	ra << kKernelAhead / 1024 << "\n";
 }
 
-Handle *
-newhandle(KelCFid *f, int flags)
+// What the windows read with: f at an offset.
+Fetch
+pread(KelCFid *f)
 {
-	Mount &m = mount();
-	std::call_once(m.raised, raisereadahead, std::ref(m));
+	return [f](char *buf, int32_t count, off_t off) { return kel_pread(f, buf, count, off); };
+}
+
+Handle *
+newhandle(const InodePtr &in, KelCFid *f, int flags)
+{
+	std::call_once(mnt->raised, raisereadahead, std::ref(*mnt));
 	if (flags & O_TRUNC)
 		changes++;
-	Handle *h = new Handle{f};
-	if ((flags & O_ACCMODE) != O_WRONLY && !m.directio)
-		h->ahead = std::make_unique<Ahead>();
+	Handle *h = new Handle{f, in};
+	if ((flags & O_ACCMODE) != O_WRONLY && !mnt->directio)
+		h->ahead = std::make_unique<Ahead>(pread(f));
 	h->append = (flags & O_APPEND) != 0;
+	inodes.opened(in);
 	return track(h);
 }
 
-int
-opgetattr(const char *path, struct stat *st, fuse_file_info *fi)
+void
+oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	if ((fi == nullptr || fi->fh == 0) && toolong(path))
-		return done("getattr", path, -ENAMETOOLONG);
-	Mount &m = mount();
-	if (m.dotl) {
-		KelAttr a;
-		int ok = fi != nullptr && fi->fh != 0 ? kel_fgetattr(handle(fi)->f, &a)
-						      : kel_getattr(m.c, path, &a);
-		if (!ok)
-			return done("getattr", path, failure());
-		attr2stat(a, st);
-		return done("getattr", path, 0);
+	InodePtr dir = inodes.get(parent);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, "lookup", what(dir, name), -ENAMETOOLONG);
+	KelCFid *f = walkfrom(dir, name);
+	if (f == nullptr) {
+		int rc = failure();
+		if (rc != -ENOENT)
+			return replyerr(req, "lookup", what(dir, name), rc);
+		// Remembered by the kernel for the entry timeout.
+		debugline("lookup", what(dir, name), rc);
+		fuse_entry_param e{};
+		e.entry_timeout = mnt->entrytimeout;
+		fuse_reply_entry(req, &e);
+		return;
 	}
-	StatPtr d = statof(path, fi);
-	if (d == nullptr)
-		return done("getattr", path, failure());
-	stat2attr(mount(), *d, st);
-	return done("getattr", path, 0);
+	fuse_entry_param e;
+	int rc = enter(dir, name, f, &e);
+	if (rc != 0)
+		return replyerr(req, "lookup", what(dir, name), rc);
+	debugline("lookup", what(dir, name), 0);
+	fuse_reply_entry(req, &e);
+}
+
+void
+opforget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+	inodes.forget(ino, nlookup);
+	fuse_reply_none(req);
+}
+
+void
+opforgetmulti(fuse_req_t req, size_t count, fuse_forget_data *forgets)
+{
+	for (size_t i = 0; i < count; i++)
+		inodes.forget(forgets[i].ino, forgets[i].nlookup);
+	fuse_reply_none(req);
+}
+
+void
+opgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	InodePtr in = inodes.get(ino);
+	struct stat st;
+	int rc;
+	if (Handle *h = handle(fi); h != nullptr) {
+		rc = attrsof(h->f, &st);
+	} else {
+		Held f(in);
+		rc = f.fid() == nullptr ? failure() : attrsof(f.fid(), &st);
+	}
+	if (rc != 0)
+		return replyerr(req, "getattr", what(in), rc);
+	if (in != nullptr)
+		inodes.keep(in, st);
+	debugline("getattr", what(in), 0);
+	fuse_reply_attr(req, &st, mnt->attrtimeout);
+}
+
+uint32_t
+timeof(const timespec &ts, bool now)
+{
+	return static_cast<uint32_t>(now ? time(nullptr) : ts.tv_sec);
+}
+
+// 9P2000.L: everything the kernel asks in one Tsetattr. 0 or the negative
+// errno.
+int
+setattrl(KelCFid *f, const struct stat *attr, int to_set)
+{
+	KelAttr a{};
+	if (to_set & FUSE_SET_ATTR_MODE) {
+		a.valid |= KEL_SETATTR_MODE;
+		a.mode = attr->st_mode & kDotlBits;
+	}
+	if (to_set & FUSE_SET_ATTR_UID) {
+		a.valid |= KEL_SETATTR_UID;
+		a.uid = attr->st_uid;
+	}
+	if (to_set & FUSE_SET_ATTR_GID) {
+		a.valid |= KEL_SETATTR_GID;
+		a.gid = attr->st_gid;
+	}
+	if (to_set & FUSE_SET_ATTR_SIZE) {
+		a.valid |= KEL_SETATTR_SIZE;
+		a.size = static_cast<uint64_t>(attr->st_size);
+	}
+	// To the nanosecond, and "now" is the server's clock, as for a local
+	// file system it is the file system's.
+	if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+		a.valid |= KEL_SETATTR_ATIME;
+		if (!(to_set & FUSE_SET_ATTR_ATIME_NOW)) {
+			a.valid |= KEL_SETATTR_ATIME_SET;
+			a.atime_sec = static_cast<uint64_t>(attr->st_atim.tv_sec);
+			a.atime_nsec = static_cast<uint64_t>(attr->st_atim.tv_nsec);
+		}
+	}
+	if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+		a.valid |= KEL_SETATTR_MTIME;
+		if (!(to_set & FUSE_SET_ATTR_MTIME_NOW)) {
+			a.valid |= KEL_SETATTR_MTIME_SET;
+			a.mtime_sec = static_cast<uint64_t>(attr->st_mtim.tv_sec);
+			a.mtime_nsec = static_cast<uint64_t>(attr->st_mtim.tv_nsec);
+		}
+	}
+	if (a.valid == 0)
+		return 0;
+	if (kel_fsetattr(f, &a))
+		return 0;
+	int rc = failure();
+	if (rc == -EACCES && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)))
+		rc = -EPERM; // what chown(2) says for an owner it may not set
+	return rc;
 }
 
 int
-opopen(const char *path, fuse_file_info *fi)
+wstat(KelCFid *f, const Stat &d)
 {
-	KelCFid *f = kel_open(mount().c, path, openmode(fi->flags));
+	return kel_fwstat(f, &d) ? 0 : failure();
+}
+
+// 9P2000: names owners, and only the group may change (where the server
+// allows it); the server refuses what it must.
+int
+chown9p(KelCFid *f, const struct stat *attr, int to_set)
+{
+	StatPtr cur(kel_fstat(f));
+	if (cur == nullptr)
+		return failure();
+	std::string user, grp;
+	if (to_set & FUSE_SET_ATTR_UID) {
+		user = username(attr->st_uid);
+		if (user.empty())
+			return -EPERM;
+		if (user == cur->uid)
+			user.clear();
+	}
+	if (to_set & FUSE_SET_ATTR_GID) {
+		grp = groupname(attr->st_gid);
+		if (grp.empty())
+			return -EPERM;
+		if (grp == cur->gid)
+			grp.clear();
+	}
+	if (user.empty() && grp.empty())
+		return 0;
+	Stat d;
+	kel_nulldir(&d);
+	d.uid = const_cast<char *>(user.c_str());
+	d.gid = const_cast<char *>(grp.c_str());
+	int rc = wstat(f, d);
+	return rc == -EACCES ? -EPERM : rc;
+}
+
+// 9P2000: one Twstat a change, as the kernel asks them one at a time.
+int
+setattr9p(KelCFid *f, bool dir, const struct stat *attr, int to_set)
+{
+	if (to_set & FUSE_SET_ATTR_SIZE) {
+		Stat d;
+		kel_nulldir(&d);
+		d.length = static_cast<uint64_t>(attr->st_size);
+		if (int rc = wstat(f, d); rc != 0)
+			return rc;
+	}
+	if (to_set & FUSE_SET_ATTR_MODE) {
+		// 9P2000 has no links whose mode the kernel would change.
+		Stat d;
+		kel_nulldir(&d);
+		d.mode = (dir ? KEL_DMDIR : 0) | (attr->st_mode & kPermBits);
+		if (int rc = wstat(f, d); rc != 0)
+			return rc;
+	}
+	if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))
+		if (int rc = chown9p(f, attr, to_set); rc != 0)
+			return rc;
+	bool seta = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW);
+	bool setm = to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW);
+	if (!seta && !setm)
+		return 0;
+	Stat d;
+	kel_nulldir(&d);
+	if (seta)
+		d.atime = timeof(attr->st_atim, to_set & FUSE_SET_ATTR_ATIME_NOW);
+	if (setm)
+		d.mtime = timeof(attr->st_mtim, to_set & FUSE_SET_ATTR_MTIME_NOW);
+	int rc = wstat(f, d);
+	// Not every 9P2000 server lets atime be set: mtime alone then.
+	if (rc != 0 && rc != -ENOTCONN && seta && setm) {
+		d.atime = ~0u;
+		rc = wstat(f, d);
+	}
+	return rc;
+}
+
+// st with the changes of a setattr the server took.
+void
+applied(struct stat *st, const struct stat *attr, int to_set)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	if (to_set & FUSE_SET_ATTR_MODE)
+		st->st_mode = (st->st_mode & S_IFMT) | (attr->st_mode & modebits(*mnt));
+	if (to_set & FUSE_SET_ATTR_UID)
+		st->st_uid = attr->st_uid;
+	if (to_set & FUSE_SET_ATTR_GID)
+		st->st_gid = attr->st_gid;
+	if (to_set & FUSE_SET_ATTR_SIZE) {
+		st->st_size = attr->st_size;
+		st->st_blocks = (attr->st_size + 511) / 512;
+		st->st_mtim = now;
+	}
+	if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+		st->st_atim = now;
+	else if (to_set & FUSE_SET_ATTR_ATIME)
+		st->st_atim = attr->st_atim;
+	if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+		st->st_mtim = now;
+	else if (to_set & FUSE_SET_ATTR_MTIME)
+		st->st_mtim = attr->st_mtim;
+	st->st_ctim = now;
+}
+
+void
+opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+{
+	InodePtr in = inodes.get(ino);
+	Handle *h = handle(fi);
+	std::unique_ptr<Held> held;
+	KelCFid *f;
+	if (h != nullptr) {
+		f = h->f;
+	} else {
+		held = std::make_unique<Held>(in);
+		f = held->fid();
+		if (f == nullptr)
+			return replyerr(req, "setattr", what(in), failure());
+	}
+	std::unique_ptr<Change> c;
+	if (to_set & FUSE_SET_ATTR_SIZE)
+		c = std::make_unique<Change>();
+	int rc = mnt->dotl ? setattrl(f, attr, to_set) : setattr9p(f, in->dir, attr, to_set);
+	c.reset();
+	if (rc != 0)
+		return replyerr(req, "setattr", what(in), rc);
+	struct stat st;
+	bool chown = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+	if ((!chown || mnt->dotl) && inodes.lastattr(in, &st)) {
+		// What the server was told, on what it last said: the kernel
+		// asks again before it next relies on it.
+		applied(&st, attr, to_set);
+		inodes.keep(in, st);
+		debugline("setattr", what(in), 0);
+		fuse_reply_attr(req, &st, 0);
+		return;
+	}
+	rc = attrsof(f, &st);
+	// A 9P2000 server that takes a chown without acting on it must not
+	// look like it succeeded.
+	if (rc == 0
+	    && (((to_set & FUSE_SET_ATTR_UID) && st.st_uid != attr->st_uid)
+		|| ((to_set & FUSE_SET_ATTR_GID) && st.st_gid != attr->st_gid)))
+		rc = -EPERM;
+	if (rc != 0)
+		return replyerr(req, "setattr", what(in), rc);
+	inodes.keep(in, st);
+	debugline("setattr", what(in), 0);
+	fuse_reply_attr(req, &st, mnt->attrtimeout);
+}
+
+void
+opopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	InodePtr in = inodes.get(ino);
+	KelCFid *f = openclone(in, openmode(fi->flags));
 	if (f == nullptr)
-		return done("open", path, failure());
+		return replyerr(req, "open", what(in), failure());
 	fi->keep_cache = versions.same(f->qid);
-	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
-	return done("open", path, 0);
+	fi->direct_io = mnt->directio;
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(in, f, fi->flags));
+	debugline("open", what(in), 0);
+	if (fuse_reply_open(req, fi) != 0) {
+		Handle *h = handle(fi);
+		{
+			std::lock_guard<std::mutex> g(handlelk);
+			handles.erase(h);
+		}
+		inodes.closed(h->in);
+		drop(h);
+	}
 }
 
-int
-opcreate(const char *path, mode_t mode, fuse_file_info *fi)
+// Makes name in dir with perm and opens it with mode: the open handle, or
+// null with the error text set.
+KelCFid *
+createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
 {
-	Mount &m = mount();
+	for (int tries = 0;; tries++) {
+		KelCFid *f;
+		{
+			Held d(dir);
+			if (d.fid() == nullptr)
+				return nullptr;
+			f = kel_createat(d.fid(), name, perm, mode);
+		}
+		if (f != nullptr || tries > 0 || !fidsrefused())
+			return f;
+	}
+}
+
+// The entry of name in dir, just made and opened as f: its attributes from
+// f, its mode set again where the server gave it less than perm (9P2000),
+// and an inode that walks to it when first used without f.
+int
+created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, fuse_entry_param *e, InodePtr *out)
+{
+	struct stat st;
+	if (int rc = attrsof(f, &st); rc != 0)
+		return rc;
+	if (!mnt->dotl && (st.st_mode & kPermBits) != perm) {
+		exactmode(f, (S_ISDIR(st.st_mode) ? KEL_DMDIR : 0) | perm);
+		st.st_mode = (st.st_mode & ~kPermBits) | perm;
+	}
+	InodePtr in = inodes.found(dir, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
+	inodes.keep(in, st);
+	*e = entryof(in, st);
+	if (out != nullptr)
+		*out = in;
+	return 0;
+}
+
+void
+opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
+{
+	InodePtr dir = inodes.get(parent);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, "create", what(dir, name), -ENAMETOOLONG);
 	uint8_t omode = openmode(fi->flags) & ~KEL_OTRUNC;
-	KelCFid *f = kel_create(m.c, path, mode & modebits(m), omode);
+	KelCFid *f = createin(dir, name, mode & modebits(*mnt), omode);
 	if (f == nullptr) {
 		int rc = failure();
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
-			return done("create", path, rc);
-		f = kel_open(m.c, path, openmode(fi->flags));
+			return replyerr(req, "create", what(dir, name), rc);
+		std::string path = pathin(dir, name);
+		f = kel_open(mnt->c, path.c_str(), openmode(fi->flags));
 		if (f == nullptr)
-			return done("create", path, failure());
-	} else
-		exactmode(m, f, mode & kPermBits);
+			return replyerr(req, "create", what(dir, name), failure());
+	}
+	fuse_entry_param e;
+	InodePtr in;
+	int rc = created(dir, name, f, mode & kPermBits, &e, &in);
+	if (rc != 0) {
+		kel_close(f);
+		return replyerr(req, "create", what(dir, name), rc);
+	}
 	versions.same(f->qid);
-	fi->fh = reinterpret_cast<uintptr_t>(newhandle(f, fi->flags));
-	return done("create", path, 0);
+	fi->direct_io = mnt->directio;
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(in, f, fi->flags));
+	debugline("create", what(dir, name), 0);
+	if (fuse_reply_create(req, &e, fi) != 0) {
+		Handle *h = handle(fi);
+		{
+			std::lock_guard<std::mutex> g(handlelk);
+			handles.erase(h);
+		}
+		inodes.closed(h->in);
+		drop(h);
+	}
 }
 
-void schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now);
-
-// A window's fill, in a thread of its own.
 void
-fill(KelCFid *f, Ahead *a, Window *w, int64_t block)
-{
-	int32_t n = kel_pread(f, w->buf, kWindow, block * kWindow);
-	std::lock_guard<std::mutex> g(a->lk);
-	w->filling = false;
-	w->ok = n >= 0;
-	w->len = n > 0 ? static_cast<size_t>(n) : 0;
-	w->end = n < kWindow;
-	if (w->ok && !w->end && a->depth < kAhead)
-		a->depth++;
-	a->filled.notify_all();
-	// The next windows start as this one ends, not when the next read
-	// comes, so the connection is never idle between them.
-	if (w->ok && !w->end && a->reading >= 0)
-		schedule(*a, f, a->reading, w->seen);
-}
-
-// With a.lk held: the window of block filled (or being filled) since the
-// last change, or null.
-Window *
-windowof(Ahead &a, int64_t block, uint64_t now)
-{
-	for (Window &w : a.w)
-		if (w.block == block && w.seen == now && (w.filling || w.ok))
-			return &w;
-	return nullptr;
-}
-
-// With a.lk held: whether w may be filled again for reads from block on.
-// The kernel's reads come out of order, so one window behind block is kept
-// until it has been read through.
-bool
-spent(const Window &w, int64_t block, uint64_t now)
-{
-	if (w.filling || w.users > 0)
-		return false;
-	return w.block < 0 || w.seen != now || !w.ok || w.taken >= w.len || w.block < block - 1
-	       || w.block > block + kAhead;
-}
-
-// With a.lk held: starts the fills of block and the windows after it, as
-// far as the depth and the free slots allow, stopping at the file's end.
-void
-schedule(Ahead &a, KelCFid *f, int64_t block, uint64_t now)
-{
-	if (a.closing)
-		return;
-	for (int64_t b = block; b <= block + a.depth; b++) {
-		if (Window *w = windowof(a, b, now); w != nullptr) {
-			if (!w->filling && w->end)
-				return;
-			continue;
-		}
-		Window *slot = nullptr;
-		for (Window &w : a.w)
-			if (spent(w, block, now) && w.fetch.get_id() != std::this_thread::get_id())
-				slot = &w;
-		if (slot == nullptr || slot->buf == nullptr)
-			return;
-		if (slot->fetch.joinable())
-			slot->fetch.join(); // its fill is done: it ends once it lets go of the lock
-		slot->block = b;
-		slot->taken = 0;
-		slot->seen = now;
-		slot->filling = true;
-		slot->ok = false;
-		try {
-			slot->fetch = std::thread(fill, f, &a, slot, b);
-		} catch (const std::system_error &) {
-			slot->filling = false; // no thread to spare: the reads go to the server
-			return;
-		}
-	}
-}
-
-// With a.lk held, once a read reaches the file's end: the buffers go back
-// for another file to read through, unless a fill or a read still uses one.
-// A later read that follows on takes them again.
-void
-giveback(Ahead &a)
-{
-	for (const Window &w : a.w)
-		if (w.filling || w.users > 0 || w.buf == nullptr)
-			return;
-	for (Window &w : a.w) {
-		buffers.put(w.buf);
-		w.buf = nullptr;
-		w.block = -1;
-		w.ok = false;
-	}
-}
-
-// Copies what the windows hold of size bytes at off into buf, filling
-// them as needed: the count copied, short of size where a window could
-// not serve the rest or the file ended when it was filled (it may have
-// grown since: the server is asked for the rest).
-int32_t
-fromwindows(Ahead &a, KelCFid *f, char *buf, int32_t size, off_t off)
-{
-	std::unique_lock<std::mutex> g(a.lk);
-	uint64_t now = changes.load();
-	int64_t first = off / kWindow;
-	bool near = a.follows >= 0 && off >= a.follows - kWindow && off <= a.follows + 2 * off_t{kWindow};
-	a.follows = off + size;
-	if (windowof(a, first, now) == nullptr && !near)
-		return 0;
-	if (a.w[0].buf == nullptr) {
-		char *b[kSlots] = {};
-		if (!buffers.take(b))
-			return 0;
-		for (int i = 0; i < kSlots; i++)
-			a.w[i].buf = b[i];
-	}
-	a.reading = near ? std::max(a.reading, first) : first;
-	int32_t got = 0;
-	while (got < size) {
-		off_t at = off + got;
-		int64_t block = at / kWindow;
-		schedule(a, f, block, now);
-		Window *w = windowof(a, block, now);
-		if (w == nullptr)
-			break;
-		w->users++; // keeps the slot from being filled again under us
-		a.filled.wait(g, [w] { return !w->filling; });
-		size_t in = static_cast<size_t>(at - block * kWindow);
-		if (!w->ok || in >= w->len) {
-			w->users--;
-			break;
-		}
-		size_t n = std::min<size_t>(static_cast<size_t>(size - got), w->len - in);
-		g.unlock();
-		memcpy(buf + got, w->buf + in, n);
-		g.lock();
-		w->users--;
-		w->taken += n;
-		got += static_cast<int32_t>(n);
-		if (w->end) {
-			if (in + n == w->len)
-				giveback(a);
-			break;
-		}
-	}
-	return got;
-}
-
-// A read through the windows, the rest of it, if any, straight from the
-// server.
-int32_t
-readahead(Handle *h, char *buf, int32_t size, off_t off)
-{
-	int32_t got = fromwindows(*h->ahead, h->f, buf, size, off);
-	if (got == size)
-		return got;
-	int32_t n = kel_pread(h->f, buf + got, size - got, off + got);
-	return n < 0 ? n : got + n;
-}
-
-int
-opread(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi)
+opread(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
-	int32_t n = h->ahead != nullptr ? readahead(h, buf, count, off) : kel_pread(h->f, buf, count, off);
+	std::unique_ptr<char[]> buf(new (std::nothrow) char[std::max<int32_t>(count, 1)]);
+	if (buf == nullptr)
+		return replyerr(req, "read", what(h->in), -ENOMEM);
+	int32_t n = h->ahead != nullptr ? h->ahead->read(buf.get(), count, off)
+					: readfull(pread(h->f), buf.get(), count, off);
 	if (n < 0)
-		return done("read", path, failure());
-	return mount().debug ? done("read", path, n) : n;
+		return replyerr(req, "read", what(h->in), failure());
+	debugline("read", what(h->in), n);
+	fuse_reply_buf(req, buf.get(), static_cast<size_t>(n));
 }
 
-int
-opwrite(const char *path, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+void
+opwrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
 	size = std::min<size_t>(size, INT32_MAX);
 	Change c;
@@ -797,79 +812,91 @@ opwrite(const char *path, const char *buf, size_t size, off_t off, fuse_file_inf
 		// asked for, so that nothing of theirs is written over.
 		StatPtr d(kel_fstat(h->f));
 		if (d == nullptr)
-			return done("write", path, failure());
+			return replyerr(req, "write", what(h->in), failure());
 		off = static_cast<off_t>(std::min<uint64_t>(d->length, INT64_MAX));
 	}
 	int32_t n = kel_pwrite(h->f, buf, static_cast<int32_t>(size), off);
 	if (n < 0)
-		return done("write", path, failure());
-	return mount().debug ? done("write", path, n) : n;
+		return replyerr(req, "write", what(h->in), failure());
+	debugline("write", what(h->in), n);
+	fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-int
-oprelease(const char *path, fuse_file_info *fi)
+void
+oprelease(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	{
 		std::lock_guard<std::mutex> g(handlelk);
 		handles.erase(h);
 	}
+	std::string path = what(h->in);
+	InodePtr in = h->in;
 	drop(h);
-	return done("release", path, 0);
+	inodes.closed(in);
+	debugline("release", path, 0);
+	fuse_reply_err(req, 0);
 }
 
 // Writes go to the server as they are made: nothing is left to flush.
-int
-opflush(const char *, fuse_file_info *)
+void
+opflush(fuse_req_t req, fuse_ino_t, fuse_file_info *)
 {
-	return 0;
+	fuse_reply_err(req, 0);
 }
 
-int
-opfsync(const char *path, int, fuse_file_info *fi)
+void
+opfsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
 {
-	Mount &m = mount();
-	KelCFid *f = handle(fi)->f;
+	Handle *h = handle(fi);
 	int ok;
-	if (m.dotl)
-		ok = kel_fsync(f);
-	else {
+	if (mnt->dotl) {
+		ok = kel_fsync(h->f);
+	} else {
 		// In 9P2000 a Twstat that changes nothing asks for exactly this.
 		Stat d;
 		kel_nulldir(&d);
-		ok = kel_fwstat(f, &d);
+		ok = kel_fwstat(h->f, &d);
 	}
-	return done("fsync", path, ok ? 0 : failure());
+	replyerr(req, "fsync", what(h->in), ok ? 0 : failure());
 }
 
-int
-opopendir(const char *path, fuse_file_info *fi)
+void
+opopendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-	KelCFid *f = kel_open(mount().c, path, KEL_OREAD);
+	InodePtr in = inodes.get(ino);
+	KelCFid *f = openclone(in, KEL_OREAD);
 	if (f == nullptr)
-		return done("opendir", path, failure());
-	fi->fh = reinterpret_cast<uintptr_t>(track(new Handle{f}));
-	return done("opendir", path, 0);
+		return replyerr(req, "opendir", what(in), failure());
+	Handle *h = new Handle{f, in};
+	inodes.opened(in);
+	fi->fh = reinterpret_cast<uintptr_t>(track(h));
+	debugline("opendir", what(in), 0);
+	if (fuse_reply_open(req, fi) != 0) {
+		{
+			std::lock_guard<std::mutex> g(handlelk);
+			handles.erase(h);
+		}
+		inodes.closed(in);
+		drop(h);
+	}
 }
 
 // The whole directory is read when the kernel asks from offset 0, and
 // handed out from the handle in as many calls as it takes, each entry with
-// its attributes, so that ls -l costs no round trip per entry. Offsets 1
-// and 2 are "." and ".."; entry i is at i + 3.
-int
-opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
-	  fuse_readdir_flags flags)
+// its attributes (readdirplus: so ls -l and find cost no lookup per
+// entry). Offsets 1 and 2 are "." and ".."; entry i is at i + 3.
+void
+listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 {
-	Mount &m = mount();
+	const char *op = plus ? "readdirplus" : "readdir";
 	Handle *h = handle(fi);
 	if (off == 0) {
 		if (h->read) {
 			// Read again from the start: a 9P directory is reread on a new fid.
-			if (path == nullptr)
-				return done("readdir", path, -ENOENT);
-			KelCFid *f = kel_open(m.c, path, KEL_OREAD);
+			KelCFid *f = openclone(h->in, KEL_OREAD);
 			if (f == nullptr)
-				return done("readdir", path, failure());
+				return replyerr(req, op, what(h->in), failure());
 			kel_close(h->f);
 			h->f = f;
 		}
@@ -878,57 +905,175 @@ opreaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_fil
 		free(h->attrs);
 		h->stats = nullptr;
 		h->attrs = nullptr;
-		h->n = m.dotl ? kel_dirreadallattr(h->f, &h->stats, &h->attrs)
-			      : kel_dirreadall(h->f, &h->stats);
+		h->n = mnt->dotl ? kel_dirreadallattr(h->f, &h->stats, &h->attrs)
+				 : kel_dirreadall(h->f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
-			return done("readdir", path, failure());
+			return replyerr(req, op, what(h->in), failure());
 		}
 	}
-	auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
+	std::string buf(size, '\0');
+	size_t used = 0;
 	for (off_t i = off; i < h->n + 2; i++) {
+		const char *name;
+		struct stat st = {};
+		const Stat *d = nullptr;
 		if (i < 2) {
-			if (fill(buf, i == 0 ? "." : "..", nullptr, i + 1, fuse_fill_dir_flags{}) != 0)
-				break;
-			continue;
+			name = i == 0 ? "." : "..";
+			st.st_mode = S_IFDIR;
+			st.st_ino = h->in->path;
+		} else {
+			d = &h->stats[i - 2];
+			if (!goodname(d->name))
+				continue;
+			name = d->name;
+			if (h->attrs != nullptr && h->attrs[i - 2].valid != 0)
+				attr2stat(h->attrs[i - 2], &st);
+			else
+				stat2attr(*mnt, *d, &st);
 		}
-		const Stat &d = h->stats[i - 2];
-		if (!goodname(d.name))
-			continue;
-		struct stat st;
-		if (h->attrs != nullptr && h->attrs[i - 2].valid != 0)
-			attr2stat(h->attrs[i - 2], &st);
-		else
-			stat2attr(m, d, &st);
-		if (fill(buf, d.name, &st, i + 1, plus) != 0)
+		size_t left = size - used;
+		size_t n;
+		if (!plus) {
+			n = fuse_add_direntry(req, &buf[used], left, name, &st, i + 1);
+		} else {
+			fuse_entry_param e{};
+			e.attr = st;
+			n = fuse_add_direntry_plus(req, nullptr, 0, name, &e, i + 1);
+			if (n > left)
+				break;
+			if (d != nullptr) {
+				// The kernel counts a lookup of each entry it is given.
+				InodePtr in =
+					inodes.found(h->in, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
+				inodes.keep(in, st);
+				e = entryof(in, st);
+			}
+			n = fuse_add_direntry_plus(req, &buf[used], left, name, &e, i + 1);
+		}
+		if (n > left)
 			break;
+		used += n;
 	}
-	return done("readdir", path, 0);
+	debugline(op, what(h->in), 0);
+	fuse_reply_buf(req, buf.data(), used);
 }
 
-int
-opreleasedir(const char *path, fuse_file_info *fi)
+void
+opreaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
-	return oprelease(path, fi);
+	listdir(req, size, off, fi, false);
 }
 
-int
-opmkdir(const char *path, mode_t mode)
+void
+opreaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
-	Mount &m = mount();
-	KelCFid *f = kel_create(m.c, path, KEL_DMDIR | (mode & modebits(m)), KEL_OREAD);
+	listdir(req, size, off, fi, true);
+}
+
+void
+opreleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	oprelease(req, ino, fi);
+}
+
+// After a mkdir or symlink: the new name's entry.
+void
+replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name)
+{
+	KelCFid *w = walkfrom(dir, name);
+	fuse_entry_param e;
+	int rc = w == nullptr ? failure() : enter(dir, name, w, &e);
+	if (rc != 0)
+		return replyerr(req, op, what(dir, name), rc);
+	debugline(op, what(dir, name), 0);
+	fuse_reply_entry(req, &e);
+}
+
+void
+opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+	InodePtr dir = inodes.get(parent);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, "mkdir", what(dir, name), -ENAMETOOLONG);
+	if (mnt->dotl) {
+		// One Tmkdir; the new inode is walked to as a lookup would.
+		int ok;
+		{
+			Held d(dir);
+			ok = d.fid() != nullptr && kel_mkdirat(d.fid(), name, mode & modebits(*mnt));
+		}
+		if (!ok)
+			return replyerr(req, "mkdir", what(dir, name), failure());
+		return replynew(req, "mkdir", dir, name);
+	}
+	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
 	if (f == nullptr)
-		return done("mkdir", path, failure());
-	exactmode(m, f, KEL_DMDIR | (mode & kPermBits));
+		return replyerr(req, "mkdir", what(dir, name), failure());
+	fuse_entry_param e;
+	int rc = created(dir, name, f, mode & kPermBits, &e, nullptr);
 	kel_close(f);
-	return done("mkdir", path, 0);
+	if (rc != 0)
+		return replyerr(req, "mkdir", what(dir, name), rc);
+	debugline("mkdir", what(dir, name), 0);
+	fuse_reply_entry(req, &e);
+}
+
+void
+opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
+{
+	InodePtr dir = inodes.get(parent);
+	if (!mnt->dotl)
+		return replyerr(req, "symlink", what(dir, name), -ENOSYS);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, "symlink", what(dir, name), -ENAMETOOLONG);
+	int ok;
+	{
+		Held d(dir);
+		ok = d.fid() != nullptr && kel_symlinkat(target, d.fid(), name);
+	}
+	if (!ok)
+		return replyerr(req, "symlink", what(dir, name), failure());
+	replynew(req, "symlink", dir, name);
+}
+
+void
+opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op, uint32_t flags)
+{
+	InodePtr dir = inodes.get(parent);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, op, what(dir, name), -ENAMETOOLONG);
+	Change c;
+	int ok;
+	{
+		Held d(dir);
+		ok = d.fid() != nullptr && kel_removeat(d.fid(), name, flags);
+	}
+	if (!ok)
+		return replyerr(req, op, what(dir, name), failure());
+	inodes.removed(dir, name);
+	replyerr(req, op, what(dir, name), 0);
+}
+
+void
+opunlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	opremove(req, parent, name, "unlink", 0);
+}
+
+void
+oprmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	opremove(req, parent, name, "rmdir", KEL_AT_REMOVEDIR);
 }
 
 int
-opremove(const char *path)
+rename9p(const std::string &from, const std::string &name)
 {
-	Change c;
-	return done("remove", path, kel_remove(mount().c, path) ? 0 : failure());
+	Stat d;
+	kel_nulldir(&d);
+	d.name = const_cast<char *>(name.c_str());
+	return kel_wstat(mnt->c, from.c_str(), &d) ? 0 : failure();
 }
 
 // Over a name that exists, on 9P2000, whose rename refuses a taken name:
@@ -946,7 +1091,7 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	if (dstdir) {
 		// Refused before anything moves: undoing the steps below would
 		// put the names back, but not the directory's times.
-		KelCFid *d = kel_open(mount().c, to.c_str(), KEL_OREAD);
+		KelCFid *d = kel_open(mnt->c, to.c_str(), KEL_OREAD);
 		if (d == nullptr)
 			return failure();
 		Stat *entries = nullptr;
@@ -969,7 +1114,7 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 		rename9p(asidepath, basename(to));
 		return rc;
 	}
-	if (!kel_remove(mount().c, asidepath.c_str())) {
+	if (!kel_remove(mnt->c, asidepath.c_str())) {
 		rc = failure(); // a directory that is not empty
 		rename9p(to, basename(from));
 		rename9p(asidepath, basename(to));
@@ -978,214 +1123,113 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	return 0;
 }
 
+// 9P2000.L: one Trenameat from dir's fid to newdir's.
 int
-oprename(const char *from, const char *to, unsigned int flags)
+renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname)
 {
-	Mount &m = mount();
-	if (flags & RENAME_EXCHANGE)
-		return done("rename", from, -EINVAL);
-	Change c;
-	std::string f = from, t = to;
-	bool samedir = dirname(f) == dirname(t);
-	if (!samedir && !m.dotl)
-		return done("rename", from, -EXDEV); // mv copies instead
-	StatPtr dst(kel_stat(m.c, to));
+	Held d(dir), n(newdir);
+	if (d.fid() == nullptr || n.fid() == nullptr)
+		return failure();
+	return kel_renameat(d.fid(), name, n.fid(), newname) ? 0 : failure();
+}
+
+int
+rename(const std::string &from, const std::string &to, unsigned int flags)
+{
+	bool samedir = dirname(from) == dirname(to);
+	if (!samedir && !mnt->dotl)
+		return -EXDEV; // mv copies instead
+	StatPtr dst(kel_stat(mnt->c, to.c_str()));
 	if (dst == nullptr && failure() != -ENOENT)
-		return done("rename", from, failure());
+		return failure();
 	if (dst != nullptr && (flags & RENAME_NOREPLACE))
-		return done("rename", from, -EEXIST);
-	if (m.dotl)
-		return done("rename", from, kel_rename(m.c, from, to) ? 0 : failure());
+		return -EEXIST;
+	if (mnt->dotl)
+		return kel_rename(mnt->c, from.c_str(), to.c_str()) ? 0 : failure();
 	if (dst == nullptr)
-		return done("rename", from, rename9p(f, basename(t)));
-	StatPtr src(kel_stat(m.c, from));
+		return rename9p(from, basename(to));
+	StatPtr src(kel_stat(mnt->c, from.c_str()));
 	if (src == nullptr)
-		return done("rename", from, failure());
+		return failure();
 	if (src->qid.path == dst->qid.path)
-		return done("rename", from, 0);
-	return done("rename", from, replace9p(f, t, *src, *dst));
+		return 0;
+	return replace9p(from, to, *src, *dst);
 }
 
-int
-optruncate(const char *path, off_t size, fuse_file_info *fi)
+void
+oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+	 unsigned int flags)
 {
-	Stat d;
-	kel_nulldir(&d);
-	d.length = static_cast<uint64_t>(size);
+	InodePtr dir = inodes.get(parent), newdir = inodes.get(newparent);
+	if (flags & RENAME_EXCHANGE)
+		return replyerr(req, "rename", what(dir, name), -EINVAL);
+	if (strlen(name) > kNameMax || strlen(newname) > kNameMax)
+		return replyerr(req, "rename", what(dir, name), -ENAMETOOLONG);
+	std::string from = pathin(dir, name), to = pathin(newdir, newname);
+	if (from.empty() || to.empty())
+		return replyerr(req, "rename", what(dir, name), -ESTALE);
 	Change c;
-	return done("truncate", path, wstat(path, fi, d));
+	int rc = mnt->dotl && !(flags & RENAME_NOREPLACE) ? renamel(dir, name, newdir, newname)
+							  : rename(from, to, flags);
+	if (rc == 0)
+		inodes.renamed(dir, name, newdir, newname);
+	replyerr(req, "rename", what(dir, name), rc);
 }
 
-int
-opchmod(const char *path, mode_t mode, fuse_file_info *fi)
+void
+opstatfs(fuse_req_t req, fuse_ino_t)
 {
-	StatPtr cur = statof(path, fi);
-	if (cur == nullptr)
-		return done("chmod", path, failure());
-	Stat d;
-	kel_nulldir(&d);
-	d.mode = (cur->mode & (KEL_DMDIR | KEL_DMSYMLINK)) | (mode & modebits(mount()));
-	return done("chmod", path, wstat(path, fi, d));
-}
-
-// 9P2000 names owners, 9P2000.L numbers them. Only the group may change on
-// 9P2000 (where the server allows it); the server refuses what it must.
-int
-opchown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
-{
-	Mount &m = mount();
-	if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1))
-		return done("chown", path, 0);
-	StatPtr cur = statof(path, fi);
-	if (cur == nullptr)
-		return done("chown", path, failure());
-	std::string user, grp;
-	if (uid != static_cast<uid_t>(-1)) {
-		user = m.dotl ? std::to_string(uid) : username(uid);
-		if (user.empty())
-			return done("chown", path, -EPERM);
-		// 9P2000.L's chown of a file to its own owner is sent all the
-		// same: it moves the change time, as chown(2) does.
-		if (!m.dotl && user == cur->uid)
-			user.clear();
-	}
-	if (gid != static_cast<gid_t>(-1)) {
-		grp = m.dotl ? std::to_string(gid) : groupname(gid);
-		if (grp.empty())
-			return done("chown", path, -EPERM);
-		if (!m.dotl && grp == cur->gid)
-			grp.clear();
-	}
-	if (user.empty() && grp.empty())
-		return done("chown", path, 0);
-	Stat d;
-	kel_nulldir(&d);
-	d.uid = const_cast<char *>(user.c_str());
-	d.gid = const_cast<char *>(grp.c_str());
-	int rc = wstat(path, fi, d);
-	if (rc == -EACCES)
-		rc = -EPERM; // what chown(2) says for an owner it may not set
-	if (rc == 0) {
-		// A server that takes the request without acting on it must not
-		// look like it succeeded.
-		StatPtr now = statof(path, fi);
-		if (now == nullptr)
-			return done("chown", path, failure());
-		if ((!user.empty() && user != now->uid) || (!grp.empty() && grp != now->gid))
-			rc = -EPERM;
-	}
-	return done("chown", path, rc);
-}
-
-uint32_t
-timeof(const timespec &ts, time_t now)
-{
-	return static_cast<uint32_t>(ts.tv_nsec == UTIME_NOW ? now : ts.tv_sec);
-}
-
-int
-oputimens(const char *path, const timespec tv[2], fuse_file_info *fi)
-{
-	Mount &m = mount();
-	if (m.dotl) {
-		// To the nanosecond, and "now" is the server's clock, as for a
-		// local file system it is the file system's.
-		KelAttr a{};
-		const struct {
-			uint32_t bit, set;
-			uint64_t *sec, *nsec;
-		} t[2] = {{KEL_SETATTR_ATIME, KEL_SETATTR_ATIME_SET, &a.atime_sec, &a.atime_nsec},
-			  {KEL_SETATTR_MTIME, KEL_SETATTR_MTIME_SET, &a.mtime_sec, &a.mtime_nsec}};
-		for (int i = 0; i < 2; i++) {
-			if (tv[i].tv_nsec == UTIME_OMIT)
-				continue;
-			a.valid |= t[i].bit;
-			if (tv[i].tv_nsec == UTIME_NOW)
-				continue;
-			a.valid |= t[i].set;
-			*t[i].sec = static_cast<uint64_t>(tv[i].tv_sec);
-			*t[i].nsec = static_cast<uint64_t>(tv[i].tv_nsec);
-		}
-		if (a.valid == 0)
-			return done("utimens", path, 0);
-		int ok = fi != nullptr && fi->fh != 0 ? kel_fsetattr(handle(fi)->f, &a)
-						      : kel_setattr(m.c, path, &a);
-		return done("utimens", path, ok ? 0 : failure());
-	}
-	time_t now = time(nullptr);
-	Stat d;
-	kel_nulldir(&d);
-	if (tv[0].tv_nsec != UTIME_OMIT)
-		d.atime = timeof(tv[0], now);
-	if (tv[1].tv_nsec != UTIME_OMIT)
-		d.mtime = timeof(tv[1], now);
-	int rc = wstat(path, fi, d);
-	// Not every 9P2000 server lets atime be set: mtime alone then.
-	if (rc != 0 && rc != -ENOTCONN && tv[0].tv_nsec != UTIME_OMIT && tv[1].tv_nsec != UTIME_OMIT) {
-		d.atime = ~0u;
-		rc = wstat(path, fi, d);
-	}
-	return done("utimens", path, rc);
-}
-
-int
-opstatfs(const char *path, struct statvfs *st)
-{
-	Mount &m = mount();
-	*st = {};
-	st->f_namemax = kNameMax;
-	if (!m.dotl) {
-		st->f_bsize = st->f_frsize = kBlockSize;
-		st->f_blocks = st->f_bfree = st->f_bavail = kFakeBlocks;
-		st->f_files = st->f_ffree = st->f_favail = kFakeFiles;
-		return done("statfs", path, 0);
+	struct statvfs st = {};
+	st.f_namemax = kNameMax;
+	if (!mnt->dotl) {
+		st.f_bsize = st.f_frsize = kBlockSize;
+		st.f_blocks = st.f_bfree = st.f_bavail = kFakeBlocks;
+		st.f_files = st.f_ffree = st.f_favail = kFakeFiles;
+		debugline("statfs", "/", 0);
+		fuse_reply_statfs(req, &st);
+		return;
 	}
 	KelStatfs s{};
-	if (!kel_statfs(m.c, &s))
-		return done("statfs", path, failure());
-	st->f_bsize = st->f_frsize = s.bsize;
-	st->f_blocks = s.blocks;
-	st->f_bfree = s.bfree;
-	st->f_bavail = s.bavail;
-	st->f_files = s.files;
-	st->f_ffree = st->f_favail = s.ffree;
-	st->f_fsid = s.fsid;
+	if (!kel_statfs(mnt->c, &s))
+		return replyerr(req, "statfs", "/", failure());
+	st.f_bsize = st.f_frsize = s.bsize;
+	st.f_blocks = s.blocks;
+	st.f_bfree = s.bfree;
+	st.f_bavail = s.bavail;
+	st.f_files = s.files;
+	st.f_ffree = st.f_favail = s.ffree;
+	st.f_fsid = s.fsid;
 	if (s.namelen != 0)
-		st->f_namemax = s.namelen;
-	return done("statfs", path, 0);
+		st.f_namemax = s.namelen;
+	debugline("statfs", "/", 0);
+	fuse_reply_statfs(req, &st);
 }
 
-int
-opsymlink(const char *target, const char *path)
+void
+opreadlink(fuse_req_t req, fuse_ino_t ino)
 {
-	if (!mount().dotl)
-		return done("symlink", path, -ENOSYS);
-	return done("symlink", path, kel_symlink(mount().c, target, path) ? 0 : failure());
-}
-
-int
-opreadlink(const char *path, char *buf, size_t size)
-{
-	if (!mount().dotl)
-		return done("readlink", path, -EINVAL); // 9P2000 has no links to read
-	char *target = kel_readlink(mount().c, path);
+	InodePtr in = inodes.get(ino);
+	if (!mnt->dotl)
+		return replyerr(req, "readlink", what(in), -EINVAL); // 9P2000 has no links to read
+	std::string path = inodes.pathof(in);
+	char *target = path.empty() ? nullptr : kel_readlink(mnt->c, path.c_str());
 	if (target == nullptr)
-		return done("readlink", path, failure());
-	if (size > 0) {
-		size_t n = std::min(strlen(target), size - 1);
-		memcpy(buf, target, n);
-		buf[n] = '\0';
-	}
+		return replyerr(req, "readlink", what(in), path.empty() ? -ESTALE : failure());
+	debugline("readlink", what(in), 0);
+	fuse_reply_readlink(req, target);
 	free(target);
-	return done("readlink", path, 0);
 }
 
-fuse_operations
+fuse_lowlevel_ops
 makeops()
 {
-	fuse_operations o{};
+	fuse_lowlevel_ops o{};
 	o.init = opinit;
+	o.lookup = oplookup;
+	o.forget = opforget;
+	o.forget_multi = opforgetmulti;
 	o.getattr = opgetattr;
+	o.setattr = opsetattr;
 	o.open = opopen;
 	o.create = opcreate;
 	o.read = opread;
@@ -1195,15 +1239,12 @@ makeops()
 	o.fsync = opfsync;
 	o.opendir = opopendir;
 	o.readdir = opreaddir;
+	o.readdirplus = opreaddirplus;
 	o.releasedir = opreleasedir;
 	o.mkdir = opmkdir;
-	o.unlink = opremove;
-	o.rmdir = opremove;
+	o.unlink = opunlink;
+	o.rmdir = oprmdir;
 	o.rename = oprename;
-	o.truncate = optruncate;
-	o.chmod = opchmod;
-	o.chown = opchown;
-	o.utimens = oputimens;
 	o.statfs = opstatfs;
 	o.symlink = opsymlink;
 	o.readlink = opreadlink;
@@ -1212,11 +1253,27 @@ makeops()
 
 } // namespace
 
-const fuse_operations *
+const fuse_lowlevel_ops *
 operations()
 {
-	static const fuse_operations ops = makeops();
+	static const fuse_lowlevel_ops ops = makeops();
 	return &ops;
+}
+
+bool
+start(Mount &m)
+{
+	KelCFid *root = kel_root(m.c);
+	if (root == nullptr)
+		return false;
+	struct stat st;
+	mnt = &m;
+	if (int rc = attrsof(root, &st); rc != 0) {
+		kel_close(root);
+		return false;
+	}
+	inodes.init(m.c, root, st.st_ino, m.maxfids);
+	return true;
 }
 
 int
@@ -1237,29 +1294,6 @@ failure()
 }
 
 void
-stat2attr(const Mount &m, const Stat &d, struct stat *st)
-{
-	*st = {};
-	st->st_ino = d.qid.path;
-	mode_t type = S_IFREG;
-	if (d.mode & KEL_DMDIR)
-		type = S_IFDIR;
-	else if (d.mode & KEL_DMSYMLINK)
-		type = S_IFLNK;
-	st->st_mode = type | (d.mode & modebits(m));
-	st->st_nlink = type == S_IFDIR ? 2 : 1;
-	id_t id;
-	st->st_uid = m.dotl && numeric(d.uid, &id) ? id : owners.uid(d.uid, m.uid);
-	st->st_gid = m.dotl && numeric(d.gid, &id) ? id : owners.gid(d.gid, m.gid);
-	st->st_size = static_cast<off_t>(std::min<uint64_t>(d.length, INT64_MAX));
-	st->st_blksize = kBlockSize;
-	st->st_blocks = static_cast<blkcnt_t>((d.length + 511) / 512);
-	st->st_atim.tv_sec = d.atime;
-	st->st_mtim.tv_sec = d.mtime;
-	st->st_ctim.tv_sec = d.mtime; // 9P2000 keeps no change time
-}
-
-void
 closeall()
 {
 	std::unordered_set<Handle *> left;
@@ -1269,38 +1303,19 @@ closeall()
 	}
 	for (Handle *h : left)
 		drop(h);
+	inodes.clear();
 }
 
 void
 tracemsg(void *, int out, const uint8_t *msg, uint32_t n)
 {
-	const char *name = msgname(msg[4]);
+	const char *name = kel_msgname(msg[4]);
 	unsigned tag = msg[5] | msg[6] << 8;
 	if (name != nullptr)
 		fprintf(stderr, "kelfuse: 9P %s %s tag %u, %u bytes\n", out ? "->" : "<-", name, tag, n);
 	else
 		fprintf(stderr, "kelfuse: 9P %s type %u tag %u, %u bytes\n", out ? "->" : "<-", msg[4], tag,
 			n);
-}
-
-void
-attr2stat(const KelAttr &a, struct stat *st)
-{
-	*st = {};
-	st->st_ino = a.qid.path;
-	mode_t type = S_ISDIR(a.mode) ? S_IFDIR : S_ISLNK(a.mode) ? S_IFLNK : S_IFREG;
-	st->st_mode = type | (a.mode & kDotlBits);
-	st->st_nlink = a.nlink > 0 ? static_cast<nlink_t>(a.nlink) : type == S_IFDIR ? 2 : 1;
-	st->st_uid = a.uid;
-	st->st_gid = a.gid;
-	st->st_size = static_cast<off_t>(std::min<uint64_t>(a.size, INT64_MAX));
-	st->st_blksize = kBlockSize;
-	st->st_blocks = static_cast<blkcnt_t>((a.valid & KEL_GETATTR_BLOCKS) != 0
-						      ? std::min<uint64_t>(a.blocks, INT64_MAX)
-						      : (a.size + 511) / 512);
-	st->st_atim = {static_cast<time_t>(a.atime_sec), static_cast<long>(a.atime_nsec % 1000000000)};
-	st->st_mtim = {static_cast<time_t>(a.mtime_sec), static_cast<long>(a.mtime_nsec % 1000000000)};
-	st->st_ctim = {static_cast<time_t>(a.ctime_sec), static_cast<long>(a.ctime_nsec % 1000000000)};
 }
 
 } // namespace kelfuse

@@ -1,10 +1,10 @@
-// ops.h: kelfuse's file-system operations, libfuse's path-based interface
+// ops.h: kelfuse's file-system operations, libfuse's low-level interface
 // over one shared KelClient.
 #ifndef KELFUSE_OPS_H
 #define KELFUSE_OPS_H
 
 #define FUSE_USE_VERSION 312
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <cstdint>
 #include <mutex>
@@ -15,7 +15,9 @@
 
 namespace kelfuse {
 
-// What every operation shares; fuse_get_context()->private_data.
+// What every operation shares; the session's userdata. Set
+// before FUSE's loop starts and only read after, so it needs no lock
+// (raised is its own).
 struct Mount {
 	KelClient *c = nullptr;
 	bool dotl = false;       // the mount speaks 9P2000.L
@@ -26,6 +28,9 @@ struct Mount {
 	std::once_flag raised{};
 	uid_t uid = 0; // the owner of files whose owner has no id here
 	gid_t gid = 0;
+	double attrtimeout = 1;  // -o attr_timeout: the kernel keeps attributes this long
+	double entrytimeout = 1; // -o entry_timeout: names, and names that are not there
+	size_t maxfids = 16384;  // -o max_fids: fids held by inodes
 };
 
 // The kernel's read-ahead requests the mount lets be outstanding at once
@@ -45,22 +50,17 @@ void closeall();
 // 9P message, its direction, type, tag and size.
 void tracemsg(void *arg, int out, const uint8_t *msg, uint32_t n);
 
-// The operations table handed to fuse_new.
-const fuse_operations *operations();
+// Takes the root's fid for the inode table: false with the error text
+// set when the server gives none.
+bool start(Mount &m);
+
+// The operations table handed to fuse_session_new.
+const fuse_lowlevel_ops *operations();
 
 // The errno a failed library call reports to the kernel: the server's
 // error as kel_errno maps it, a passed deadline as EIO, a lost connection
 // as ENOTCONN. Negative, as FUSE wants it.
 int failure();
-
-// Fills st from a 9P directory entry, owners resolved on this machine.
-void stat2attr(const Mount &m, const Stat &d, struct stat *st);
-
-// Fills st from a 9P2000.L Rgetattr: as stat2attr, and the change time,
-// the nanoseconds and the link count that a Stat cannot hold. A device,
-// fifo or socket shows as a regular file, as in listings: a server's
-// device node is not one of this machine's.
-void attr2stat(const KelAttr &a, struct stat *st);
 
 } // namespace kelfuse
 

@@ -739,6 +739,13 @@ void kel_hangup(KelClient *c);
  * should be quick. Threads may share c.
  */
 void kel_settrace(KelClient *c, void (*fn)(void *arg, int out, const uint8_t *msg, uint32_t n), void *arg);
+/*
+ * The name of a 9P2000 or 9P2000.L message type, as the protocol writes it
+ * ("Twalk" for 110, "Rlerror" for 7), for a trace's lines: msg[4] of what
+ * kel_settrace's fn is given. Null for a type the library does not
+ * speak. A static string; safe from any thread.
+ */
+const char *kel_msgname(uint8_t type);
 
 /* ---- File operations -------------------------------------------------- */
 
@@ -961,6 +968,8 @@ int32_t kel_vprint(KelCFid *f, const char *fmt, va_list ap);
  * does not parse or is cut short: nothing the server sends can make it read
  * out of bounds). *stats is one malloc'd block holding the array
  * and its strings: release it with free alone. On 0 or -1 *stats is null.
+ * An entry whose name holds a NUL byte, which no C string can carry, is
+ * left out (and a read that held only such entries reads on).
  * Threads may share a handle: its calls take turns.
  */
 int32_t kel_dirread(KelCFid *f, Stat **stats);

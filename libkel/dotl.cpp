@@ -292,7 +292,7 @@ struct Dirent {
 };
 
 // The entries of data[0, len) appended to *ents (*n of them), "." and ".."
-// left out; *last is the last entry's offset. False with "malformed
+// and names with a NUL byte left out; *last is the last entry's offset. False with "malformed
 // directory entry" when one runs past the end.
 bool
 unpackents(uint8_t *data, uint32_t len, Dirent **ents, uint32_t *n, uint64_t *last)
@@ -303,6 +303,7 @@ unpackents(uint8_t *data, uint32_t len, Dirent **ents, uint32_t *n, uint64_t *la
 		kel_pqid(&m, &d.qid);
 		kel_pu64(&m, &d.offset);
 		kel_pu8(&m, &d.type);
+		uint8_t *name = m.pos;
 		kel_pstring(&m, &d.name);
 		if (m.pos > m.end) {
 			std::free(d.name);
@@ -310,7 +311,8 @@ unpackents(uint8_t *data, uint32_t len, Dirent **ents, uint32_t *n, uint64_t *la
 			return false;
 		}
 		*last = d.offset;
-		if (std::strcmp(d.name, ".") == 0 || std::strcmp(d.name, "..") == 0) {
+		if (std::strcmp(d.name, ".") == 0 || std::strcmp(d.name, "..") == 0
+		    || kel::cutname(d.name, name)) {
 			std::free(d.name);
 			continue;
 		}

@@ -185,6 +185,10 @@ oneblock(const Stat *ents, uint32_t n, size_t strbytes)
 	return out;
 }
 
+// Where a stat entry's name begins: size[2] type[2] dev[4] qid[13] mode[4]
+// atime[4] mtime[4] length[8].
+constexpr uint32_t kStatName = 41;
+
 // Decodes the packed entries of a directory read, data[0, len), into one
 // block at *stats (null when there are none). Each entry is bounded by its
 // own size field, and a field that runs past it, or an entry cut short, is
@@ -212,6 +216,11 @@ unpackdir(uint8_t *data, uint32_t len, Stat **stats)
 			kel_freestat(&s);
 			ok = false;
 			break;
+		}
+		if (kel::cutname(s.name, data + at + kStatName)) {
+			kel_freestat(&s);
+			at += size;
+			continue;
 		}
 		auto *more = static_cast<Stat *>(std::realloc(ents, (n + 1) * sizeof(Stat)));
 		if (more == nullptr) {
@@ -284,9 +293,12 @@ dirread(KelCFid *f, Stat **stats, bool all)
 	}
 	Locked hold(&f->iolock);
 	uint8_t *buf = nullptr;
-	int32_t n = slurpdir(f, &buf, all);
-	if (n > 0)
-		n = unpackdir(buf, static_cast<uint32_t>(n), stats);
+	int32_t got, n;
+	// A read whose entries were all left out is not the end.
+	do {
+		got = slurpdir(f, &buf, all);
+		n = got > 0 ? unpackdir(buf, static_cast<uint32_t>(got), stats) : got;
+	} while (got > 0 && n == 0);
 	std::free(buf);
 	return n;
 }
@@ -462,6 +474,13 @@ openedfid(KelCFid *f, const Fcall &rx, uint8_t mode)
 {
 	initfid(f, rx);
 	f->mode = mode;
+}
+
+bool
+cutname(const char *s, const uint8_t *wire)
+{
+	size_t len = wire[0] | wire[1] << 8;
+	return s != nullptr && std::strlen(s) != len;
 }
 
 Stat *

@@ -73,6 +73,10 @@ void abandon(KelCFid *f);
 void openedfid(KelCFid *f, const Fcall &rx, uint8_t mode);
 // The n entries copied into one block that free alone releases.
 Stat *statblock(const Stat *ents, uint32_t n);
+// Whether the string decoded into s from wire (its 2-byte length, then
+// its bytes) held a NUL byte, which cut s short: a listing leaves such a
+// name out, since no C string can name that file.
+bool cutname(const char *s, const uint8_t *wire);
 // Fails with "not in 9P2000": what 9P2000 has no message for.
 void notinninep();
 

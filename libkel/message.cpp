@@ -590,4 +590,84 @@ kel_freedecoded(Fcall *f)
 	}
 }
 
+const char *
+kel_msgname(uint8_t type)
+{
+	static const struct {
+		uint8_t type;
+		const char *name;
+	} names[] = {
+		{Tversion, "Tversion"},
+		{Rversion, "Rversion"},
+		{Tauth, "Tauth"},
+		{Rauth, "Rauth"},
+		{Tattach, "Tattach"},
+		{Rattach, "Rattach"},
+		{Rerror, "Rerror"},
+		{Tflush, "Tflush"},
+		{Rflush, "Rflush"},
+		{Twalk, "Twalk"},
+		{Rwalk, "Rwalk"},
+		{Topen, "Topen"},
+		{Ropen, "Ropen"},
+		{Tcreate, "Tcreate"},
+		{Rcreate, "Rcreate"},
+		{Tread, "Tread"},
+		{Rread, "Rread"},
+		{Twrite, "Twrite"},
+		{Rwrite, "Rwrite"},
+		{Tclunk, "Tclunk"},
+		{Rclunk, "Rclunk"},
+		{Tremove, "Tremove"},
+		{Rremove, "Rremove"},
+		{Tstat, "Tstat"},
+		{Rstat, "Rstat"},
+		{Twstat, "Twstat"},
+		{Rwstat, "Rwstat"},
+		{Rlerror, "Rlerror"},
+		{Tstatfs, "Tstatfs"},
+		{Rstatfs, "Rstatfs"},
+		{Tlopen, "Tlopen"},
+		{Rlopen, "Rlopen"},
+		{Tlcreate, "Tlcreate"},
+		{Rlcreate, "Rlcreate"},
+		{Tsymlink, "Tsymlink"},
+		{Rsymlink, "Rsymlink"},
+		{Trename, "Trename"},
+		{Rrename, "Rrename"},
+		{Treadlink, "Treadlink"},
+		{Rreadlink, "Rreadlink"},
+		{Tgetattr, "Tgetattr"},
+		{Rgetattr, "Rgetattr"},
+		{Tsetattr, "Tsetattr"},
+		{Rsetattr, "Rsetattr"},
+		{Treaddir, "Treaddir"},
+		{Rreaddir, "Rreaddir"},
+		{Tfsync, "Tfsync"},
+		{Rfsync, "Rfsync"},
+		{Tmkdir, "Tmkdir"},
+		{Rmkdir, "Rmkdir"},
+		{Trenameat, "Trenameat"},
+		{Rrenameat, "Rrenameat"},
+		{Tunlinkat, "Tunlinkat"},
+		{Runlinkat, "Runlinkat"},
+		{Tmknod, "Tmknod"},
+		{Rmknod, "Rmknod"},
+		{Txattrwalk, "Txattrwalk"},
+		{Rxattrwalk, "Rxattrwalk"},
+		{Txattrcreate, "Txattrcreate"},
+		{Rxattrcreate, "Rxattrcreate"},
+		{Tlock, "Tlock"},
+		{Rlock, "Rlock"},
+		{Tgetlock, "Tgetlock"},
+		{Rgetlock, "Rgetlock"},
+		{Tlink, "Tlink"},
+		{Rlink, "Rlink"},
+	};
+	for (const auto &n : names)
+		if (n.type == type)
+			return n.name;
+	return nullptr;
+}
+
 } // extern "C"

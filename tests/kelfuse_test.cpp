@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -24,8 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kel.h"
+
 #include "diod_runner.h"
 #include "fuse_runner.h"
+#include "hostile.h"
 #include "kelfs_runner.h"
 #include "run.h"
 
@@ -707,6 +713,453 @@ TEST(KelfuseDiod, TheDialectsOwnOperationsWork)
 	EXPECT_EQ(symlink("x", mnt.path("l").c_str()), -1);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// Between the mount and a server: every Tread asks for at most kMost
+// bytes, so the server answers every read short, as 9P allows anywhere in
+// a file (only an empty reply is its end). The rest passes unchanged.
+class ShortReads {
+public:
+	static constexpr uint32_t kMost = 1000;
+
+	ShortReads() = default;
+	ShortReads(const ShortReads &) = delete;
+	ShortReads &operator=(const ShortReads &) = delete;
+	~ShortReads()
+	{
+		stopping = true;
+		if (acceptor.joinable())
+			acceptor.join();
+		{
+			std::lock_guard<std::mutex> g(lk);
+			for (int fd : fds)
+				shutdown(fd, SHUT_RDWR); // ends the pumps' reads
+		}
+		for (auto &t : pumps)
+			t.join();
+		for (int fd : fds)
+			close(fd);
+		if (listener >= 0)
+			close(listener);
+	}
+
+	// Listens on a unix socket in dir for connections to pass to upstream.
+	bool
+	start(const std::string &dir, const std::string &upstreamaddr)
+	{
+		upstream = upstreamaddr;
+		addr = "unix!" + dir + "/shortreads";
+		listener = kel_announce(addr.c_str());
+		if (listener < 0)
+			return false;
+		acceptor = std::thread([this] { accepting(); });
+		return true;
+	}
+	const std::string &
+	address() const
+	{
+		return addr;
+	}
+
+private:
+	void
+	accepting()
+	{
+		while (!stopping) {
+			pollfd p{listener, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			int down = accept(listener, nullptr, nullptr);
+			if (down < 0)
+				continue;
+			int up = kel_dial(upstream.c_str());
+			std::lock_guard<std::mutex> g(lk);
+			fds.push_back(down);
+			if (up < 0) {
+				shutdown(down, SHUT_RDWR);
+				continue;
+			}
+			fds.push_back(up);
+			pumps.emplace_back([down, up] { requests(down, up); });
+			pumps.emplace_back([down, up] { copy(up, down); });
+		}
+	}
+
+	static bool
+	full(int fd, uint8_t *buf, size_t n)
+	{
+		for (size_t got = 0; got < n;) {
+			ssize_t r = read(fd, buf + got, n - got);
+			if (r <= 0)
+				return false;
+			got += static_cast<size_t>(r);
+		}
+		return true;
+	}
+
+	static bool
+	put(int fd, const uint8_t *buf, size_t n)
+	{
+		for (size_t sent = 0; sent < n;) {
+			ssize_t r = send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
+			if (r <= 0)
+				return false;
+			sent += static_cast<size_t>(r);
+		}
+		return true;
+	}
+
+	// Whole messages from the mount, each Tread's count cut to kMost.
+	static void
+	requests(int from, int to)
+	{
+		std::vector<uint8_t> m;
+		uint8_t size[4];
+		while (full(from, size, 4)) {
+			uint32_t n = size[0] | size[1] << 8 | size[2] << 16 | uint32_t{size[3]} << 24;
+			if (n < 7)
+				break;
+			m.resize(n);
+			std::memcpy(m.data(), size, 4);
+			if (!full(from, m.data() + 4, n - 4))
+				break;
+			constexpr uint8_t tread = 116;
+			if (m[4] == tread && n == 23) {
+				uint8_t *count = m.data() + 19; // size type tag fid offset count
+				uint32_t c =
+					count[0] | count[1] << 8 | count[2] << 16 | uint32_t{count[3]} << 24;
+				c = std::min(c, kMost);
+				for (int i = 0; i < 4; i++)
+					count[i] = static_cast<uint8_t>(c >> (8 * i));
+			}
+			if (!put(to, m.data(), n))
+				break;
+		}
+		shutdown(to, SHUT_WR);
+	}
+
+	static void
+	copy(int from, int to)
+	{
+		uint8_t buf[64 << 10];
+		ssize_t n;
+		while ((n = read(from, buf, sizeof buf)) > 0)
+			if (!put(to, buf, static_cast<size_t>(n)))
+				break;
+		shutdown(to, SHUT_WR);
+	}
+
+	std::string upstream, addr;
+	int listener = -1;
+	std::atomic<bool> stopping{false};
+	std::thread acceptor;
+	std::mutex lk;
+	std::vector<int> fds;
+	std::vector<std::thread> pumps;
+};
+
+// A server that answers every Tread short: the whole file reaches
+// programs all the same, through the page cache's reads (the windows and
+// the kernel's own) and through direct_io, on both dialects, and the
+// kernel's idea of the file's size stays.
+TEST(KelfuseShortReads, AShortReadIsNotTheEndOfTheFile)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	constexpr size_t size = 3 << 20;
+	std::string data = randombytes(size, 25);
+	struct Server {
+		const char *name;
+		std::vector<std::string> extra;
+	};
+	Kelfs kfs;
+	ASSERT_TRUE(kfs.start()) << kfs.error();
+	ASSERT_TRUE(kfs.put("big", data));
+	keltest::Diod d;
+	bool diod = d.start();
+	if (diod) {
+		std::ofstream(d.root() + "/big", std::ios::binary) << data;
+	}
+	for (bool dotl : {false, true}) {
+		if (dotl && !diod) {
+			ADD_FAILURE() << "no 9P2000.L server: " << d.error();
+			continue;
+		}
+		for (const char *opts : {"", "direct_io"}) {
+			SCOPED_TRACE(std::string(dotl ? "diod" : "kelfs") + " " + opts);
+			ShortReads proxy;
+			ASSERT_TRUE(proxy.start(kfs.dir(), dotl ? d.address() : kfs.address()))
+				<< kel_errbuf();
+			std::vector<std::string> extra = {"-m", "1M"};
+			if (dotl)
+				extra.insert(extra.end(), {"-A", d.root()});
+			if (opts[0] != '\0')
+				extra.insert(extra.end(), {"-o", opts});
+			Kelfuse mnt;
+			ASSERT_TRUE(mnt.start(proxy.address(), extra)) << mnt.error();
+			Ran cat = sh("cat '" + mnt.path("big") + "' | cksum");
+			Ran want = sh("cat '" + (dotl ? d.root() + "/big" : kfs.path("big")) + "' | cksum");
+			EXPECT_EQ(cat.status, 0) << cat;
+			EXPECT_EQ(cat.out, want.out);
+			// A read at an offset no window holds goes to the server as it is.
+			int fd = open(mnt.path("big").c_str(), O_RDONLY);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			std::string part(100000, '\0');
+			EXPECT_EQ(pread(fd, part.data(), part.size(), 1234567),
+				  static_cast<ssize_t>(part.size()))
+				<< strerror(errno);
+			EXPECT_TRUE(part == data.substr(1234567, part.size()));
+			close(fd);
+			struct stat st;
+			ASSERT_EQ(stat(mnt.path("big").c_str(), &st), 0) << strerror(errno);
+			EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+			EXPECT_TRUE(mnt.stop()) << mnt.log();
+		}
+	}
+}
+
+// A server that lists names no local file system gives (300 bytes, and
+// one with a NUL byte) and answers every read with 1000 bytes: ls shows
+// neither name, a lookup of each fails as a local one would, and cat reads
+// the whole file. Both dialects.
+TEST(KelfuseHostile, OddNamesStayOutAndShortReadsReadOn)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (const char *version : {"9P2000", "9P2000.L"}) {
+		SCOPED_TRACE(version);
+		kelpeer::Hostile h;
+		h.odd_names = true;
+		h.read_most = 1000;
+		kelpeer::HostileServer server(h);
+		ASSERT_TRUE(server.start()) << server.error();
+		Kelfuse mnt;
+		ASSERT_TRUE(mnt.start(server.address(), {"-P", version})) << mnt.error();
+		Ran ls = sh("ls -a '" + mnt.mountpoint() + "'");
+		EXPECT_EQ(ls.status, 0) << ls;
+		EXPECT_EQ(ls.out, ".\n..\ndir\nfile\n");
+		struct Case {
+			std::string name;
+			int err;
+		} cases[] = {
+			{kelpeer::HostileServer::long_name(), ENAMETOOLONG},
+			{"nul", ENOENT},
+		};
+		for (const Case &c : cases) {
+			struct stat st;
+			errno = 0;
+			EXPECT_EQ(stat(mnt.path(c.name).c_str(), &st), -1);
+			EXPECT_EQ(errno, c.err) << strerror(errno);
+		}
+		std::string want(h.file_size, '\0');
+		for (size_t i = 0; i < want.size(); i++)
+			want[i] = static_cast<char>(kelpeer::HostileServer::byte_at(i));
+		EXPECT_TRUE(slurp(mnt.path("file")) == want);
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
+// A server's tree and a mount of it: kelfs (9P2000) or diod (9P2000.L).
+struct Served {
+	Kelfs kfs;
+	keltest::Diod diod;
+	bool dotl = false;
+	std::string why;
+
+	bool
+	start(bool l, const std::vector<std::string> &kelfsextra = {})
+	{
+		dotl = l;
+		if (dotl) {
+			if (!diod.start())
+				why = diod.error();
+			return why.empty();
+		}
+		keltest::KelfsOptions o;
+		o.extra = kelfsextra;
+		if (!kfs.start(o))
+			why = kfs.error();
+		return why.empty();
+	}
+	std::string
+	host(const std::string &rel) const
+	{
+		return dotl ? diod.root() + "/" + rel : kfs.path(rel);
+	}
+	bool
+	put(const std::string &rel, const std::string &data) const
+	{
+		if (!dotl)
+			return kfs.put(rel, data);
+		std::error_code ec;
+		fs::create_directories(fs::path(host(rel)).parent_path(), ec);
+		std::ofstream out(host(rel), std::ios::binary);
+		out << data;
+		return bool(out);
+	}
+	bool
+	mount(Kelfuse &mnt, std::vector<std::string> extra) const
+	{
+		if (dotl)
+			extra.insert(extra.end(), {"-P", "9P2000.L", "-A", diod.root()});
+		return mnt.start(dotl ? diod.address() : kfs.address(), extra);
+	}
+};
+
+Ran
+inmountof(const Kelfuse &mnt, const std::string &script)
+{
+	return sh("cd '" + mnt.mountpoint() + "' && " + script);
+}
+
+// Reads every file of names through the mount and compares it with the
+// server's copy; the first that differs, or "".
+std::string
+readall(const Served &s, const Kelfuse &mnt, const std::vector<std::string> &names)
+{
+	for (const std::string &n : names) {
+		auto got = slurp(mnt.path(n));
+		if (!got.has_value())
+			return n + ": " + strerror(errno);
+		if (*got != slurp(s.host(n)).value_or("<missing>"))
+			return n + ": differs";
+	}
+	return "";
+}
+
+// A tree deeper and wider than the fids the mount may hold (-o
+// max_fids=16): inodes give theirs up and walk again from the nearest
+// ancestor that holds one; a directory whose children are held is moved,
+// and they are found, read and written by their new names; an open file
+// renamed, and one below a renamed directory, keep reading and writing.
+TEST(KelfuseFids, ATreePastTheBoundWalksAgainAndRenamesKeepWorking)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		std::vector<std::string> names;
+		std::string deep = "top";
+		for (int i = 0; i < 24; i++) {
+			deep += "/d" + std::to_string(i);
+			names.push_back(deep + "/f");
+		}
+		for (int i = 0; i < 60; i++)
+			names.push_back("top/wide/w" + std::to_string(i));
+		for (const std::string &n : names)
+			ASSERT_TRUE(s.put(n, n));
+		ASSERT_TRUE(s.put("top/open", "o"));
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-o", "max_fids=16,entry_timeout=0,attr_timeout=0"}))
+			<< mnt.error();
+		EXPECT_EQ(readall(s, mnt, names), "");
+		EXPECT_EQ(readall(s, mnt, names), ""); // again: walked from what is still held
+		int below = open(mnt.path(names[10]).c_str(), O_RDWR);
+		ASSERT_GE(below, 0) << strerror(errno);
+		int renamed = open(mnt.path("top/open").c_str(), O_RDWR);
+		ASSERT_GE(renamed, 0) << strerror(errno);
+		ASSERT_EQ(rename(mnt.path("top/open").c_str(), mnt.path("top/moved").c_str()), 0)
+			<< strerror(errno);
+		ASSERT_EQ(rename(mnt.path("top").c_str(), mnt.path("newtop").c_str()), 0) << strerror(errno);
+		struct stat st;
+		errno = 0;
+		EXPECT_EQ(stat(mnt.path(names[3]).c_str(), &st), -1);
+		EXPECT_EQ(errno, ENOENT);
+		std::vector<std::string> moved;
+		for (const std::string &n : names)
+			moved.push_back("new" + n);
+		EXPECT_EQ(readall(s, mnt, moved), "");
+		EXPECT_EQ(pwrite(below, "X", 1, 0), 1) << strerror(errno);
+		EXPECT_EQ(pwrite(renamed, "Y", 1, 1), 1) << strerror(errno);
+		EXPECT_EQ(fstat(renamed, &st), 0) << strerror(errno);
+		EXPECT_EQ(st.st_size, 2);
+		close(below);
+		close(renamed);
+		EXPECT_EQ(slurp(s.host("new" + names[10])).value_or(""), "X" + names[10].substr(1));
+		EXPECT_EQ(slurp(s.host("newtop/moved")).value_or(""), "oY");
+		Ran w = sh("cd '" + mnt.path("newtop/wide") + "' && echo new > w7 && cat w7");
+		EXPECT_EQ(w.out, "new\n") << w;
+		EXPECT_EQ(slurp(s.host("newtop/wide/w7")).value_or(""), "new\n");
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
+// kelfs allows a connection 4,096 fids: the mount, which would hold
+// 16,384, holds fewer once refused, and every file of a directory wider
+// than that is opened and read.
+TEST(KelfuseFids, AServerThatRefusesFidsPast4096)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+#ifdef KEL_SANITIZED
+	constexpr int n = 4500; // past the server's bound all the same
+#else
+	constexpr int n = 6000;
+#endif
+	Served s;
+	ASSERT_TRUE(s.start(false, {"-F", "4096"})) << s.why;
+	for (int i = 0; i < n; i++)
+		ASSERT_TRUE(s.put("many/f" + std::to_string(i), std::to_string(i)));
+	Kelfuse mnt;
+	ASSERT_TRUE(s.mount(mnt, {})) << mnt.error();
+	Ran ls = inmountof(mnt, "ls -l many | grep -c '^-rw'");
+	EXPECT_EQ(ls.out, std::to_string(n) + "\n") << ls;
+	for (int i = 0; i < n; i++) {
+		auto got = slurp(mnt.path("many/f" + std::to_string(i)));
+		ASSERT_TRUE(got.has_value()) << i << ": " << strerror(errno);
+		ASSERT_EQ(*got, std::to_string(i));
+	}
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// The most requests an entry cp -a creates may cost, on each dialect.
+constexpr double kPerEntry = 11, kDotlPerEntry = 11;
+
+// The requests a created file costs, counted from kelfuse -d's trace while
+// cp -a copies a tree in: each entry a few requests, not the thirty a walk
+// from the root for every call cost.
+TEST(KelfuseCounts, RequestsPerCreatedFile)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	std::string tree = fs::temp_directory_path() / ("kelfuse-counts-" + std::to_string(getpid()));
+	std::error_code ec;
+	fs::create_directories(tree + "/src/sub", ec);
+	constexpr int files = 30;
+	for (int i = 0; i < files; i++)
+		std::ofstream(tree + (i % 3 == 0 ? "/src/sub/f" : "/src/f") + std::to_string(i)) << i;
+	constexpr int entries = files + 2; // and src and sub
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-d"})) << mnt.error();
+		ASSERT_EQ(sh("ls -la '" + mnt.mountpoint() + "' > /dev/null").status, 0);
+		size_t before = mnt.log().size();
+		Ran cp = sh("cp -a '" + tree + "/src' '" + mnt.path("dst") + "'");
+		ASSERT_EQ(cp.status, 0) << cp;
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+		std::string log = mnt.log().substr(before);
+		size_t requests = 0;
+		for (size_t at = 0; (at = log.find("kelfuse: 9P -> ", at)) != std::string::npos; at++)
+			requests++;
+		double each = static_cast<double>(requests) / entries;
+		printf("[ counts   ] %s: %zu requests for %d entries, %.2f each\n", dotl ? "diod" : "kelfs",
+		       requests, entries, each);
+		EXPECT_LE(each, dotl ? kDotlPerEntry : kPerEntry)
+			<< requests << " requests for " << entries << " entries";
+		EXPECT_EQ(sh("diff -r '" + tree + "/src' '" + s.host("dst") + "'").status, 0);
+	}
+	fs::remove_all(tree, ec);
 }
 
 TEST(KelfuseStart, PrintsItsVersion)

@@ -1051,3 +1051,25 @@ TEST(Stats, LongestEntryFitsAndOneMoreOverflows)
 }
 
 } // namespace
+
+// Trace names by number, as the protocol writes them; null for the rest.
+TEST(Names, EachTypeByItsNumber)
+{
+	const struct {
+		uint8_t type;
+		const char *name;
+	} cases[] = {
+		{100, "Tversion"}, {107, "Rerror"}, {110, "Twalk"},   {117, "Rread"},   {127, "Rwstat"},
+		{7, "Rlerror"},    {12, "Tlopen"},  {25, "Rgetattr"}, {40, "Treaddir"}, {74, "Trenameat"},
+		{77, "Runlinkat"}, {106, nullptr},  {0, nullptr},     {18, "Tmknod"},   {71, "Rlink"},
+		{255, nullptr},    {10, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(int(c.type));
+		const char *got = kel_msgname(c.type);
+		if (c.name == nullptr)
+			EXPECT_EQ(got, nullptr);
+		else
+			EXPECT_STREQ(got, c.name);
+	}
+}
