@@ -166,12 +166,19 @@ DirServer::run()
 DirServer *dirserver;
 KelClient *dirclient;
 
+// Where an entry's name begins: size[2] type[2] dev[4] qid[13] mode[4]
+// atime[4] mtime[4] length[8].
+constexpr size_t kNameAt = 41;
+
 // What kel_dirread must make of bytes: entries framed by their size
-// fields, each decoding within its frame. Their count, or -1.
+// fields, each decoding within its frame. Their count, or -1. Entries whose
+// name holds a NUL byte are left out; a read of nothing else is read again,
+// and this server sends the same bytes each time, until the listing is too
+// large.
 int32_t
 expectentries(uint8_t *p, size_t n)
 {
-	int32_t count = 0;
+	int32_t count = 0, framed = 0;
 	for (size_t at = 0; at < n; count++) {
 		if (n - at < 2)
 			return -1;
@@ -181,9 +188,13 @@ expectentries(uint8_t *p, size_t n)
 		Entry e;
 		if (unpack(p + at, len, &e.s) == 0)
 			return -1;
+		// A name with a NUL byte in it is left out of a listing.
+		framed++;
+		if (std::strlen(e.s.name) != static_cast<size_t>(p[at + kNameAt] | p[at + kNameAt + 1] << 8))
+			count--;
 		at += len;
 	}
-	return count;
+	return framed > 0 && count == 0 ? -1 : count;
 }
 
 void
