@@ -271,7 +271,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
 		fail("socketpair: " + std::string(strerror(errno)));
 	std::thread peer(client, sv[0], data, size);
-	auto conn = std::make_shared<kelfs::Conn>(cfg, tree, *pool, *budget, sv[1], "fuzz", 1);
+	auto conn = std::make_shared<kelfs::Conn>(cfg, tree, *pool, *budget, sv[1], "fuzz", std::nullopt, 1);
 	conn->run();
 	peer.join();
 	// A worker may hold the connection a moment longer; tree and cfg must outlive it.

@@ -166,10 +166,10 @@ secs(int n)
 } // namespace
 
 Conn::Conn(const Config &cfg, const Tree &tree, Pool &pool, Budget &budget, int fd, std::string peer,
-	   unsigned id)
+	   std::optional<uid_t> peeruid, unsigned id)
     : cfg(cfg), tree(tree), pool(pool), budget(budget), fd(fd),
       wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), peer(std::move(peer)), id(id),
-      session(tree, cfg.writable, cfg.asusers, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
+      session(tree, cfg.writable, cfg.asusers, peeruid, budget, cfg.maxfids), msize(cfg.msize), in(kInBuf)
 {
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }

@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,8 +80,9 @@ struct Wire {
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
+	// peeruid: who the peer is, when that can be known (see Session).
 	Conn(const Config &cfg, const Tree &tree, Pool &pool, Budget &budget, int fd, std::string peer,
-	     unsigned id);
+	     std::optional<uid_t> peeruid, unsigned id);
 	Conn(const Conn &) = delete;
 	Conn &operator=(const Conn &) = delete;
 	~Conn();

@@ -3,7 +3,8 @@
 // 	kelfs [-w] [-v] [-U] [-m msize] [-c conns] [-t duration] [-M bytes] [-F fids] [-a address] root
 //
 // The export is read-only unless -w is given. Run as root, it serves each
-// attach as the user it names; -U serves every attach as kelfs's own user. -v reports the address it
+// attach as the user it names, if the peer, on this host, is root or that
+// user; -U serves every attach as kelfs's own user. -v reports the address it
 // listens on (with the port a tcp port 0 was given) and one line for each
 // connection as it ends. -c bounds the connections served at once
 // (default 256; one more is closed at once). -t closes a connection that
@@ -28,6 +29,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -67,7 +69,8 @@ const char kHelp[] =
 	"  -a address  where to listen (default tcp!localhost!6663; unix!path for a socket)\n"
 	"  -w          allow changes: write, create, remove, wstat\n"
 	"  -v          log one line a connection on standard error\n"
-	"  -U          serve every attach as kelfs's own user (as root, each as the user it names)\n"
+	"  -U          serve every attach as kelfs's own user (as root, each as the user it names,\n"
+	"              if the peer is root or that user; peers on other hosts are refused)\n"
 	"  -m msize    the largest message size to agree to (256 to 16M; default 8192)\n"
 	"  -c conns    the most connections at once (default 256)\n"
 	"  -t duration close a connection idle, or stopped half way through a message, this long\n"
@@ -193,6 +196,93 @@ peername(const sockaddr_storage &ss)
 	else
 		return "unix";
 	return std::string("tcp!") + ip + "!" + std::to_string(portof(ss));
+}
+
+// A tcp endpoint as /proc/net/tcp and tcp6 write it: the address's 32-bit
+// words in hex as the host stores them, a colon and the port. An IPv4
+// address mapped into IPv6 is written as IPv4 when v4 is set, as tcp
+// writes the sockets of AF_INET.
+std::string
+procaddr(const sockaddr_storage &ss, bool v4)
+{
+	char buf[48];
+	uint32_t w[4];
+	auto port = static_cast<unsigned>(portof(ss));
+	if (ss.ss_family == AF_INET) {
+		w[0] = reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr;
+		snprintf(buf, sizeof buf, "%08X:%04X", w[0], port);
+		return buf;
+	}
+	memcpy(w, &reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr, sizeof w);
+	if (v4)
+		snprintf(buf, sizeof buf, "%08X:%04X", w[3], port);
+	else
+		snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], port);
+	return buf;
+}
+
+// The uid column of the line of table (/proc/net/tcp or tcp6) with these
+// local and remote endpoints.
+std::optional<uid_t>
+owner(const char *table, const std::string &local, const std::string &remote)
+{
+	FILE *f = fopen(table, "re");
+	if (f == nullptr)
+		return std::nullopt;
+	std::optional<uid_t> uid;
+	char line[512], loc[64], rem[64];
+	unsigned long u;
+	while (!uid && fgets(line, sizeof line, f) != nullptr) {
+		// sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+		if (sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", loc, rem, &u) == 3 && local == loc
+		    && remote == rem)
+			uid = static_cast<uid_t>(u);
+	}
+	fclose(f);
+	return uid;
+}
+
+bool
+loopback(const sockaddr_storage &ss)
+{
+	if (ss.ss_family == AF_INET)
+		return (ntohl(reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr) >> 24) == 127;
+	if (ss.ss_family != AF_INET6)
+		return false;
+	const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr;
+	return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// Who is at the other end of fd: on a unix socket, the credentials the
+// peer connected with; on tcp from this host, the owner of the peer's
+// socket, the line of /proc/net/tcp (or tcp6) whose local end is our
+// remote one and whose remote end is our local one. nullopt when that
+// cannot be known: a peer on another host, or one whose socket is gone.
+std::optional<uid_t>
+peeruid(int fd, const sockaddr_storage &remote)
+{
+	if (remote.ss_family == AF_UNIX) {
+		ucred cred{};
+		socklen_t len = sizeof cred;
+		if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+			return std::nullopt;
+		return cred.uid;
+	}
+	sockaddr_storage local{};
+	socklen_t len = sizeof local;
+	if (!loopback(remote) || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) < 0
+	    || local.ss_family != remote.ss_family)
+		return std::nullopt;
+	// The peer's local end is our remote one. An IPv4 peer of an IPv6
+	// socket is in tcp if its own socket is AF_INET, else in tcp6.
+	if (remote.ss_family == AF_INET)
+		return owner("/proc/net/tcp", procaddr(remote, true), procaddr(local, true));
+	std::optional<uid_t> uid;
+	if (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 &>(remote).sin6_addr))
+		uid = owner("/proc/net/tcp", procaddr(remote, true), procaddr(local, true));
+	if (!uid)
+		uid = owner("/proc/net/tcp6", procaddr(remote, false), procaddr(local, false));
+	return uid;
 }
 
 // Many fids may be open at once on many connections.
@@ -330,7 +420,9 @@ main(int argc, char **argv)
 			continue;
 		}
 		tune(fd, !unix);
-		auto conn = std::make_shared<Conn>(cfg, tree, pool, budget, fd, peer, nconn);
+		// Only attaches as other users need to know who the peer is.
+		std::optional<uid_t> uid = cfg.asusers ? peeruid(fd, ss) : std::nullopt;
+		auto conn = std::make_shared<Conn>(cfg, tree, pool, budget, fd, peer, uid, nconn);
 		try {
 			conns.push_back(Running{conn, std::thread([conn] { conn->run(); })});
 		} catch (const std::system_error &e) {

@@ -378,10 +378,18 @@ Session::attach(const Fcall &t, Reply &r)
 	// 9P2000.L names the user by number, unless it gives none.
 	std::shared_ptr<const User> who;
 	if (asusers) {
+		if (!peeruid) {
+			r.error("cannot tell who the peer is: run kelfs with -U", EPERM);
+			return;
+		}
 		bool bynumber = dotl.load(std::memory_order_relaxed) && t.n_uname != KEL_NOFID;
 		who = bynumber ? finduser(static_cast<uid_t>(t.n_uname)) : finduser(t.uname);
 		if (who == nullptr) {
 			r.error("unknown user", EPERM);
+			return;
+		}
+		if (*peeruid != 0 && *peeruid != who->uid) {
+			r.error("permission denied: a peer other than root may attach only as itself", EPERM);
 			return;
 		}
 	}

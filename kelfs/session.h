@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,9 +86,14 @@ bool isrequest(uint8_t type, bool dotl);
 
 class Session {
 public:
-	// asusers: each attach is served as the user it names.
-	Session(const Tree &tree, bool writable, bool asusers, Budget &budget, size_t maxfids)
-	    : tree(tree), writable(writable), asusers(asusers), budget(budget), maxfids(maxfids)
+	// asusers: each attach is served as the user it names, when the peer
+	// may act as that user: a peer whose uid is 0 as anyone, another as
+	// itself. peeruid is the peer's uid, nullopt when it cannot be known;
+	// such a peer may not attach at all.
+	Session(const Tree &tree, bool writable, bool asusers, std::optional<uid_t> peeruid, Budget &budget,
+		size_t maxfids)
+	    : tree(tree), writable(writable), asusers(asusers), peeruid(peeruid), budget(budget),
+	      maxfids(maxfids)
 	{
 	}
 	Session(const Session &) = delete;
@@ -160,6 +166,7 @@ private:
 	const Tree &tree;
 	const bool writable;
 	const bool asusers;
+	const std::optional<uid_t> peeruid;
 	Budget &budget;
 	std::atomic<bool> dotl{false};
 	std::atomic<unsigned long> ncommit{0};

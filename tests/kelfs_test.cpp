@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <ifaddrs.h>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -231,11 +233,15 @@ public:
 			if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
 				reset();
 		} else {
-			auto port = address.substr(address.rfind('!') + 1);
+			// tcp!host!port: a numeric IPv4 host, else the loopback address.
+			size_t bang = address.rfind('!');
+			auto port = address.substr(bang + 1);
+			auto host = address.substr(4, bang - std::min(bang, size_t{4}));
 			sockaddr_in sa{};
 			sa.sin_family = AF_INET;
 			sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-			sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+				sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 			fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 			if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
 				reset();
@@ -1352,6 +1358,146 @@ TEST_P(KelfsDialects, AsRootEachAttachIsItsUser)
 	kel_unmount(c);
 	ASSERT_EQ(::stat(own.path("made").c_str(), &st), 0);
 	EXPECT_EQ(st.st_uid, 0u);
+}
+
+// An IPv4 address of this host other than a loopback one, or "".
+std::string
+otheraddress()
+{
+	ifaddrs *all;
+	if (getifaddrs(&all) != 0)
+		return "";
+	std::string found;
+	for (ifaddrs *a = all; a != nullptr && found.empty(); a = a->ifa_next) {
+		if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
+			continue;
+		in_addr in = reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr;
+		char ip[INET_ADDRSTRLEN];
+		if (ntohl(in.s_addr) >> 24 != 127 && inet_ntop(AF_INET, &in, ip, sizeof ip) != nullptr)
+			found = ip;
+	}
+	freeifaddrs(all);
+	return found;
+}
+
+// Tversion, then Tattach of fid 0 as uname (on 9P2000.L, as uid by number),
+// from a child that runs as uid and gid unless uid is 0: "ok", the
+// refusal's text (its errno's name on 9P2000.L), or why the child did not
+// say.
+std::string
+attachfrom(const std::string &address, uid_t uid, gid_t gid, bool dotl, const std::string &uname, uid_t as)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0)
+		return std::string("pipe: ") + strerror(errno);
+	pid_t pid = fork();
+	if (pid < 0) {
+		close(p[0]);
+		close(p[1]);
+		return std::string("fork: ") + strerror(errno);
+	}
+	if (pid == 0) {
+		close(p[0]);
+		if (uid != 0
+		    && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0
+			|| setresuid(uid, uid, uid) != 0))
+			_exit(2);
+		Raw raw(address);
+		Bytes v = dotl ? str("9P2000.L") : str("9P2000");
+		Bytes ta = le32(0) + le32(KEL_NOFID) + str(uname) + str("") + (dotl ? le32(as) : Bytes{});
+		std::string said = "no connection";
+		if (raw.ok() && rtype(raw.rpc(frame(Tversion, KEL_NOTAG, le32(8192) + v))) != Rversion)
+			said = "no Rversion";
+		else if (raw.ok()) {
+			Bytes r = raw.rpc(frame(Tattach, 1, ta));
+			said = rtype(r) == Rattach ? "ok" : ename(r);
+		}
+		_exit(write(p[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
+	}
+	close(p[1]);
+	std::string said;
+	int status = 0;
+	auto deadline = Clock::now() + 30s;
+	for (;;) {
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid)
+			break;
+		if (r < 0 && errno != EINTR) {
+			close(p[0]);
+			return std::string("waitpid: ") + strerror(errno);
+		}
+		if (Clock::now() >= deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			close(p[0]);
+			return "no answer within 30 s";
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	// The child has exited: what it wrote is all in the pipe.
+	char buf[512];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof buf)) > 0)
+		said.append(buf, static_cast<size_t>(n));
+	close(p[0]);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return "the child failed (" + std::to_string(status) + "): " + said;
+	return said;
+}
+
+// Run as root without -U, a peer attaches as another user only if it is
+// root, and as itself; one kelfs cannot tell apart, a tcp peer from
+// another host, may not attach at all.
+TEST_P(KelfsDialects, AsRootAPeerAttachesAsItselfUnlessRoot)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "serving other users takes root";
+	const uid_t nobody = 65534;
+	struct passwd *pw = getpwuid(nobody);
+	if (pw == nullptr)
+		GTEST_SKIP() << "wants a user of uid 65534";
+	std::string nobodyname = pw->pw_name;
+	gid_t nogroup = pw->pw_gid;
+	start({.asusers = true});
+	// The other user may connect to the socket (kelfs makes it 0700).
+	fs::path sock = kelfs.address().substr(5);
+	ASSERT_EQ(::chmod(sock.parent_path().c_str(), 0711), 0);
+	ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
+	Kelfs tcp;
+	ASSERT_TRUE(tcp.start({.asusers = true, .address = "tcp!127.0.0.1!0"})) << tcp.error();
+	std::string remote = otheraddress();
+	Kelfs wide;
+	if (!remote.empty()) {
+		ASSERT_TRUE(wide.start({.asusers = true, .address = "tcp!" + remote + "!0"})) << wide.error();
+		remote = "tcp!" + remote + wide.address().substr(wide.address().rfind('!'));
+	} else
+		std::cerr << "no address here but loopback: the peer from another host is not tried\n";
+
+	bool dotl = GetParam();
+	std::string denied =
+		dotl ? "EPERM" : "permission denied: a peer other than root may attach only as itself";
+	std::string unknown = dotl ? "EPERM" : "cannot tell who the peer is: run kelfs with -U";
+	struct Case {
+		const char *name;
+		std::string address;
+		uid_t peer;
+		uid_t as;
+		std::string want;
+	};
+	std::vector<Case> cases = {
+		{"unix: nobody as itself", kelfs.address(), nobody, nobody, "ok"},
+		{"unix: nobody as root", kelfs.address(), nobody, 0, denied},
+		{"unix: root as nobody", kelfs.address(), 0, nobody, "ok"},
+		{"tcp: nobody as itself", tcp.address(), nobody, nobody, "ok"},
+		{"tcp: nobody as root", tcp.address(), nobody, 0, denied},
+		{"tcp: root as nobody", tcp.address(), 0, nobody, "ok"},
+	};
+	if (!remote.empty())
+		cases.push_back({"tcp from another address: root as root", remote, 0, 0, unknown});
+	for (const auto &c : cases)
+		EXPECT_EQ(attachfrom(c.address, c.peer, nogroup, dotl, c.as == 0 ? "root" : nobodyname, c.as),
+			  c.want)
+			<< c.name;
 }
 
 // A 9P2000.L directory entry: qid[13] offset[8] type[1] name[s].
