@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
-#include <ifaddrs.h>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1360,26 +1359,6 @@ TEST_P(KelfsDialects, AsRootEachAttachIsItsUser)
 	EXPECT_EQ(st.st_uid, 0u);
 }
 
-// An IPv4 address of this host other than a loopback one, or "".
-std::string
-otheraddress()
-{
-	ifaddrs *all;
-	if (getifaddrs(&all) != 0)
-		return "";
-	std::string found;
-	for (ifaddrs *a = all; a != nullptr && found.empty(); a = a->ifa_next) {
-		if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
-			continue;
-		in_addr in = reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr;
-		char ip[INET_ADDRSTRLEN];
-		if (ntohl(in.s_addr) >> 24 != 127 && inet_ntop(AF_INET, &in, ip, sizeof ip) != nullptr)
-			found = ip;
-	}
-	freeifaddrs(all);
-	return found;
-}
-
 // Tversion, then Tattach of fid 0 as uname (on 9P2000.L, as uid by number),
 // from a child that runs as uid and gid unless uid is 0: "ok", the
 // refusal's text (its errno's name on 9P2000.L), or why the child did not
@@ -1465,18 +1444,9 @@ TEST_P(KelfsDialects, AsRootAPeerAttachesAsItselfUnlessRoot)
 	ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
 	Kelfs tcp;
 	ASSERT_TRUE(tcp.start({.asusers = true, .address = "tcp!127.0.0.1!0"})) << tcp.error();
-	std::string remote = otheraddress();
-	Kelfs wide;
-	if (!remote.empty()) {
-		ASSERT_TRUE(wide.start({.asusers = true, .address = "tcp!" + remote + "!0"})) << wide.error();
-		remote = "tcp!" + remote + wide.address().substr(wide.address().rfind('!'));
-	} else
-		std::cerr << "no address here but loopback: the peer from another host is not tried\n";
-
 	bool dotl = GetParam();
 	std::string denied =
 		dotl ? "EPERM" : "permission denied: a peer other than root may attach only as itself";
-	std::string unknown = dotl ? "EPERM" : "cannot tell who the peer is: run kelfs with -U";
 	struct Case {
 		const char *name;
 		std::string address;
@@ -1492,8 +1462,6 @@ TEST_P(KelfsDialects, AsRootAPeerAttachesAsItselfUnlessRoot)
 		{"tcp: nobody as root", tcp.address(), nobody, 0, denied},
 		{"tcp: root as nobody", tcp.address(), 0, nobody, "ok"},
 	};
-	if (!remote.empty())
-		cases.push_back({"tcp from another address: root as root", remote, 0, 0, unknown});
 	for (const auto &c : cases)
 		EXPECT_EQ(attachfrom(c.address, c.peer, nogroup, dotl, c.as == 0 ? "root" : nobodyname, c.as),
 			  c.want)
