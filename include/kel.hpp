@@ -516,6 +516,17 @@ public:
 			return last_error();
 		return detail::take(block, n);
 	}
+	// kel.h's names for list and listattr.
+	Result<std::vector<Dir>>
+	dirreadall()
+	{
+		return list();
+	}
+	Result<std::vector<DirAttr>>
+	dirreadallattr()
+	{
+		return listattr();
+	}
 	// The entries left, each with its attributes (kel_dirreadallattr;
 	// 9P2000.L only).
 	Result<std::vector<DirAttr>>

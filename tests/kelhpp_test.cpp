@@ -499,6 +499,13 @@ TEST(KelHppDotl, LinksAttributesFiguresAndListings)
 	}
 	std::sort(names.begin(), names.end());
 	EXPECT_EQ(names, (std::vector<std::string>{"d", "link"}));
+	// kel.h's names on an open directory.
+	auto root = c->open("/");
+	ASSERT_TRUE(root) << root.error();
+	auto withattr = root->dirreadallattr();
+	ASSERT_TRUE(withattr) << withattr.error();
+	EXPECT_EQ(withattr->size(), 2u);
+	EXPECT_EQ(c->open("/").value().dirreadall().value().size(), 2u);
 
 	auto gone = c->getattr("/nothing");
 	ASSERT_FALSE(gone);
