@@ -295,12 +295,13 @@ dirread(KelCFid *f, Stat **stats, bool all)
 	uint8_t *buf = nullptr;
 	int32_t got, n;
 	// A read whose entries were all left out is not the end; a server that
-	// sends nothing else is bounded as a listing that never ends is.
+	// sends nothing else is bounded as a listing that never ends is, each
+	// such read counted as a full one, however little it held.
 	uint64_t skipped = 0;
 	do {
 		got = slurpdir(f, &buf, all);
 		n = got > 0 ? unpackdir(buf, static_cast<uint32_t>(got), stats) : got;
-		skipped += got > 0 ? static_cast<uint64_t>(got) : 0;
+		skipped += got > 0 ? std::max<uint64_t>(static_cast<uint64_t>(got), f->iounit) : 0;
 		if (got > 0 && n == 0 && skipped > kMaxDir) {
 			kel_werrstr("directory too large");
 			n = -1;
