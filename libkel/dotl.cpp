@@ -728,17 +728,19 @@ lfwstat(KelCFid *f, const Stat *st)
 	return 0;
 }
 
+// Makes path's last name in the directory in front of it with tx (a
+// Tsymlink or Tmknod whose own fields are set): its fid, name and the
+// group new files get are filled in here. 1, or 0 with the error text set.
 int
-lsymlink(const char *target, KelCFid *dir, const char *path)
+makein(KelCFid *dir, const char *path, Fcall tx)
 {
 	char *copy = copypath(path);
 	char *name = nullptr;
 	KelCFid *d = walkparent(dir, copy, &name);
 	int ok = 0;
 	if (d != nullptr) {
-		Fcall tx = request(Tsymlink, d->fid);
+		tx.fid = d->fid;
 		tx.name = name;
-		tx.symtgt = const_cast<char *>(target);
 		tx.gid = d->client->lgid;
 		ok = dofcall(d->client, &tx);
 		if (ok)
@@ -750,26 +752,21 @@ lsymlink(const char *target, KelCFid *dir, const char *path)
 }
 
 int
+lsymlink(const char *target, KelCFid *dir, const char *path)
+{
+	Fcall tx = request(Tsymlink, 0);
+	tx.symtgt = const_cast<char *>(target);
+	return makein(dir, path, tx);
+}
+
+int
 lmknod(KelCFid *dir, const char *path, uint32_t mode, uint32_t major, uint32_t minor)
 {
-	char *copy = copypath(path);
-	char *name = nullptr;
-	KelCFid *d = walkparent(dir, copy, &name);
-	int ok = 0;
-	if (d != nullptr) {
-		Fcall tx = request(Tmknod, d->fid);
-		tx.name = name;
-		tx.perm = mode;
-		tx.major = major;
-		tx.minor = minor;
-		tx.gid = d->client->lgid;
-		ok = dofcall(d->client, &tx);
-		if (ok)
-			kel_freefcall(&tx);
-		dropparent(d, dir);
-	}
-	std::free(copy);
-	return ok;
+	Fcall tx = request(Tmknod, 0);
+	tx.perm = mode;
+	tx.major = major;
+	tx.minor = minor;
+	return makein(dir, path, tx);
 }
 
 // Tlink names the file by a fid of its own and the new name by its

@@ -232,7 +232,6 @@ mountfd(int fd, const KelMountOpts &o, int64_t deadline)
 		root->qid = KelQid{at.qid.type, at.qid.version, at.qid.path, at.qid.dir_type};
 		root->client = c;
 		kel_freefcall(&at);
-		mountof(c)->attached = true;
 	}
 	if (kel_settimeout(c, o.timeout) != 0)
 		goto fail;
@@ -249,7 +248,7 @@ fail:
 void
 clunkroot(KelClient *c)
 {
-	if (!mountof(c)->attached || c->dead)
+	if (mountof(c)->root.client == nullptr || c->dead) // never attached
 		return;
 	if (kel_settimeout(c, c->timeout > 0 ? c->timeout : kUnmountWait) != 0 && c->timeout == 0)
 		return; // a table that cannot bound the wait: better no clunk than a hang

@@ -23,9 +23,9 @@ struct Mount {
 	// The attach's fid, which the path calls walk from: not a handle (it is
 	// in no pool, its locks are not prepared and it is never closed), only
 	// what a walk and the calls relative to a directory read of one: its
-	// fid number, qid and client.
+	// fid number, qid and client. Its client is set once the attach is
+	// answered, and only then is the fid the server's to clunk at unmount.
 	KelCFid root{};
-	bool attached = false; // the root fid is the server's, to clunk at unmount
 };
 static_assert(std::is_standard_layout_v<Mount>);
 
