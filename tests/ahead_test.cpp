@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "../fuse/ahead.h"
+#include "peer.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using kelfuse::Ahead;
 using kelfuse::kWindow;
@@ -175,9 +179,9 @@ TEST(Ahead, ReadersAtOnceEachGetTheirBytes)
 		constexpr int threads = 4;
 		constexpr int32_t chunk = 1 << 20;
 		std::atomic<bool> bad{false};
-		std::vector<std::thread> ts;
+		std::vector<std::unique_ptr<kelpeer::Background>> ts;
 		for (int t = 0; t < threads; t++)
-			ts.emplace_back([&, t] {
+			ts.push_back(std::make_unique<kelpeer::Background>([&, t] {
 				std::string buf(chunk, '\0');
 				for (off_t off = off_t{t} * chunk; off < static_cast<off_t>(f.data.size());
 				     off += threads * chunk) {
@@ -187,9 +191,9 @@ TEST(Ahead, ReadersAtOnceEachGetTheirBytes)
 					    || buf.compare(0, want, f.data, off, want) != 0)
 						bad = true;
 				}
-			});
+			}));
 		for (auto &t : ts)
-			t.join();
+			EXPECT_TRUE(t->join(60s)) << "a reader did not finish";
 		EXPECT_FALSE(bad);
 	}
 	Ahead b(f.fetch());
