@@ -10,9 +10,10 @@
 namespace kelfuse {
 
 void
-Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids)
+Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids, std::shared_ptr<void> link)
 {
 	c = client;
+	conn = std::move(link);
 	most = std::max<size_t>(maxfids, 2);
 	top = std::make_shared<Inode>();
 	top->path = rootpath;
@@ -43,6 +44,25 @@ Inodes::clear()
 			top->fid = nullptr;
 	}
 	release(out);
+}
+
+void
+Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std::vector<KelCFid *> &old)
+{
+	std::lock_guard<std::mutex> g(lk);
+	for (Inode *in : lru) {
+		old.push_back(in->fid);
+		in->fid = nullptr;
+		in->listed = false;
+		in->stale = false;
+	}
+	lru.clear();
+	held = 0;
+	if (top->fid != nullptr)
+		old.push_back(top->fid);
+	top->fid = root;
+	c = client;
+	conn = std::move(link);
 }
 
 std::shared_ptr<Inode>
@@ -124,7 +144,7 @@ Inodes::forget(uint64_t ino, uint64_t n)
 }
 
 KelCFid *
-Inodes::hold(const std::shared_ptr<Inode> &in)
+Inodes::hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
 {
 	std::vector<KelCFid *> out;
 	std::unique_lock<std::mutex> g(lk);
@@ -132,6 +152,8 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 		if (in->fid != nullptr) {
 			in->busy++;
 			touch(in.get());
+			if (on != nullptr)
+				*on = conn;
 			return in->fid;
 		}
 		// The names from the nearest ancestor that holds a fid.
@@ -149,11 +171,21 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 		for (auto it = names.rbegin(); it != names.rend(); ++it)
 			rel += (rel.empty() ? "" : "/") + **it;
 		a->busy++;
+		std::shared_ptr<void> walkedon = conn; // keeps a->fid while it is walked from
 		g.unlock();
 		KelCFid *f = kel_walk(a->fid, rel.c_str());
 		int err = f == nullptr ? kel_errno() : 0;
 		g.lock();
 		a->busy--;
+		if (walkedon != conn) {
+			// The connection was replaced meanwhile: walked again on the new one.
+			g.unlock();
+			if (f != nullptr)
+				kel_close(f);
+			walkedon.reset();
+			g.lock();
+			continue;
+		}
 		if (f == nullptr && (err == EMFILE || err == ENFILE) && tries == 0 && held > 1) {
 			// The server has no fid to spare: hold fewer from now on.
 			most = std::max<size_t>(held * 3 / 4, 2);
@@ -178,6 +210,8 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 		in->busy++;
 		trim(out);
 		KelCFid *mine = in->fid;
+		if (on != nullptr)
+			*on = conn;
 		g.unlock();
 		release(out);
 		return mine;

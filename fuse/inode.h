@@ -46,8 +46,16 @@ struct Inode {
 
 class Inodes {
 public:
-	// root is the attach's fid, which the root inode holds for good.
-	void init(KelClient *c, KelCFid *root, uint64_t rootpath, size_t maxfids);
+	// root is the attach's fid, which the root inode holds for good. conn
+	// is the connection every fid held belongs to, kept by each call that
+	// holds one (hold).
+	void init(KelClient *c, KelCFid *root, uint64_t rootpath, size_t maxfids,
+		  std::shared_ptr<void> conn = nullptr);
+	// The connection was replaced by conn, whose root is root: every fid
+	// held, those in use too, goes to old, to be dropped with the old
+	// connection once its last user lets it go. Each inode is walked
+	// again by its name when next used.
+	void reset(KelClient *c, KelCFid *root, std::shared_ptr<void> conn, std::vector<KelCFid *> &old);
 	// Clunks every fid held; the kernel's references are gone.
 	void clear();
 
@@ -67,8 +75,9 @@ public:
 
 	// in's fid for one call, walked again from its nearest held ancestor
 	// when it was given up; null with the error text set when that walk
-	// fails. Give it back with put.
-	KelCFid *hold(const std::shared_ptr<Inode> &in);
+	// fails. Give it back with put. *conn, when given, is set to the
+	// connection the fid belongs to, which the caller keeps while it uses it.
+	KelCFid *hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *conn = nullptr);
 	void put(const std::shared_ptr<Inode> &in);
 
 	// An open file or directory of in begins or ends: the inode keeps its
@@ -116,6 +125,7 @@ private:
 	void release(std::vector<KelCFid *> &out);
 
 	KelClient *c = nullptr;
+	std::shared_ptr<void> conn{}; // lk
 	size_t most = 0;
 	std::shared_ptr<Inode> top{}; // the root, never forgotten
 	std::mutex lk;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "conn.h"
 #include "ops.h"
 #include "opt.h"
 
@@ -94,6 +95,7 @@ struct Options {
 	bool directio = false; // direct_io
 	double attrtimeout = 1, entrytimeout = 1;
 	size_t maxfids = 16384;
+	bool reconnect = false;
 	std::string mountpoint;
 };
 
@@ -219,6 +221,8 @@ fuseoptions(Options &o)
 			o.entrytimeout = seconds(item);
 		else if (item.rfind("max_fids=", 0) == 0)
 			o.maxfids = count(item);
+		else if (item == "reconnect")
+			o.reconnect = true;
 		else if (!item.empty())
 			rest += "," + item;
 		item.clear();
@@ -290,6 +294,7 @@ waitsignal(Stop *stop, sigset_t set)
 	fuse_session_exit(stop->se);
 	detach(stop->mountpoint);
 	kel_hangup(stop->c); // a request stuck on the server returns now
+	kelfuse::hangup();   // and one waiting for a redial
 }
 
 // The mount's read-ahead setting in sysfs, found through mountinfo: a
@@ -352,6 +357,9 @@ main(int argc, char **argv)
 	m.attrtimeout = o.attrtimeout;
 	m.entrytimeout = o.entrytimeout;
 	m.maxfids = o.maxfids;
+	m.reconnect = o.reconnect;
+	m.address = o.address;
+	m.opts = o.mount;
 	if (!kelfuse::start(m))
 		fail(o.address, kel_errbuf());
 	fuse_args args = FUSE_ARGS_INIT(0, nullptr);

@@ -9,6 +9,7 @@
 
 #include "ahead.h"
 #include "attr.h"
+#include "conn.h"
 #include "inode.h"
 
 #include <algorithm>
@@ -54,6 +55,9 @@ struct Handle {
 	int32_t n = 0;
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 	bool append = false;            // opened with O_APPEND: writes go to the server's end
+	uint8_t mode = KEL_OREAD;       // what a reopen on a new connection asks
+	std::mutex lk{};
+	LinkPtr link{}; // lk: the connection f is used under (conn.h); f is lk's too
 };
 
 // Every handle the kernel has not released yet. One still open when the
@@ -76,6 +80,7 @@ drop(Handle *h)
 {
 	h->ahead.reset(); // its fetch uses the fid
 	kel_close(h->f);
+	h->link.reset();
 	free(h->stats);
 	free(h->attrs);
 	delete h;
@@ -148,6 +153,8 @@ debugline(const char *op, const std::string &path, int rc)
 void
 replyerr(fuse_req_t req, const char *op, const std::string &path, int rc)
 {
+	if (deferred(rc))
+		return; // tried again once the mount has reconnected
 	debugline(op, path, rc);
 	fuse_reply_err(req, -rc);
 }
@@ -231,9 +238,11 @@ Versions versions;
 // was given up.
 class Held {
 public:
-	explicit Held(const InodePtr &in) : in(in), f(in != nullptr ? inodes.hold(in) : nullptr)
+	explicit Held(const InodePtr &in) : in(in), f(in != nullptr ? inodes.hold(in, &conn) : nullptr)
 	{
-		if (in == nullptr)
+		// A name the kernel holds that is gone when walked again (the
+		// server lost it while the mount reconnected) is a stale handle.
+		if (in == nullptr || (f == nullptr && mnt->reconnect && kel_errno() == ENOENT))
 			kel_werrstr("file has been moved or replaced");
 	}
 	~Held()
@@ -248,9 +257,16 @@ public:
 	{
 		return f;
 	}
+	// The connection the fid is on, kept while the Held lives.
+	LinkPtr
+	link() const
+	{
+		return std::static_pointer_cast<Link>(conn);
+	}
 
 private:
 	InodePtr in;
+	std::shared_ptr<void> conn{};
 	KelCFid *f;
 };
 
@@ -298,9 +314,10 @@ walkfrom(const InodePtr &dir, const char *name)
 	}
 }
 
-// kel_openat(in's fid, "", mode): an open clone of it.
+// kel_openat(in's fid, "", mode): an open clone of it; *on, when given,
+// is set to the connection it is used under.
 KelCFid *
-openclone(const InodePtr &in, uint8_t mode)
+openclone(const InodePtr &in, uint8_t mode, LinkPtr *on = nullptr)
 {
 	for (int tries = 0;; tries++) {
 		KelCFid *f;
@@ -309,6 +326,8 @@ openclone(const InodePtr &in, uint8_t mode)
 			if (h.fid() == nullptr)
 				return nullptr;
 			f = kel_openat(h.fid(), "", mode);
+			if (on != nullptr)
+				*on = h.link();
 		}
 		if (f != nullptr || tries > 0 || !fidsrefused())
 			return f;
@@ -390,22 +409,54 @@ raisereadahead(Mount &m)
 	ra << kKernelAhead / 1024 << "\n";
 }
 
-// What the windows read with: f at an offset.
-Fetch
-pread(KelCFid *f)
+// An open file's fid for one call, and the connection it is used under,
+// kept meanwhile.
+struct Using {
+	KelCFid *f;
+	LinkPtr link;
+};
+
+// h's fid, reopened first with its mode when the mount has reconnected
+// since it was opened. The fid it replaces goes with its connection, as
+// another call may be using it.
+Using
+useof(Handle *h)
 {
-	return [f](char *buf, int32_t count, off_t off) { return kel_pread(f, buf, count, off); };
+	std::lock_guard<std::mutex> g(h->lk);
+	if (h->link != current()) {
+		LinkPtr on;
+		KelCFid *f = openclone(h->in, h->mode, &on);
+		if (f == nullptr)
+			return {nullptr, nullptr};
+		h->link->bury(h->f);
+		h->f = f;
+		h->link = on;
+	}
+	return {h->f, h->link};
 }
 
+// What the windows read with: h's fid at an offset.
+Fetch
+pread(Handle *h)
+{
+	return [h](char *buf, int32_t count, off_t off) {
+		Using u = useof(h);
+		return u.f == nullptr ? -1 : kel_pread(u.f, buf, count, off);
+	};
+}
+
+// on: the connection f is used under.
 Handle *
-newhandle(const InodePtr &in, KelCFid *f, int flags)
+newhandle(const InodePtr &in, KelCFid *f, int flags, LinkPtr on)
 {
 	std::call_once(mnt->raised, raisereadahead, std::ref(*mnt));
 	if (flags & O_TRUNC)
 		changes++;
 	Handle *h = new Handle{f, in};
+	h->mode = openmode(flags) & ~KEL_OTRUNC;
+	h->link = std::move(on);
 	if ((flags & O_ACCMODE) != O_WRONLY && !mnt->directio)
-		h->ahead = std::make_unique<Ahead>(pread(f));
+		h->ahead = std::make_unique<Ahead>(pread(h));
 	h->append = (flags & O_APPEND) != 0;
 	inodes.opened(in);
 	return track(h);
@@ -459,7 +510,8 @@ opgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	struct stat st;
 	int rc;
 	if (Handle *h = handle(fi); h != nullptr) {
-		rc = attrsof(h->f, &st);
+		Using u = useof(h);
+		rc = u.f == nullptr ? failure() : attrsof(u.f, &st);
 	} else {
 		Held f(in);
 		rc = f.fid() == nullptr ? failure() : attrsof(f.fid(), &st);
@@ -642,9 +694,13 @@ opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_fi
 	InodePtr in = inodes.get(ino);
 	Handle *h = handle(fi);
 	std::unique_ptr<Held> held;
+	Using u{};
 	KelCFid *f;
 	if (h != nullptr) {
-		f = h->f;
+		u = useof(h);
+		f = u.f;
+		if (f == nullptr)
+			return replyerr(req, "setattr", what(in), failure());
 	} else {
 		held = std::make_unique<Held>(in);
 		f = held->fid();
@@ -687,12 +743,13 @@ void
 opopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
 	InodePtr in = inodes.get(ino);
-	KelCFid *f = openclone(in, openmode(fi->flags));
+	LinkPtr on;
+	KelCFid *f = openclone(in, openmode(fi->flags), &on);
 	if (f == nullptr)
 		return replyerr(req, "open", what(in), failure());
 	fi->keep_cache = versions.same(f->qid);
 	fi->direct_io = mnt->directio;
-	fi->fh = reinterpret_cast<uintptr_t>(newhandle(in, f, fi->flags));
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(in, f, fi->flags, on));
 	debugline("open", what(in), 0);
 	if (fuse_reply_open(req, fi) != 0) {
 		Handle *h = handle(fi);
@@ -706,9 +763,10 @@ opopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 }
 
 // Makes name in dir with perm and opens it with mode: the open handle, or
-// null with the error text set.
+// null with the error text set. *on, when given, is set to the connection
+// it is used under.
 KelCFid *
-createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
+createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode, LinkPtr *on = nullptr)
 {
 	for (int tries = 0;; tries++) {
 		KelCFid *f;
@@ -717,6 +775,8 @@ createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
 			if (d.fid() == nullptr)
 				return nullptr;
 			f = kel_createat(d.fid(), name, perm, mode);
+			if (on != nullptr)
+				*on = d.link();
 		}
 		if (f != nullptr || tries > 0 || !fidsrefused())
 			return f;
@@ -751,14 +811,16 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	if (strlen(name) > kNameMax)
 		return replyerr(req, "create", what(dir, name), -ENAMETOOLONG);
 	uint8_t omode = openmode(fi->flags) & ~KEL_OTRUNC;
-	KelCFid *f = createin(dir, name, mode & modebits(*mnt), omode);
+	LinkPtr on;
+	KelCFid *f = createin(dir, name, mode & modebits(*mnt), omode, &on);
 	if (f == nullptr) {
 		int rc = failure();
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
 			return replyerr(req, "create", what(dir, name), rc);
 		std::string path = pathin(dir, name);
-		f = kel_open(mnt->c, path.c_str(), openmode(fi->flags));
+		on = trying();
+		f = kel_open(on->c, path.c_str(), openmode(fi->flags));
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
@@ -771,7 +833,7 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	}
 	versions.same(f->qid);
 	fi->direct_io = mnt->directio;
-	fi->fh = reinterpret_cast<uintptr_t>(newhandle(in, f, fi->flags));
+	fi->fh = reinterpret_cast<uintptr_t>(newhandle(in, f, fi->flags, on));
 	debugline("create", what(dir, name), 0);
 	if (fuse_reply_create(req, &e, fi) != 0) {
 		Handle *h = handle(fi);
@@ -793,7 +855,7 @@ opread(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 	if (buf == nullptr)
 		return replyerr(req, "read", what(h->in), -ENOMEM);
 	int32_t n = h->ahead != nullptr ? h->ahead->read(buf.get(), count, off)
-					: readfull(pread(h->f), buf.get(), count, off);
+					: readfull(pread(h), buf.get(), count, off);
 	if (n < 0)
 		return replyerr(req, "read", what(h->in), failure());
 	debugline("read", what(h->in), n);
@@ -810,12 +872,14 @@ opwrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fus
 		// The kernel appends at the end it last knew of, and another
 		// client may have written past it since: the server's end is
 		// asked for, so that nothing of theirs is written over.
-		StatPtr d(kel_fstat(h->f));
+		Using u = useof(h);
+		StatPtr d(u.f != nullptr ? kel_fstat(u.f) : nullptr);
 		if (d == nullptr)
 			return replyerr(req, "write", what(h->in), failure());
 		off = static_cast<off_t>(std::min<uint64_t>(d->length, INT64_MAX));
 	}
-	int32_t n = kel_pwrite(h->f, buf, static_cast<int32_t>(size), off);
+	Using u = useof(h);
+	int32_t n = u.f != nullptr ? kel_pwrite(u.f, buf, static_cast<int32_t>(size), off) : -1;
 	if (n < 0)
 		return replyerr(req, "write", what(h->in), failure());
 	debugline("write", what(h->in), n);
@@ -849,14 +913,17 @@ void
 opfsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
+	Using u = useof(h);
 	int ok;
-	if (mnt->dotl) {
-		ok = kel_fsync(h->f);
+	if (u.f == nullptr) {
+		ok = 0;
+	} else if (mnt->dotl) {
+		ok = kel_fsync(u.f);
 	} else {
 		// In 9P2000 a Twstat that changes nothing asks for exactly this.
 		Stat d;
 		kel_nulldir(&d);
-		ok = kel_fwstat(h->f, &d);
+		ok = kel_fwstat(u.f, &d);
 	}
 	replyerr(req, "fsync", what(h->in), ok ? 0 : failure());
 }
@@ -865,10 +932,12 @@ void
 opopendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
 	InodePtr in = inodes.get(ino);
-	KelCFid *f = openclone(in, KEL_OREAD);
+	LinkPtr on;
+	KelCFid *f = openclone(in, KEL_OREAD, &on);
 	if (f == nullptr)
 		return replyerr(req, "opendir", what(in), failure());
 	Handle *h = new Handle{f, in};
+	h->link = std::move(on);
 	inodes.opened(in);
 	fi->fh = reinterpret_cast<uintptr_t>(track(h));
 	debugline("opendir", what(in), 0);
@@ -894,19 +963,24 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 	if (off == 0) {
 		if (h->read) {
 			// Read again from the start: a 9P directory is reread on a new fid.
-			KelCFid *f = openclone(h->in, KEL_OREAD);
+			LinkPtr on;
+			KelCFid *f = openclone(h->in, KEL_OREAD, &on);
 			if (f == nullptr)
 				return replyerr(req, op, what(h->in), failure());
+			std::lock_guard<std::mutex> g(h->lk);
 			kel_close(h->f);
 			h->f = f;
+			h->link = std::move(on);
 		}
 		h->read = true;
 		free(h->stats);
 		free(h->attrs);
 		h->stats = nullptr;
 		h->attrs = nullptr;
-		h->n = mnt->dotl ? kel_dirreadallattr(h->f, &h->stats, &h->attrs)
-				 : kel_dirreadall(h->f, &h->stats);
+		Using u = useof(h);
+		h->n = u.f == nullptr ? -1
+		       : mnt->dotl    ? kel_dirreadallattr(u.f, &h->stats, &h->attrs)
+				      : kel_dirreadall(u.f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
 			return replyerr(req, op, what(h->in), failure());
@@ -1073,7 +1147,7 @@ rename9p(const std::string &from, const std::string &name)
 	Stat d;
 	kel_nulldir(&d);
 	d.name = const_cast<char *>(name.c_str());
-	return kel_wstat(mnt->c, from.c_str(), &d) ? 0 : failure();
+	return kel_wstat(client(), from.c_str(), &d) ? 0 : failure();
 }
 
 // Over a name that exists, on 9P2000, whose rename refuses a taken name:
@@ -1091,7 +1165,7 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	if (dstdir) {
 		// Refused before anything moves: undoing the steps below would
 		// put the names back, but not the directory's times.
-		KelCFid *d = kel_open(mnt->c, to.c_str(), KEL_OREAD);
+		KelCFid *d = kel_open(client(), to.c_str(), KEL_OREAD);
 		if (d == nullptr)
 			return failure();
 		Stat *entries = nullptr;
@@ -1114,7 +1188,7 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 		rename9p(asidepath, basename(to));
 		return rc;
 	}
-	if (!kel_remove(mnt->c, asidepath.c_str())) {
+	if (!kel_remove(client(), asidepath.c_str())) {
 		rc = failure(); // a directory that is not empty
 		rename9p(to, basename(from));
 		rename9p(asidepath, basename(to));
@@ -1139,16 +1213,16 @@ rename(const std::string &from, const std::string &to, unsigned int flags)
 	bool samedir = dirname(from) == dirname(to);
 	if (!samedir && !mnt->dotl)
 		return -EXDEV; // mv copies instead
-	StatPtr dst(kel_stat(mnt->c, to.c_str()));
+	StatPtr dst(kel_stat(client(), to.c_str()));
 	if (dst == nullptr && failure() != -ENOENT)
 		return failure();
 	if (dst != nullptr && (flags & RENAME_NOREPLACE))
 		return -EEXIST;
 	if (mnt->dotl)
-		return kel_rename(mnt->c, from.c_str(), to.c_str()) ? 0 : failure();
+		return kel_rename(client(), from.c_str(), to.c_str()) ? 0 : failure();
 	if (dst == nullptr)
 		return rename9p(from, basename(to));
-	StatPtr src(kel_stat(mnt->c, from.c_str()));
+	StatPtr src(kel_stat(client(), from.c_str()));
 	if (src == nullptr)
 		return failure();
 	if (src->qid.path == dst->qid.path)
@@ -1190,7 +1264,7 @@ opstatfs(fuse_req_t req, fuse_ino_t)
 		return;
 	}
 	KelStatfs s{};
-	if (!kel_statfs(mnt->c, &s))
+	if (!kel_statfs(client(), &s))
 		return replyerr(req, "statfs", "/", failure());
 	st.f_bsize = st.f_frsize = s.bsize;
 	st.f_blocks = s.blocks;
@@ -1212,7 +1286,7 @@ opreadlink(fuse_req_t req, fuse_ino_t ino)
 	if (!mnt->dotl)
 		return replyerr(req, "readlink", what(in), -EINVAL); // 9P2000 has no links to read
 	std::string path = inodes.pathof(in);
-	char *target = path.empty() ? nullptr : kel_readlink(mnt->c, path.c_str());
+	char *target = path.empty() ? nullptr : kel_readlink(client(), path.c_str());
 	if (target == nullptr)
 		return replyerr(req, "readlink", what(in), path.empty() ? -ESTALE : failure());
 	debugline("readlink", what(in), 0);
@@ -1220,34 +1294,62 @@ opreadlink(fuse_req_t req, fuse_ino_t ino)
 	free(target);
 }
 
+// Runs op for req; when it found the connection gone (and the mount
+// reconnects), once more on the next connection, the request waiting for
+// it meanwhile (conn.h).
+template <auto op, typename... A>
+void
+retried(fuse_req_t req, A... a)
+{
+	LinkPtr was;
+	{
+		Attempt first;
+		op(req, a...);
+		if (!first.gone)
+			return;
+		was = std::move(first.link);
+	}
+	lost(was);
+	if (int err = await(was); err != 0) {
+		debugline("reconnect", "/", -err);
+		fuse_reply_err(req, err);
+		return;
+	}
+	Attempt again;
+	again.last = true;
+	op(req, a...);
+	if (again.gone)
+		lost(again.link);
+}
+
 fuse_lowlevel_ops
 makeops()
 {
 	fuse_lowlevel_ops o{};
 	o.init = opinit;
-	o.lookup = oplookup;
+	o.lookup = retried<oplookup>;
 	o.forget = opforget;
 	o.forget_multi = opforgetmulti;
-	o.getattr = opgetattr;
-	o.setattr = opsetattr;
-	o.open = opopen;
-	o.create = opcreate;
-	o.read = opread;
-	o.write = opwrite;
+	o.getattr = retried<opgetattr>;
+	o.setattr = retried<opsetattr>;
+	o.open = retried<opopen>;
+	o.create = retried<opcreate>;
+	o.read = retried<opread>;
+	o.write = retried<opwrite>;
 	o.release = oprelease;
 	o.flush = opflush;
-	o.fsync = opfsync;
-	o.opendir = opopendir;
-	o.readdir = opreaddir;
-	o.readdirplus = opreaddirplus;
+	o.fsync = retried<opfsync>;
+	o.opendir = retried<opopendir>;
+	o.readdir = retried<opreaddir>;
+	o.readdirplus = retried<opreaddirplus>;
 	o.releasedir = opreleasedir;
-	o.mkdir = opmkdir;
-	o.unlink = opunlink;
-	o.rmdir = oprmdir;
-	o.rename = oprename;
-	o.statfs = opstatfs;
-	o.symlink = opsymlink;
-	o.readlink = opreadlink;
+	o.mkdir = retried<opmkdir>;
+	o.unlink = retried<opunlink>;
+	o.rmdir = retried<oprmdir>;
+	o.rename = retried<oprename>;
+	o.statfs = retried<opstatfs>;
+	o.symlink = retried<opsymlink>;
+	o.readlink = retried<opreadlink>;
 	return o;
 }
 
@@ -1268,12 +1370,19 @@ start(Mount &m)
 		return false;
 	struct stat st;
 	mnt = &m;
+	firstlink(m);
 	if (int rc = attrsof(root, &st); rc != 0) {
 		kel_close(root);
 		return false;
 	}
-	inodes.init(m.c, root, st.st_ino, m.maxfids);
+	inodes.init(m.c, root, st.st_ino, m.maxfids, current());
 	return true;
+}
+
+void
+rebase(const LinkPtr &l, KelCFid *root, std::vector<KelCFid *> &old)
+{
+	inodes.reset(l->c, root, l, old);
 }
 
 int
@@ -1296,6 +1405,7 @@ failure()
 void
 closeall()
 {
+	finish();
 	std::unordered_set<Handle *> left;
 	{
 		std::lock_guard<std::mutex> g(handlelk);

@@ -31,6 +31,9 @@ struct Mount {
 	double attrtimeout = 1;  // -o attr_timeout: the kernel keeps attributes this long
 	double entrytimeout = 1; // -o entry_timeout: names, and names that are not there
 	size_t maxfids = 16384;  // -o max_fids: fids held by inodes
+	bool reconnect = false;  // -o reconnect: a dead connection is dialed again
+	std::string address{};   // what a redial dials, and with what options
+	KelMountOpts opts{};
 };
 
 // The kernel's read-ahead requests the mount lets be outstanding at once

@@ -33,6 +33,7 @@
 #include "fuse_runner.h"
 #include "hostile.h"
 #include "kelfs_runner.h"
+#include "peer.h"
 #include "run.h"
 
 namespace {
@@ -485,6 +486,148 @@ TEST_F(Mount, ServerDeathFailsEveryRequestAndTheMountStays)
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
 }
+
+// -o reconnect: kelfs is killed and started again on the same socket and
+// tree, and the mount dials it again and carries on; in both dialects.
+class Reconnect : public ::testing::TestWithParam<const char *> {
+protected:
+	void
+	SetUp() override
+	{
+		if (auto why = keltest::fuseunusable(); !why.empty())
+			GTEST_SKIP() << why;
+		ASSERT_TRUE(fs.start()) << fs.error();
+	}
+	// Mounts with -o reconnect and extra.
+	void
+	mount(const std::vector<std::string> &extra = {})
+	{
+		std::vector<std::string> args = {"-P", GetParam(), "-o", "reconnect"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		ASSERT_TRUE(mnt.start(fs.address(), args)) << mnt.error();
+	}
+	// Nothing answers on the address until restart.
+	void
+	killserver()
+	{
+		kill(fs.pid(), SIGKILL);
+		fs.stop(); // reaps it
+	}
+	void
+	restart()
+	{
+		ASSERT_TRUE(fs.start()) << fs.error();
+	}
+
+	Kelfs fs;
+	Kelfuse mnt;
+};
+
+// Two readers of one file are two handles, each with its read-ahead in
+// flight when the server dies; what they read after waits for the redial,
+// and both read on byte-exact. A file opened after is read too.
+TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
+{
+	mount();
+	constexpr size_t half = 16 << 20, chunk = 1 << 20;
+	std::string data = randombytes(2 * half, 28);
+	ASSERT_TRUE(fs.put("big", data));
+	std::string got(data.size(), '\0');
+	std::atomic<int> started{0}, err{0};
+	std::atomic<bool> killed{false};
+	auto reader = [&](size_t from) {
+		// Not inherited by the restarted server, whose open file would
+		// keep the mount alive after its unmount.
+		int fd = open(mnt.path("big").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			err = errno;
+			started++;
+			return;
+		}
+		for (size_t off = from; off < from + half; off += chunk) {
+			if (off == from + 2 * chunk) {
+				started++;
+				while (!killed)
+					std::this_thread::sleep_for(1ms);
+			}
+			ssize_t n = pread(fd, &got[off], chunk, static_cast<off_t>(off));
+			if (n != static_cast<ssize_t>(chunk)) {
+				err = n < 0 ? errno : EIO;
+				break;
+			}
+		}
+		close(fd);
+	};
+	auto unblock = [&] {
+		killed = true;
+		mnt.stop();
+	};
+	kelpeer::Background first([&] { reader(0); }, unblock), second([&] { reader(half); }, unblock);
+	auto until = Clock::now() + 60s;
+	while (started < 2 && Clock::now() < until)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_EQ(started, 2);
+	killserver();
+	killed = true;
+	restart();
+	EXPECT_TRUE(first.join(120s));
+	EXPECT_TRUE(second.join(120s));
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_TRUE(got == data) << "the bytes read differ from the file's";
+
+	ASSERT_TRUE(fs.put("dir/new", "made while the mount was away"));
+	EXPECT_EQ(slurp(mnt.path("dir/new")).value_or("(none)"), "made while the mount was away");
+	EXPECT_NE(mnt.log().find("kelfuse: reconnected to "), std::string::npos) << mnt.log();
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// A file removed while the server was down: its open file and its inode
+// are stale; the name is not there; the files beside it read on.
+TEST_P(Reconnect, ANameGoneMeanwhileIsStale)
+{
+	mount({"-o", "attr_timeout=0,entry_timeout=0"});
+	ASSERT_TRUE(fs.put("gone", "g"));
+	ASSERT_TRUE(fs.put("kept", "k"));
+	int fd = open(mnt.path("gone").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	EXPECT_EQ(slurp(mnt.path("kept")).value_or(""), "k");
+	killserver();
+	ASSERT_EQ(unlink(fs.path("gone").c_str()), 0);
+	restart();
+	struct stat st;
+	EXPECT_EQ(fstat(fd, &st), -1);
+	EXPECT_EQ(errno, ESTALE) << strerror(errno);
+	close(fd);
+	EXPECT_EQ(stat(mnt.path("gone").c_str(), &st), -1);
+	EXPECT_EQ(errno, ENOENT) << strerror(errno);
+	EXPECT_EQ(slurp(mnt.path("kept")).value_or(""), "k");
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// With -t the requests of the outage wait that long and fail EIO; once the
+// server is back they are answered again.
+TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
+{
+	mount({"-t", "2s"});
+	ASSERT_TRUE(fs.put("f", "x"));
+	struct stat st;
+	ASSERT_EQ(stat(mnt.path("f").c_str(), &st), 0) << strerror(errno);
+	killserver();
+	EXPECT_EQ(stat(mnt.path("other").c_str(), &st), -1);
+	EXPECT_EQ(errno, EIO) << strerror(errno);
+	restart();
+	// The redial waits longer after each failure: asked until it is back.
+	auto until = Clock::now() + 90s;
+	std::optional<std::string> back;
+	while (!(back = slurp(mnt.path("f"))) && Clock::now() < until)
+		std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(back.value_or("(never back)"), "x") << mnt.log();
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Reconnect, ::testing::Values("9P2000.L", "9P2000"), [](const auto &info) {
+	return std::string(info.param) == "9P2000" ? "NineP2000" : "Dotl";
+});
 
 // What the kernel says a thread of ours waits in, and its state letter.
 std::string
