@@ -26,8 +26,10 @@ void
 Inodes::clear()
 {
 	std::vector<KelCFid *> out;
+	std::shared_ptr<void> last; // goes once its fids are closed
 	{
 		std::lock_guard<std::mutex> g(lk);
+		last = std::move(conn);
 		for (Inode *in : lru) {
 			out.push_back(in->fid);
 			in->fid = nullptr;

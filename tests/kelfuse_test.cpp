@@ -487,8 +487,9 @@ TEST_F(Mount, ServerDeathFailsEveryRequestAndTheMountStays)
 	EXPECT_FALSE(keltest::mountedat(mnt.mountpoint()));
 }
 
-// -o reconnect: kelfs is killed and started again on the same socket and
-// tree, and the mount dials it again and carries on; in both dialects.
+// -o reconnect: the server is killed and started again on the same
+// address and tree, and the mount dials it again and carries on; against
+// kelfs in both dialects, and diod.
 class Reconnect : public ::testing::TestWithParam<const char *> {
 protected:
 	void
@@ -496,30 +497,67 @@ protected:
 	{
 		if (auto why = keltest::fuseunusable(); !why.empty())
 			GTEST_SKIP() << why;
-		ASSERT_TRUE(fs.start()) << fs.error();
+		if (!diod())
+			ASSERT_TRUE(fs.start()) << fs.error();
+		else if (!d.start())
+			GTEST_SKIP() << d.error();
+	}
+	bool
+	diod() const
+	{
+		return std::string(GetParam()) == "diod";
 	}
 	// Mounts with -o reconnect and extra.
 	void
 	mount(const std::vector<std::string> &extra = {})
 	{
-		std::vector<std::string> args = {"-P", GetParam(), "-o", "reconnect"};
+		std::vector<std::string> args = {"-o", "reconnect"};
+		if (diod())
+			args.insert(args.end(), {"-P", "9P2000.L", "-A", d.root()});
+		else
+			args.insert(args.end(), {"-P", GetParam()});
 		args.insert(args.end(), extra.begin(), extra.end());
-		ASSERT_TRUE(mnt.start(fs.address(), args)) << mnt.error();
+		ASSERT_TRUE(mnt.start(diod() ? d.address() : fs.address(), args)) << mnt.error();
+	}
+	// The exported tree's rel on the host.
+	std::string
+	host(const std::string &rel) const
+	{
+		return diod() ? d.root() + "/" + rel : fs.path(rel);
+	}
+	bool
+	put(const std::string &rel, const std::string &contents)
+	{
+		if (!diod())
+			return fs.put(rel, contents);
+		std::error_code ec;
+		fs::create_directories(fs::path(host(rel)).parent_path(), ec);
+		std::ofstream f(host(rel), std::ios::binary | std::ios::trunc);
+		f << contents;
+		return static_cast<bool>(f.flush());
 	}
 	// Nothing answers on the address until restart.
 	void
 	killserver()
 	{
+		if (diod()) {
+			d.kill();
+			return;
+		}
 		kill(fs.pid(), SIGKILL);
 		fs.stop(); // reaps it
 	}
 	void
 	restart()
 	{
-		ASSERT_TRUE(fs.start()) << fs.error();
+		if (diod())
+			ASSERT_TRUE(d.restart()) << d.error();
+		else
+			ASSERT_TRUE(fs.start()) << fs.error();
 	}
 
 	Kelfs fs;
+	keltest::Diod d;
 	Kelfuse mnt;
 };
 
@@ -531,7 +569,7 @@ TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
 	mount();
 	constexpr size_t half = 16 << 20, chunk = 1 << 20;
 	std::string data = randombytes(2 * half, 28);
-	ASSERT_TRUE(fs.put("big", data));
+	ASSERT_TRUE(put("big", data));
 	std::string got(data.size(), '\0');
 	std::atomic<int> started{0}, err{0};
 	std::atomic<bool> killed{false};
@@ -575,7 +613,7 @@ TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
 	EXPECT_EQ(err, 0) << strerror(err);
 	EXPECT_TRUE(got == data) << "the bytes read differ from the file's";
 
-	ASSERT_TRUE(fs.put("dir/new", "made while the mount was away"));
+	ASSERT_TRUE(put("dir/new", "made while the mount was away"));
 	EXPECT_EQ(slurp(mnt.path("dir/new")).value_or("(none)"), "made while the mount was away");
 	EXPECT_NE(mnt.log().find("kelfuse: reconnected to "), std::string::npos) << mnt.log();
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
@@ -586,13 +624,13 @@ TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
 TEST_P(Reconnect, ANameGoneMeanwhileIsStale)
 {
 	mount({"-o", "attr_timeout=0,entry_timeout=0"});
-	ASSERT_TRUE(fs.put("gone", "g"));
-	ASSERT_TRUE(fs.put("kept", "k"));
+	ASSERT_TRUE(put("gone", "g"));
+	ASSERT_TRUE(put("kept", "k"));
 	int fd = open(mnt.path("gone").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(fd, 0) << strerror(errno);
 	EXPECT_EQ(slurp(mnt.path("kept")).value_or(""), "k");
 	killserver();
-	ASSERT_EQ(unlink(fs.path("gone").c_str()), 0);
+	ASSERT_EQ(unlink(host("gone").c_str()), 0);
 	restart();
 	struct stat st;
 	EXPECT_EQ(fstat(fd, &st), -1);
@@ -609,7 +647,7 @@ TEST_P(Reconnect, ANameGoneMeanwhileIsStale)
 TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
 {
 	mount({"-t", "2s"});
-	ASSERT_TRUE(fs.put("f", "x"));
+	ASSERT_TRUE(put("f", "x"));
 	struct stat st;
 	ASSERT_EQ(stat(mnt.path("f").c_str(), &st), 0) << strerror(errno);
 	killserver();
@@ -625,9 +663,11 @@ TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Reconnect, ::testing::Values("9P2000.L", "9P2000"), [](const auto &info) {
-	return std::string(info.param) == "9P2000" ? "NineP2000" : "Dotl";
-});
+INSTANTIATE_TEST_SUITE_P(Servers, Reconnect, ::testing::Values("9P2000.L", "9P2000", "diod"),
+			 [](const auto &info) {
+				 std::string p = info.param;
+				 return p == "9P2000" ? "KelfsNineP2000" : p == "diod" ? "Diod" : "KelfsDotl";
+			 });
 
 // What the kernel says a thread of ours waits in, and its state letter.
 std::string

@@ -88,12 +88,12 @@ Diod::Diod()
 Diod::~Diod()
 {
 	if (child > 0) {
-		kill(child, SIGTERM);
+		::kill(child, SIGTERM);
 		auto until = Clock::now() + std::chrono::seconds(10);
 		int status;
 		while (waitpid(child, &status, WNOHANG) == 0) {
 			if (Clock::now() > until) {
-				kill(child, SIGKILL);
+				::kill(child, SIGKILL);
 				waitpid(child, &status, 0);
 				break;
 			}
@@ -118,58 +118,72 @@ Diod::start()
 		why = "cannot make a temporary directory";
 		return false;
 	}
-	std::string log = base + "/log";
 	// The port can be taken between freeport and diod's bind: try a few.
 	for (int attempt = 0; attempt < 5; attempt++) {
 		int port = freeport();
-		if (port < 0)
-			continue;
-		std::string listen = "127.0.0.1:" + std::to_string(port);
-		std::vector<std::string> args = {bin,      "-f", "-n",   "-c", "/dev/null", "-L",
-						 "stderr", "-l", listen, "-e", dir};
-		// Unprivileged, diod serves only the user it runs as.
-		if (geteuid() != 0) {
-			args.push_back("-u");
-			args.push_back(std::to_string(geteuid()));
-		}
-		std::vector<char *> argv;
-		for (std::string &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-		posix_spawn_file_actions_adddup2(&fa, 1, 2);
-		// Should diod dump core, the file goes with the temporary directory.
-		posix_spawn_file_actions_addchdir_np(&fa, base.c_str());
-		pid_t pid;
-		int err = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-		posix_spawn_file_actions_destroy(&fa);
-		if (err != 0) {
-			why = "posix_spawn " + bin + ": " + strerror(err);
+		if (port >= 0 && spawn(bin, port))
+			return true;
+		if (!why.empty())
 			return false;
-		}
-		auto until = Clock::now() + std::chrono::seconds(10);
-		int status;
-		while (Clock::now() < until) {
-			if (waitpid(pid, &status, WNOHANG) == pid) {
-				pid = -1;
-				break;
-			}
-			if (answers(port)) {
-				child = pid;
-				addr = "tcp!127.0.0.1!" + std::to_string(port);
-				return true;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-		}
 	}
+	return failed();
+}
+
+// Runs diod listening on port: true once it answers there.
+bool
+Diod::spawn(const std::string &bin, int port)
+{
+	std::string log = base + "/log";
+	std::string listen = "127.0.0.1:" + std::to_string(port);
+	std::vector<std::string> args = {bin,      "-f", "-n",   "-c", "/dev/null", "-L",
+					 "stderr", "-l", listen, "-e", dir};
+	// Unprivileged, diod serves only the user it runs as.
+	if (geteuid() != 0) {
+		args.push_back("-u");
+		args.push_back(std::to_string(geteuid()));
+	}
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	// Should diod dump core, the file goes with the temporary directory.
+	posix_spawn_file_actions_addchdir_np(&fa, base.c_str());
+	pid_t pid;
+	int err = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	if (err != 0) {
+		why = "posix_spawn " + bin + ": " + strerror(err);
+		return false;
+	}
+	auto until = Clock::now() + std::chrono::seconds(10);
+	int status;
+	while (Clock::now() < until) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return false;
+		if (answers(port)) {
+			child = pid;
+			addr = "tcp!127.0.0.1!" + std::to_string(port);
+			this->port = port;
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	::kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	return false;
+}
+
+// Why diod did not start, with the start of its log.
+bool
+Diod::failed()
+{
+	std::string log = base + "/log";
 	why = "diod did not start";
 	int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd >= 0) {
@@ -180,6 +194,28 @@ Diod::start()
 		close(fd);
 	}
 	return false;
+}
+
+void
+Diod::kill()
+{
+	if (child <= 0)
+		return;
+	::kill(child, SIGKILL);
+	int status;
+	waitpid(child, &status, 0);
+	child = -1;
+}
+
+bool
+Diod::restart()
+{
+	std::string bin = finddiod();
+	if (child > 0 || port < 0 || bin.empty()) {
+		why = "diod was not started, or still runs";
+		return false;
+	}
+	return spawn(bin, port) || failed();
 }
 
 std::string

@@ -47,10 +47,18 @@ public:
 	}
 	// What diod has logged so far (-L stderr).
 	std::string log() const;
+	// Kills diod (SIGKILL) and reaps it: nothing answers on its port.
+	void kill();
+	// Starts it again on the same port and export, as start does.
+	bool restart();
 
 private:
+	bool spawn(const std::string &bin, int port);
+	bool failed();
+
 	std::string base, dir, addr, why;
 	pid_t child = -1;
+	int port = -1;
 };
 
 } // namespace keltest
