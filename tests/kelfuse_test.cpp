@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -563,13 +564,22 @@ protected:
 
 // Two readers of one file are two handles, each with its read-ahead in
 // flight when the server dies; what they read after waits for the redial,
-// and both read on byte-exact. A file opened after is read too.
+// and both read on byte-exact. Files the kernel holds, two names down, are
+// opened and read by threads at once during the outage, and a file made
+// after it is read too.
 TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
 {
-	mount();
+	mount({"-o", "attr_timeout=0,entry_timeout=0"});
 	constexpr size_t half = 16 << 20, chunk = 1 << 20;
 	std::string data = randombytes(2 * half, 28);
 	ASSERT_TRUE(put("big", data));
+	constexpr int walkers = 8;
+	auto small = [](int i) { return "d/e/f" + std::to_string(i); };
+	for (int i = 0; i < walkers; i++) {
+		ASSERT_TRUE(put(small(i), small(i)));
+		struct stat st;
+		ASSERT_EQ(stat(mnt.path(small(i)).c_str(), &st), 0) << strerror(errno);
+	}
 	std::string got(data.size(), '\0');
 	std::atomic<int> started{0}, err{0};
 	std::atomic<bool> killed{false};
@@ -601,6 +611,17 @@ TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
 		mnt.stop();
 	};
 	kelpeer::Background first([&] { reader(0); }, unblock), second([&] { reader(half); }, unblock);
+	std::atomic<int> wrong{0};
+	std::vector<std::unique_ptr<kelpeer::Background>> others;
+	for (int i = 0; i < walkers; i++)
+		others.push_back(std::make_unique<kelpeer::Background>(
+			[&, i] {
+				while (!killed)
+					std::this_thread::sleep_for(1ms);
+				if (slurp(mnt.path(small(i))) != small(i))
+					wrong++;
+			},
+			unblock));
 	auto until = Clock::now() + 60s;
 	while (started < 2 && Clock::now() < until)
 		std::this_thread::sleep_for(1ms);
@@ -610,6 +631,9 @@ TEST_P(Reconnect, OpenFilesReadOnByteExactAndNewOpensWork)
 	restart();
 	EXPECT_TRUE(first.join(120s));
 	EXPECT_TRUE(second.join(120s));
+	for (auto &o : others)
+		EXPECT_TRUE(o->join(120s));
+	EXPECT_EQ(wrong, 0);
 	EXPECT_EQ(err, 0) << strerror(err);
 	EXPECT_TRUE(got == data) << "the bytes read differ from the file's";
 
