@@ -79,8 +79,12 @@ void
 drop(Handle *h)
 {
 	h->ahead.reset(); // its fetch uses the fid
+	LinkPtr on;
+	{
+		std::lock_guard<std::mutex> g(h->lk);
+		on = std::move(h->link); // goes once f is closed
+	}
 	kel_close(h->f);
-	h->link.reset();
 	free(h->stats);
 	free(h->attrs);
 	delete h;
