@@ -666,8 +666,24 @@ TEST_P(Reconnect, ANameGoneMeanwhileIsStale)
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
+bool waitstopped(pid_t pid);
+
+// Asks for f through the mount until it reads (the redial waits longer
+// after each failure), for 90 s at most.
+std::string
+whenback(const Kelfuse &mnt)
+{
+	auto until = Clock::now() + 90s;
+	std::optional<std::string> back;
+	while (!(back = slurp(mnt.path("f"))) && Clock::now() < until)
+		std::this_thread::sleep_for(100ms);
+	return back.value_or("(never back)");
+}
+
 // With -t the requests of the outage wait that long and fail EIO; once the
-// server is back they are answered again.
+// server is back they are answered again. The same when kelfs stops
+// answering rather than dies: the request past its deadline fails EIO and
+// the connection is given up.
 TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
 {
 	mount({"-t", "2s"});
@@ -678,12 +694,15 @@ TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
 	EXPECT_EQ(stat(mnt.path("other").c_str(), &st), -1);
 	EXPECT_EQ(errno, EIO) << strerror(errno);
 	restart();
-	// The redial waits longer after each failure: asked until it is back.
-	auto until = Clock::now() + 90s;
-	std::optional<std::string> back;
-	while (!(back = slurp(mnt.path("f"))) && Clock::now() < until)
-		std::this_thread::sleep_for(100ms);
-	EXPECT_EQ(back.value_or("(never back)"), "x") << mnt.log();
+	EXPECT_EQ(whenback(mnt), "x") << mnt.log();
+	if (!diod()) {
+		kill(fs.pid(), SIGSTOP);
+		ASSERT_TRUE(waitstopped(fs.pid())) << "kelfs did not stop";
+		EXPECT_EQ(stat(mnt.path("third").c_str(), &st), -1);
+		EXPECT_EQ(errno, EIO) << strerror(errno);
+		kill(fs.pid(), SIGCONT);
+		EXPECT_EQ(whenback(mnt), "x") << mnt.log();
+	}
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
