@@ -149,20 +149,36 @@ firstlink(Mount &m)
 	now = std::make_shared<Link>(m.c, false);
 }
 
-void
+bool
 lost(const LinkPtr &l)
 {
 	if (!mount->reconnect)
-		return;
+		return false;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (ending)
+			return false;
+		if (l != now || redialing)
+			return true;
+	}
+	// A call fails so also on a fid left from an older connection: this
+	// one is given up only when it fails too.
+	if (KelCFid *probe = kel_root(l->c); probe != nullptr) {
+		kel_close(probe);
+		return false;
+	}
 	std::lock_guard<std::mutex> g(lk);
-	if (l != now || redialing || ending)
-		return;
+	if (ending)
+		return false;
+	if (l != now || redialing)
+		return true;
 	// Every call still waiting on it fails now, rather than at its deadline.
 	kel_hangup(l->c);
 	redialing = true;
 	if (redialer.joinable())
 		redialer.join(); // ended when it adopted the last connection
 	redialer = std::thread(redial, l);
+	return true;
 }
 
 int

@@ -46,8 +46,10 @@ LinkPtr current();
 // Makes m's client the first connection.
 void firstlink(Mount &m);
 // A call on l found its connection gone: under -o reconnect the redial
-// begins (once, whoever sees it first).
-void lost(const LinkPtr &l);
+// begins (once, whoever sees it first). Whether the call is to wait for it
+// (await) and be tried again: false when the mount does not reconnect or
+// is ending, and when l still answers.
+bool lost(const LinkPtr &l);
 // Waits for the connection that replaces l: 0 once there is one, EIO when
 // the mount's deadline (-t) passes first, ENOTCONN when the mount is
 // ending or does not reconnect.

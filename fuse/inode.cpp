@@ -52,14 +52,21 @@ void
 Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std::vector<KelCFid *> &old)
 {
 	std::lock_guard<std::mutex> g(lk);
-	for (Inode *in : lru) {
-		old.push_back(in->fid);
+	auto give = [&](Inode *in) {
+		if (in->fid != nullptr)
+			old.push_back(in->fid);
 		in->fid = nullptr;
 		in->listed = false;
 		in->stale = false;
-	}
+	};
+	for (Inode *in : lru)
+		give(in);
 	lru.clear();
 	held = 0;
+	// And those no longer listed whose fid a call still uses (drop).
+	for (auto &[path, w] : bypath)
+		if (auto in = w.lock(); in != nullptr && in != top)
+			give(in.get());
 	if (top->fid != nullptr)
 		old.push_back(top->fid);
 	top->fid = root;

@@ -1313,8 +1313,8 @@ retried(fuse_req_t req, A... a)
 			return;
 		was = std::move(first.link);
 	}
-	lost(was);
-	if (int err = await(was); err != 0) {
+	int err = lost(was) ? await(was) : ENOTCONN;
+	if (err != 0) {
 		debugline("reconnect", "/", -err);
 		fuse_reply_err(req, err);
 		return;
