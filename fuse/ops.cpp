@@ -365,6 +365,8 @@ opinit(void *userdata, fuse_conn_info *conn)
 	mnt = static_cast<Mount *>(userdata);
 	uint32_t most = std::min<uint32_t>(mnt->iounit, 1 << 20);
 	conn->max_write = most;
+	if (mnt->maxread != 0)
+		conn->max_read = mnt->maxread; // FUSE refuses an init that differs from the mount's
 	conn->want |= FUSE_CAP_ASYNC_READ;
 	if (conn->capable & FUSE_CAP_READDIRPLUS)
 		conn->want |= FUSE_CAP_READDIRPLUS;
@@ -1251,6 +1253,20 @@ makeops()
 	return o;
 }
 
+// Said once (standard error, or syslog in the background): a mount whose
+// every request now fails would otherwise fail without a word.
+void
+lost()
+{
+	static std::once_flag said;
+	std::call_once(said, [] {
+		fuse_log(FUSE_LOG_ERR,
+			 "kelfuse: the connection to the server is lost (%s): requests fail with ENOTCONN "
+			 "until the mount is unmounted\n",
+			 kel_errbuf());
+	});
+}
+
 } // namespace
 
 const fuse_lowlevel_ops *
@@ -1288,6 +1304,7 @@ failure()
 	case ECONNRESET:
 	case EPIPE:
 	case ENOTCONN:
+		lost();
 		return -ENOTCONN;
 	}
 	return -err;

@@ -31,6 +31,7 @@ struct Mount {
 	double attrtimeout = 1;  // -o attr_timeout: the kernel keeps attributes this long
 	double entrytimeout = 1; // -o entry_timeout: names, and names that are not there
 	size_t maxfids = 16384;  // -o max_fids: fids held by inodes
+	uint32_t maxread = 0;    // -o max_read, which init must repeat; 0: none given
 };
 
 // The kernel's read-ahead requests the mount lets be outstanding at once
