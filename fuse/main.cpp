@@ -502,6 +502,16 @@ answerinit(fuse_session *se)
 	return n > 0 && !fuse_session_exited(se);
 }
 
+// What a start that fails once the server is mounted lets go of before it
+// says why: the session, the inodes' fids and the connection.
+void
+letgo(fuse_session *se, KelClient *c)
+{
+	fuse_session_destroy(se);
+	kelfuse::closeall();
+	kel_unmount(c);
+}
+
 } // namespace
 
 int
@@ -534,8 +544,10 @@ main(int argc, char **argv)
 	KelClient *c = kel_mountopts(o.address.c_str(), &o.mount);
 	if (c == nullptr)
 		fail(o.address, kel_errbuf());
-	if (!o.version.empty() && o.version != kel_version(c))
+	if (!o.version.empty() && o.version != kel_version(c)) {
+		letgo(se, c);
 		fail(o.address, "the server does not speak " + o.version);
+	}
 
 	m.c = c;
 	m.dotl = strcmp(kel_version(c), "9P2000.L") == 0;
@@ -563,21 +575,29 @@ main(int argc, char **argv)
 	m.entrytimeout = o.entrytimeout;
 	m.maxfids = o.maxfids;
 	m.maxread = o.maxread;
-	if (!kelfuse::start(m))
-		fail(o.address, kel_errbuf());
-	if (fuse_session_mount(se, mountpoint.c_str()) != 0)
+	if (!kelfuse::start(m)) {
+		std::string why = kel_errbuf();
+		letgo(se, c);
+		fail(o.address, why);
+	}
+	if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
+		letgo(se, c);
 		fail(mountpoint, fusesaid("cannot mount"));
+	}
 	m.readahead = readaheadfile(mountpoint);
 	if (!answerinit(se)) {
 		fuse_session_unmount(se);
+		letgo(se, c);
 		fail("fuse", fusesaid("the kernel's start-up exchange failed"));
 	}
 	if (!o.foreground)
 		openlog("kelfuse", LOG_PID, LOG_DAEMON);
 	release(o.foreground ? Sink::terminal : Sink::syslog);
 	if (fuse_daemonize(o.foreground) != 0) {
+		std::string why = strerror(errno);
 		fuse_session_unmount(se);
-		fail("daemon", strerror(errno));
+		letgo(se, c);
+		fail("daemon", why);
 	}
 
 	Stop stop;
