@@ -893,6 +893,20 @@ int kel_mkdirat(KelCFid *dir, const char *name, uint32_t perm);
  * the error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000.
  */
 int kel_symlinkat(const char *target, KelCFid *dir, const char *name);
+/*
+ * Makes the special file name in dir with Tmknod, mode, major and minor as
+ * for kel_mknod. 1, or 0 with the error text set; "not in 9P2000"
+ * (kel_errno EOPNOTSUPP) on 9P2000, sending nothing.
+ */
+int kel_mknodat(KelCFid *dir, const char *name, uint32_t mode, uint32_t major, uint32_t minor);
+/*
+ * Makes newname in newdir a hard link to the file oldname names from
+ * olddir ("" for olddir's own file), with Tlink of a fid walked to it into
+ * newname's directory; the walked fids are clunked. 1, or 0 with the
+ * error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000,
+ * sending nothing.
+ */
+int kel_linkat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname);
 
 /* kel_removeat's flags: name must be a directory, or may be either kind. */
 #define KEL_AT_REMOVEDIR 0x200

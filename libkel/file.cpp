@@ -1157,6 +1157,27 @@ kel_symlinkat(const char *target, KelCFid *dir, const char *name)
 }
 
 int
+kel_mknodat(KelCFid *dir, const char *name, uint32_t mode, uint32_t major, uint32_t minor)
+{
+	Use in(dir);
+	if (!in)
+		return 0;
+	return dialect(dir)->mknod(dir, name, mode, major, minor);
+}
+
+int
+kel_linkat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname)
+{
+	Use in(olddir);
+	if (!in)
+		return 0;
+	Use in2(newdir);
+	if (!in2)
+		return 0;
+	return dialect(olddir)->link(olddir, oldname, newdir, newname);
+}
+
+int
 kel_removeat(KelCFid *dir, const char *name, uint32_t flags)
 {
 	Use in(dir);
