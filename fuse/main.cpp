@@ -94,6 +94,8 @@ struct Options {
 	bool directio = false; // direct_io
 	double attrtimeout = 1, entrytimeout = 1;
 	size_t maxfids = 16384;
+	std::string access; // access=: "user", "single", or "" for the default
+	bool allowother = false;
 	std::string mountpoint;
 };
 
@@ -193,13 +195,23 @@ count(const std::string &item)
 	return static_cast<size_t>(n);
 }
 
+// The value of an -o item "access=user" or "access=single".
+std::string
+access(const std::string &item)
+{
+	std::string v = item.substr(item.find('=') + 1);
+	if (v != "user" && v != "single")
+		fail("-o " + item, "not user or single");
+	return v;
+}
+
 // The -o list handed to FUSE. Root mounts for every user, with the kernel
 // checking permissions from the mode and owners the mount reports;
 // "noallow_other" and "nodefault_permissions" turn those defaults off.
 std::string
 fuseoptions(Options &o)
 {
-	bool allowother = geteuid() == 0, defperms = true;
+	bool allowother = geteuid() == 0, defperms = true, dev = false;
 	std::string rest, item;
 	std::string all = o.fuseopts + ",";
 	for (char ch : all) {
@@ -219,6 +231,10 @@ fuseoptions(Options &o)
 			o.entrytimeout = seconds(item);
 		else if (item.rfind("max_fids=", 0) == 0)
 			o.maxfids = count(item);
+		else if (item.rfind("access=", 0) == 0)
+			o.access = access(item);
+		else if (item == "dev")
+			dev = true;
 		else if (!item.empty())
 			rest += "," + item;
 		item.clear();
@@ -231,6 +247,9 @@ fuseoptions(Options &o)
 		fuse_opt_add_opt(&opts, "allow_other");
 	if (defperms)
 		fuse_opt_add_opt(&opts, "default_permissions");
+	// A server's device node is not this machine's device: "dev" lets it be.
+	fuse_opt_add_opt(&opts, dev ? "dev" : "nodev");
+	o.allowother = allowother;
 	std::string s = opts;
 	free(opts);
 	return s + rest;
@@ -352,6 +371,14 @@ main(int argc, char **argv)
 	m.attrtimeout = o.attrtimeout;
 	m.entrytimeout = o.entrytimeout;
 	m.maxfids = o.maxfids;
+	// Root serving every user acts as each of them on the server, where
+	// the dialect can say who.
+	if (o.access == "user" && !m.dotl)
+		fail("-o access=user", "needs 9P2000.L; the server speaks 9P2000");
+	m.access = o.access == "user" || (o.access.empty() && m.dotl && geteuid() == 0 && o.allowother)
+			   ? kelfuse::Access::user
+			   : kelfuse::Access::single;
+	m.aname = o.mount.aname != nullptr ? o.mount.aname : "";
 	if (!kelfuse::start(m))
 		fail(o.address, kel_errbuf());
 	fuse_args args = FUSE_ARGS_INIT(0, nullptr);

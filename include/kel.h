@@ -907,6 +907,17 @@ int kel_mknodat(KelCFid *dir, const char *name, uint32_t mode, uint32_t major, u
  * sending nothing.
  */
 int kel_linkat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname);
+/*
+ * Sets the group that files made in directories reached from f get on
+ * 9P2000.L (the gid of Tlcreate, Tmkdir, Tsymlink and Tmknod): for f and
+ * for the handles walked from it afterwards, which start with the group
+ * of what they were walked from. A mount's handles start with the group of
+ * its user (kel_mountopts), kel_attach's with the primary group of
+ * n_uname where this machine knows it, else the mount's. A server acting
+ * as the attach's user decides whether the group is allowed. 0, or -1
+ * with "bad handle" for a null f. Set it before f is shared by threads.
+ */
+int kel_setgroup(KelCFid *f, uint32_t gid);
 
 /* kel_removeat's flags: name must be a directory, or may be either kind. */
 #define KEL_AT_REMOVEDIR 0x200

@@ -640,6 +640,13 @@ public:
 		return done(kel_linkat(f_, std::string(oldname).c_str(), newdir.f_,
 				       std::string(newname).c_str()));
 	}
+	// The group of files made in directories reached from this handle
+	// (kel_setgroup; 9P2000.L).
+	Result<void>
+	setgroup(uint32_t gid)
+	{
+		return done(kel_setgroup(f_, gid) == 0);
+	}
 	// Removes name in this directory (kel_removeat): flags 0 removes
 	// anything but a directory, KEL_AT_REMOVEDIR only an empty directory,
 	// KEL_AT_REMOVEANY either.
