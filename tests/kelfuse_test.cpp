@@ -1196,6 +1196,12 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 		{"a duration finer than a millisecond", {"-t", "0.5ms", dir}, "finer than a millisecond"},
 		{"a bad size", {"-m", "64MB", dir}, "kelfuse: -m 64MB: not a size"},
 		{"a size too large", {"-m", "17M", dir}, "kelfuse: -m 17M: out of range: want 25 to 16M"},
+		{"an access that is neither",
+		 {"-a", fs.address(), "-o", "access=all", dir},
+		 "kelfuse: -o access=all: not user or single"},
+		{"access=user on 9P2000",
+		 {"-a", fs.address(), "-P", "9P2000", "-o", "access=user", dir},
+		 "kelfuse: -o access=user: needs 9P2000.L"},
 	};
 	ASSERT_TRUE(fs.put("afile", "x"));
 	cases[2].args[2] = fs.path("afile");
