@@ -35,9 +35,10 @@ struct Mount {
 	std::once_flag raised{};
 	uid_t uid = 0; // the owner of files whose owner has no id here
 	gid_t gid = 0;
-	double attrtimeout = 1;         // -o attr_timeout: the kernel keeps attributes this long
-	double entrytimeout = 1;        // -o entry_timeout: names, and names that are not there
-	size_t maxfids = 16384;         // -o max_fids: fids held by inodes
+	double attrtimeout = 1;  // -o attr_timeout: the kernel keeps attributes this long
+	double entrytimeout = 1; // -o entry_timeout: names, and names that are not there
+	size_t maxfids = 16384;  // -o max_fids: fids held by inodes
+
 	Access access = Access::single; // -o access: one attach for all, or one per user
 	std::string aname{};            // the tree every attach names
 };
