@@ -9,16 +9,24 @@
 
 namespace kelfuse {
 
+namespace {
+
+// The attach this thread's calls act through; null: the mount's own.
+thread_local Attach *current = nullptr;
+
+} // namespace
+
 void
-Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids)
+Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids, Attacher attach)
 {
 	c = client;
 	most = std::max<size_t>(maxfids, 2);
 	top = std::make_shared<Inode>();
 	top->path = rootpath;
 	top->dir = true;
-	top->fid = root;
 	top->lookups = 1;
+	own.root = root;
+	attacher = std::move(attach);
 }
 
 void
@@ -27,22 +35,108 @@ Inodes::clear()
 	std::vector<KelCFid *> out;
 	{
 		std::lock_guard<std::mutex> g(lk);
-		for (Inode *in : lru) {
-			out.push_back(in->fid);
-			in->fid = nullptr;
-			in->listed = false;
+		for (auto [in, a] : lru) {
+			out.push_back(in->slots[a].fid);
+			in->slots.erase(a);
 		}
 		lru.clear();
 		held = 0;
 		known.clear();
 		bypath.clear();
 		bynames.clear();
-		if (top != nullptr && top->fid != nullptr)
-			out.push_back(top->fid);
-		if (top != nullptr)
-			top->fid = nullptr;
+		for (auto &[uid, a] : users)
+			out.push_back(a->root);
+		users.clear();
+		userlru.clear();
+		if (own.root != nullptr)
+			out.push_back(own.root);
+		own.root = nullptr;
 	}
 	release(out);
+}
+
+Attach *
+Inodes::enter(uint32_t uid, uint32_t gid)
+{
+	uint64_t key = uint64_t{uid} << 32 | gid;
+	if (!attacher) {
+		current = &own;
+		return &own;
+	}
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (auto it = users.find(key); it != users.end()) {
+			Attach *a = it->second.get();
+			a->busy++;
+			userlru.splice(userlru.begin(), userlru, a->lru);
+			current = a;
+			return a;
+		}
+	}
+	KelCFid *root = attacher(uid, gid);
+	if (root == nullptr)
+		return nullptr;
+	std::vector<KelCFid *> out;
+	Attach *a;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		auto &slot = users[key];
+		if (slot == nullptr) {
+			slot = std::make_unique<Attach>();
+			slot->uid = uid;
+			slot->gid = gid;
+			slot->root = root;
+			userlru.push_front(slot.get());
+			slot->lru = userlru.begin();
+		} else {
+			out.push_back(root); // another call attached it meanwhile
+			userlru.splice(userlru.begin(), userlru, slot->lru);
+		}
+		a = slot.get();
+		a->busy++;
+		evict(out);
+	}
+	release(out);
+	current = a;
+	return a;
+}
+
+void
+Inodes::leave(Attach *a)
+{
+	current = nullptr;
+	if (a == &own)
+		return;
+	std::lock_guard<std::mutex> g(lk);
+	a->busy--;
+}
+
+size_t
+Inodes::attaches()
+{
+	std::lock_guard<std::mutex> g(lk);
+	return users.size();
+}
+
+// With lk held: past kMaxAttaches, the least recently entered users that no
+// call acts as give up their fids and their attach.
+void
+Inodes::evict(std::vector<KelCFid *> &out)
+{
+	for (auto it = userlru.end(); users.size() > kMaxAttaches && it != userlru.begin();) {
+		Attach *a = *--it;
+		if (a->busy > 0)
+			continue;
+		// No call acts as a, so none of its slots is busy.
+		for (auto l = lru.begin(); l != lru.end();) {
+			auto [in, who] = *l++;
+			if (who == a)
+				unhold(in, a, out);
+		}
+		out.push_back(a->root);
+		it = userlru.erase(it);
+		users.erase(uint64_t{a->uid} << 32 | a->gid);
+	}
 }
 
 std::shared_ptr<Inode>
@@ -64,6 +158,7 @@ Inodes::number(const Inode *in) const
 std::shared_ptr<Inode>
 Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFid *f, uint64_t path, bool dir)
 {
+	Attach *a = current != nullptr ? current : &own;
 	std::vector<KelCFid *> out;
 	std::shared_ptr<Inode> in;
 	{
@@ -86,15 +181,14 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 			name(in, parent, n);
 			if (in->lookups++ == 0)
 				known[in.get()] = in;
-			if (f != nullptr && in->fid == nullptr) {
-				in->fid = f;
-				in->listed = true;
-				lru.push_front(in.get());
-				in->lru = lru.begin();
-				held++;
-				trim(out);
-			} else if (f != nullptr) {
-				out.push_back(f);
+			if (f != nullptr) {
+				Slot &s = in->slots[a];
+				if (s.fid == nullptr) {
+					list(in.get(), a, s, f);
+					trim(out);
+				} else {
+					out.push_back(f);
+				}
 			}
 		}
 		if (bypath.size() > 2 * known.size() + 1024)
@@ -126,18 +220,30 @@ Inodes::forget(uint64_t ino, uint64_t n)
 KelCFid *
 Inodes::hold(const std::shared_ptr<Inode> &in)
 {
+	Attach *who = current != nullptr ? current : &own;
+	if (in == top)
+		return who->root; // kept while a call acts through who
 	std::vector<KelCFid *> out;
 	std::unique_lock<std::mutex> g(lk);
 	for (int tries = 0;; tries++) {
-		if (in->fid != nullptr) {
-			in->busy++;
-			touch(in.get());
-			return in->fid;
+		if (auto it = in->slots.find(who); it != in->slots.end() && it->second.fid != nullptr) {
+			it->second.busy++;
+			touch(it->second);
+			return it->second.fid;
 		}
-		// The names from the nearest ancestor that holds a fid.
+		// The names from the nearest ancestor whose fid this user holds.
 		std::vector<const std::string *> names;
 		std::shared_ptr<Inode> a = in;
-		while (a != nullptr && a->fid == nullptr) {
+		KelCFid *from = nullptr;
+		for (;;) {
+			if (a == top) {
+				from = who->root;
+				break;
+			}
+			if (auto it = a->slots.find(who); it != a->slots.end() && it->second.fid != nullptr) {
+				from = it->second.fid;
+				break;
+			}
 			if (a->gone || a->parent == nullptr) {
 				kel_werrstr("file has been moved or replaced");
 				return nullptr;
@@ -148,12 +254,14 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 		std::string rel;
 		for (auto it = names.rbegin(); it != names.rend(); ++it)
 			rel += (rel.empty() ? "" : "/") + **it;
-		a->busy++;
+		if (a != top)
+			a->slots[who].busy++;
 		g.unlock();
-		KelCFid *f = kel_walk(a->fid, rel.c_str());
+		KelCFid *f = kel_walk(from, rel.c_str());
 		int err = f == nullptr ? kel_errno() : 0;
 		g.lock();
-		a->busy--;
+		if (a != top)
+			unbusy(a.get(), who, out);
 		if (f == nullptr && (err == EMFILE || err == ENFILE) && tries == 0 && held > 1) {
 			// The server has no fid to spare: hold fewer from now on.
 			most = std::max<size_t>(held * 3 / 4, 2);
@@ -164,20 +272,19 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 			g.lock();
 			continue;
 		}
-		if (f == nullptr)
+		if (f == nullptr) {
+			g.unlock();
+			release(out);
 			return nullptr;
-		if (in->fid == nullptr) {
-			in->fid = f;
-			in->listed = true;
-			lru.push_front(in.get());
-			in->lru = lru.begin();
-			held++;
-		} else {
-			out.push_back(f); // another call walked it meanwhile
 		}
-		in->busy++;
+		Slot &s = in->slots[who];
+		if (s.fid == nullptr)
+			list(in.get(), who, s, f);
+		else
+			out.push_back(f); // another call walked it meanwhile
+		s.busy++;
 		trim(out);
-		KelCFid *mine = in->fid;
+		KelCFid *mine = s.fid;
 		g.unlock();
 		release(out);
 		return mine;
@@ -187,22 +294,39 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 void
 Inodes::put(const std::shared_ptr<Inode> &in)
 {
+	if (in == top)
+		return;
+	Attach *who = current != nullptr ? current : &own;
 	std::vector<KelCFid *> out;
 	{
 		std::lock_guard<std::mutex> g(lk);
-		// A fid the kernel forgot, or that a rename made stale, while this
-		// call used it goes now.
-		if (--in->busy == 0 && in->stale) {
-			in->stale = false;
-			unhold(in.get(), out);
-		} else if (in->busy == 0 && in->lookups == 0 && in->opens == 0 && !in->listed
-			   && in->fid != nullptr && in != top) {
-			out.push_back(in->fid);
-			in->fid = nullptr;
-		}
+		unbusy(in.get(), who, out);
 		trim(out);
 	}
 	release(out);
+}
+
+// With lk held: a call using in's fid of a is done with it. A fid the
+// kernel forgot, or that a rename made stale, meanwhile goes now.
+void
+Inodes::unbusy(Inode *in, Attach *a, std::vector<KelCFid *> &out)
+{
+	auto it = in->slots.find(a);
+	if (it == in->slots.end())
+		return;
+	Slot &s = it->second;
+	if (--s.busy == 0 && s.stale) {
+		s.stale = false;
+		unhold(in, a, out);
+		return;
+	}
+	// An inode the kernel forgot while this call walked it holds nothing.
+	if (s.busy == 0 && in->lookups == 0 && in->opens == 0 && s.fid != nullptr) {
+		unlist(s);
+		out.push_back(s.fid);
+		s.fid = nullptr;
+	}
+	unslot(in, a);
 }
 
 void
@@ -245,10 +369,10 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 		return;
 	name(in, newparent, newname);
 	for (auto it = lru.begin(); it != lru.end();) {
-		Inode *x = *it++;
+		auto [x, who] = *it++;
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
 			if (a == in.get()) {
-				unhold(x, out);
+				unhold(x, who, out);
 				break;
 			}
 	}
@@ -256,22 +380,23 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	release(out);
 }
 
-// With lk held: in's fid goes, now or when the last call using it ends.
+// With lk held: in's fid of a goes, now or when the last call using it ends.
 void
-Inodes::unhold(Inode *in, std::vector<KelCFid *> &out)
+Inodes::unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out)
 {
-	if (in->busy > 0) {
-		in->stale = true;
+	auto it = in->slots.find(a);
+	if (it == in->slots.end())
+		return;
+	Slot &s = it->second;
+	if (s.busy > 0) {
+		s.stale = true;
 		return;
 	}
-	if (in->listed) {
-		lru.erase(in->lru);
-		in->listed = false;
-		held--;
-	}
-	if (in->fid != nullptr)
-		out.push_back(in->fid);
-	in->fid = nullptr;
+	unlist(s);
+	if (s.fid != nullptr)
+		out.push_back(s.fid);
+	s.fid = nullptr;
+	unslot(in, a);
 }
 
 void
@@ -368,27 +493,60 @@ Inodes::name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &par
 	slot = in;
 }
 
-// With lk held: in was used.
+// With lk held: s was used.
 void
-Inodes::touch(Inode *in)
+Inodes::touch(Slot &s)
 {
-	if (in->listed && in->lru != lru.begin())
-		lru.splice(lru.begin(), lru, in->lru);
+	if (s.listed && s.lru != lru.begin())
+		lru.splice(lru.begin(), lru, s.lru);
+}
+
+// With lk held: s, in's slot of a, holds f, the most recently used.
+void
+Inodes::list(Inode *in, Attach *a, Slot &s, KelCFid *f)
+{
+	s.fid = f;
+	s.listed = true;
+	lru.emplace_front(in, a);
+	s.lru = lru.begin();
+	held++;
+}
+
+// With lk held: s leaves the lru; its fid is the caller's.
+void
+Inodes::unlist(Slot &s)
+{
+	if (!s.listed)
+		return;
+	lru.erase(s.lru);
+	s.listed = false;
+	held--;
+}
+
+// With lk held: in's slot of a goes once it holds nothing and no call uses
+// it.
+void
+Inodes::unslot(Inode *in, Attach *a)
+{
+	auto it = in->slots.find(a);
+	if (it != in->slots.end() && it->second.fid == nullptr && it->second.busy == 0)
+		in->slots.erase(it);
 }
 
 // With lk held: the kernel has forgotten in and no file of it is open. Its
-// fid goes; the inode itself lives on while a child names it as parent.
+// fids go (one a call uses, when the call ends); the inode itself lives on
+// while a child names it as parent.
 void
 Inodes::drop(Inode *in, std::vector<KelCFid *> &out)
 {
-	if (in->listed) {
-		lru.erase(in->lru);
-		in->listed = false;
-		held--;
-	}
-	if (in->fid != nullptr && in->busy == 0) {
-		out.push_back(in->fid);
-		in->fid = nullptr;
+	for (auto it = in->slots.begin(); it != in->slots.end();) {
+		Slot &s = it->second;
+		unlist(s);
+		if (s.fid != nullptr && s.busy == 0) {
+			out.push_back(s.fid);
+			s.fid = nullptr;
+		}
+		it = s.fid == nullptr && s.busy == 0 ? in->slots.erase(it) : std::next(it);
 	}
 	known.erase(in); // may free in
 }
@@ -404,20 +562,22 @@ Inodes::sweep()
 }
 
 // With lk held: past the bound, the fids of the least recently used
-// inodes that no call uses and no open file keeps.
+// slots that no call uses and no open file keeps.
 void
 Inodes::trim(std::vector<KelCFid *> &out)
 {
 	for (auto it = lru.end(); held > most && it != lru.begin();) {
 		--it;
-		Inode *in = *it;
-		if (in->busy > 0 || in->opens > 0)
+		auto [in, a] = *it;
+		Slot &s = in->slots[a];
+		if (s.busy > 0 || in->opens > 0)
 			continue;
-		out.push_back(in->fid);
-		in->fid = nullptr;
-		in->listed = false;
+		out.push_back(s.fid);
+		s.fid = nullptr;
+		s.listed = false;
 		it = lru.erase(it);
 		held--;
+		in->slots.erase(a);
 	}
 }
 

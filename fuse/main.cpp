@@ -171,6 +171,8 @@ struct Options {
 	size_t maxfids = 16384;
 	uint32_t maxread = 0; // max_read, FUSE's too; 0: the kernel's
 	std::vector<std::string> operands;
+	std::string access; // access=: "user", "single", or "" for the default
+	bool dev = false;   // dev: the server's device nodes open this machine's devices
 	std::string mountpoint;
 };
 
@@ -248,6 +250,13 @@ constexpr Setting kSettings[] = {
 	 [](Options &o, const std::string &, const std::string &) { o.allowother = false; }},
 	{0, "nodefault_permissions", false,
 	 [](Options &o, const std::string &, const std::string &) { o.defperms = false; }},
+	{0, "access", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 if (v != "user" && v != "single")
+			 fail(what, "not user or single");
+		 o.access = v;
+	 }},
+	{0, "dev", false, [](Options &o, const std::string &, const std::string &) { o.dev = true; }},
 	// FUSE's as well: the kernel is told it at the mount and again in init.
 	{0, "max_read", true,
 	 [](Options &o, const std::string &v, const std::string &what) {
@@ -410,6 +419,8 @@ fuseoptions(const Options &o)
 		fuse_opt_add_opt(&opts, "allow_other");
 	if (o.defperms)
 		fuse_opt_add_opt(&opts, "default_permissions");
+	// A server's device node is not this machine's device: "dev" lets it be.
+	fuse_opt_add_opt(&opts, o.dev ? "dev" : "nodev");
 	std::string s = opts;
 	free(opts);
 	return o.fuseopts.empty() ? s : s + "," + o.fuseopts;
@@ -575,6 +586,16 @@ main(int argc, char **argv)
 	m.entrytimeout = o.entrytimeout;
 	m.maxfids = o.maxfids;
 	m.maxread = o.maxread;
+	// Root serving every user acts as each of them on the server, where
+	// the dialect can say who.
+	if (o.access == "user" && !m.dotl) {
+		letgo(se, c);
+		fail("-o access=user", "needs 9P2000.L; the server speaks 9P2000");
+	}
+	m.access = o.access == "user" || (o.access.empty() && m.dotl && geteuid() == 0 && o.allowother)
+			   ? kelfuse::Access::user
+			   : kelfuse::Access::single;
+	m.aname = o.aname.value_or("");
 	if (!kelfuse::start(m)) {
 		std::string why = kel_errbuf();
 		letgo(se, c);

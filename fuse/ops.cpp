@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -759,8 +760,10 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
 			return replyerr(req, "create", what(dir, name), rc);
-		std::string path = pathin(dir, name);
-		f = kel_open(mnt->c, path.c_str(), openmode(fi->flags));
+		{
+			Held d(dir);
+			f = d.fid() == nullptr ? nullptr : kel_openat(d.fid(), name, openmode(fi->flags));
+		}
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
@@ -979,7 +982,7 @@ opreleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	oprelease(req, ino, fi);
 }
 
-// After a mkdir or symlink: the new name's entry.
+// After a mkdir, symlink, mknod or link: the new name's entry.
 void
 replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name)
 {
@@ -1037,6 +1040,51 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 	if (!ok)
 		return replyerr(req, "symlink", what(dir, name), failure());
 	replynew(req, "symlink", dir, name);
+}
+
+// A FIFO, socket or device is one Tmknod; a regular file (mknod(2) of
+// S_IFREG) is made as create makes one.
+void
+opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+	InodePtr dir = inodes.get(parent);
+	if (!mnt->dotl)
+		return replyerr(req, "mknod", what(dir, name), -ENOSYS);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, "mknod", what(dir, name), -ENAMETOOLONG);
+	int ok;
+	if (S_ISREG(mode)) {
+		KelCFid *f = createin(dir, name, mode & kDotlBits, KEL_OREAD);
+		ok = f != nullptr;
+		if (ok)
+			kel_close(f);
+	} else {
+		Held d(dir);
+		ok = d.fid() != nullptr
+		     && kel_mknodat(d.fid(), name, mode & (S_IFMT | kDotlBits), major(rdev), minor(rdev));
+	}
+	if (!ok)
+		return replyerr(req, "mknod", what(dir, name), failure());
+	replynew(req, "mknod", dir, name);
+}
+
+// A hard link: one Tlink of a clone of the inode's fid into newparent.
+void
+oplink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+	InodePtr in = inodes.get(ino), dir = inodes.get(newparent);
+	if (!mnt->dotl)
+		return replyerr(req, "link", what(dir, newname), -EPERM);
+	if (strlen(newname) > kNameMax)
+		return replyerr(req, "link", what(dir, newname), -ENAMETOOLONG);
+	int ok;
+	{
+		Held f(in), d(dir);
+		ok = f.fid() != nullptr && d.fid() != nullptr && kel_linkat(f.fid(), "", d.fid(), newname);
+	}
+	if (!ok)
+		return replyerr(req, "link", what(dir, newname), failure());
+	replynew(req, "link", dir, newname);
 }
 
 void
@@ -1125,10 +1173,21 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	return 0;
 }
 
-// 9P2000.L: one Trenameat from dir's fid to newdir's.
+// 9P2000.L: one Trenameat from dir's fid to newdir's; with
+// RENAME_NOREPLACE, after a walk that finds newname not there.
 int
-renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname)
+renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname,
+	unsigned int flags)
 {
+	if (flags & RENAME_NOREPLACE) {
+		KelCFid *w = walkfrom(newdir, newname);
+		if (w != nullptr) {
+			kel_close(w);
+			return -EEXIST;
+		}
+		if (failure() != -ENOENT)
+			return failure();
+	}
 	Held d(dir), n(newdir);
 	if (d.fid() == nullptr || n.fid() == nullptr)
 		return failure();
@@ -1171,8 +1230,7 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 	if (from.empty() || to.empty())
 		return replyerr(req, "rename", what(dir, name), -ESTALE);
 	Change c;
-	int rc = mnt->dotl && !(flags & RENAME_NOREPLACE) ? renamel(dir, name, newdir, newname)
-							  : rename(from, to, flags);
+	int rc = mnt->dotl ? renamel(dir, name, newdir, newname, flags) : rename(from, to, flags);
 	if (rc == 0)
 		inodes.renamed(dir, name, newdir, newname);
 	replyerr(req, "rename", what(dir, name), rc);
@@ -1222,34 +1280,75 @@ opreadlink(fuse_req_t req, fuse_ino_t ino)
 	free(target);
 }
 
+// An operation run as the user the kernel calls it for: under
+// access=user its fids are walked from that user's attach (made at the
+// user's first call), so that the server acts as them; otherwise from
+// the mount's. The calls on an open file use the fid its open made, as
+// whoever opened it.
+template <auto Op> struct AsCaller;
+
+template <typename... A, void (*Op)(fuse_req_t, A...)> struct AsCaller<Op> {
+	static void
+	call(fuse_req_t req, A... a)
+	{
+		const fuse_ctx *ctx = fuse_req_ctx(req);
+		uid_t uid = ctx->uid;
+		Attach *who = inodes.enter(uid, ctx->gid);
+		if (who == nullptr)
+			return replyerr(req, "attach as", std::to_string(uid), failure());
+		Op(req, a...);
+		inodes.leave(who);
+	}
+};
+
+// Attaches as uid, by the name it has here (else the number), to the
+// mount's tree; what it makes gets the group gid, the caller's, as a
+// local file system gives it (the server decides whether it may).
+KelCFid *
+attachas(uint32_t uid, uint32_t gid)
+{
+	std::string name = username(uid);
+	if (name.empty())
+		name = std::to_string(uid);
+	KelCFid *f = kel_attach(mnt->c, name.c_str(), uid, mnt->aname.c_str());
+	if (f != nullptr)
+		kel_setgroup(f, gid);
+	if (mnt->debug)
+		fprintf(stderr, "kelfuse: attach as %s (%u): %s\n", name.c_str(), uid,
+			f != nullptr ? "ok" : errtext().c_str());
+	return f;
+}
+
 fuse_lowlevel_ops
 makeops()
 {
 	fuse_lowlevel_ops o{};
 	o.init = opinit;
-	o.lookup = oplookup;
+	o.lookup = AsCaller<oplookup>::call;
 	o.forget = opforget;
 	o.forget_multi = opforgetmulti;
-	o.getattr = opgetattr;
-	o.setattr = opsetattr;
-	o.open = opopen;
-	o.create = opcreate;
+	o.getattr = AsCaller<opgetattr>::call;
+	o.setattr = AsCaller<opsetattr>::call;
+	o.open = AsCaller<opopen>::call;
+	o.create = AsCaller<opcreate>::call;
 	o.read = opread;
 	o.write = opwrite;
 	o.release = oprelease;
 	o.flush = opflush;
 	o.fsync = opfsync;
-	o.opendir = opopendir;
-	o.readdir = opreaddir;
-	o.readdirplus = opreaddirplus;
+	o.opendir = AsCaller<opopendir>::call;
+	o.readdir = AsCaller<opreaddir>::call;
+	o.readdirplus = AsCaller<opreaddirplus>::call;
 	o.releasedir = opreleasedir;
-	o.mkdir = opmkdir;
-	o.unlink = opunlink;
-	o.rmdir = oprmdir;
-	o.rename = oprename;
-	o.statfs = opstatfs;
-	o.symlink = opsymlink;
-	o.readlink = opreadlink;
+	o.mkdir = AsCaller<opmkdir>::call;
+	o.unlink = AsCaller<opunlink>::call;
+	o.rmdir = AsCaller<oprmdir>::call;
+	o.rename = AsCaller<oprename>::call;
+	o.statfs = AsCaller<opstatfs>::call;
+	o.symlink = AsCaller<opsymlink>::call;
+	o.readlink = AsCaller<opreadlink>::call;
+	o.mknod = AsCaller<opmknod>::call;
+	o.link = AsCaller<oplink>::call;
 	return o;
 }
 
@@ -1288,7 +1387,7 @@ start(Mount &m)
 		kel_close(root);
 		return false;
 	}
-	inodes.init(m.c, root, st.st_ino, m.maxfids);
+	inodes.init(m.c, root, st.st_ino, m.maxfids, m.access == Access::user ? Attacher(attachas) : nullptr);
 	return true;
 }
 

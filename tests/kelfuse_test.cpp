@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -964,6 +966,71 @@ TEST(KelfuseHostile, OddNamesStayOutAndShortReadsReadOn)
 	}
 }
 
+// stat of path in a child run as uid (and gid uid): 0 or the errno, -1
+// when the child did not report within 30 s.
+int
+statas(uid_t uid, const std::string &path)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		struct stat st;
+		if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0
+		    || setresuid(uid, uid, uid) != 0)
+			_exit(255);
+		_exit(stat(path.c_str(), &st) == 0 ? 0 : errno);
+	}
+	auto deadline = Clock::now() + 30s;
+	int status;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		if (Clock::now() >= deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Under access=user each user attaches at their first request. Past 1,024
+// users the least recently seen are clunked with the fids walked from
+// them, and attach again when they come back; once unmounted, no fid is
+// left on the server.
+TEST(KelfuseUsers, AttachesAreBoundedAndTheIdleOnesClunked)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the requests come from other users, which takes root";
+	kelpeer::HostileServer server;
+	ASSERT_TRUE(server.start()) << server.error();
+	Kelfuse mnt;
+	// No caching, so that every user's stat reaches the mount.
+	ASSERT_TRUE(mnt.start(server.address(),
+			      {"-P", "9P2000.L", "-o", "access=user,attr_timeout=0,entry_timeout=0"}))
+		<< mnt.error();
+	std::string parent = std::filesystem::path(mnt.mountpoint()).parent_path();
+	ASSERT_EQ(chmod(parent.c_str(), 0755), 0) << strerror(errno);
+	constexpr uid_t kFirst = 20000;
+	constexpr int kUsers = 1100;
+	int failed = 0;
+	for (int i = 0; i < kUsers; i++)
+		failed += statas(kFirst + static_cast<uid_t>(i), mnt.path("file")) != 0;
+	EXPECT_EQ(failed, 0);
+	uint64_t attaches = server.requests(Tattach);
+	EXPECT_GE(attaches, uint64_t{kUsers} + 1) << "one for the mount, one for each user";
+	EXPECT_EQ(statas(kFirst, mnt.path("file")), 0) << "the first user, clunked since, comes back";
+	EXPECT_EQ(server.requests(Tattach), attaches + 1);
+	// Unmounted from outside, the mount ends the usual way and clunks
+	// what it holds before it hangs up (a signal hangs up at once).
+	ASSERT_EQ(umount2(mnt.mountpoint().c_str(), 0), 0) << strerror(errno);
+	EXPECT_TRUE(server.idle());
+	EXPECT_EQ(server.unclunked(), 0u) << "fids left on the server";
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
 // A server's tree and a mount of it: kelfs (9P2000) or diod (9P2000.L).
 struct Served {
 	Kelfs kfs;
@@ -1247,6 +1314,12 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 		{"a flag without its value", {dir, "-a"}, "kelfuse: -a: wants a value"},
 		{"no mount point", {}, "kelfuse: no mount point"},
 		{"three operands", {fs.address(), dir, dir}, "one address and one mount point at most"},
+		{"an access that is neither",
+		 {"-a", fs.address(), "-o", "access=all", dir},
+		 "kelfuse: -o access=all: not user or single"},
+		{"access=user on 9P2000",
+		 {"-a", fs.address(), "-P", "9P2000", "-o", "access=user", dir},
+		 "kelfuse: -o access=user: needs 9P2000.L"},
 	};
 	ASSERT_TRUE(fs.put("afile", "x"));
 	cases[2].args[2] = fs.path("afile");
