@@ -137,8 +137,13 @@ attr2stat(const KelAttr &a, struct stat *st)
 {
 	*st = {};
 	st->st_ino = a.qid.path;
-	mode_t type = S_ISDIR(a.mode) ? S_IFDIR : S_ISLNK(a.mode) ? S_IFLNK : S_IFREG;
+	mode_t type = a.mode & S_IFMT;
+	if (!S_ISDIR(type) && !S_ISLNK(type) && !S_ISFIFO(type) && !S_ISSOCK(type) && !S_ISCHR(type)
+	    && !S_ISBLK(type))
+		type = S_IFREG;
 	st->st_mode = type | (a.mode & kDotlBits);
+	if (S_ISCHR(type) || S_ISBLK(type))
+		st->st_rdev = static_cast<dev_t>(a.rdev);
 	st->st_nlink = a.nlink > 0 ? static_cast<nlink_t>(a.nlink) : type == S_IFDIR ? 2 : 1;
 	st->st_uid = a.uid;
 	st->st_gid = a.gid;

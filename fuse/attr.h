@@ -24,9 +24,10 @@ uint32_t modebits(const Mount &m);
 void stat2attr(const Mount &m, const Stat &d, struct stat *st);
 
 // Fills st from a 9P2000.L Rgetattr: as stat2attr, and the change time,
-// the nanoseconds and the link count that a Stat cannot hold. A device,
-// fifo or socket shows as a regular file, as in listings: a server's
-// device node is not one of this machine's.
+// the nanoseconds and the link count that a Stat cannot hold. A FIFO, a
+// socket and a device keep their type (and a device its numbers), so that
+// mkfifo and bind work on the mount; the mount is nodev unless asked
+// otherwise, so a server's device node opens nothing of this machine's.
 void attr2stat(const KelAttr &a, struct stat *st);
 
 // The names of uid and gid on this machine, for 9P2000's chown; empty

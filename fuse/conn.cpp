@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -88,18 +87,18 @@ adopt(KelClient *c)
 void
 redial(LinkPtr dead)
 {
-	logline("connection to " + mount->address + " lost; redialing");
+	logline(FUSE_LOG_WARNING, "the connection to " + mount->address + " is lost; redialing");
 	dead.reset();
 	auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
 	std::string last;
 	for (;;) {
 		KelClient *c = dial();
 		if (c != nullptr && adopt(c)) {
-			logline("reconnected to " + mount->address);
+			logline(FUSE_LOG_NOTICE, "reconnected to " + mount->address);
 			return;
 		}
 		if (std::string why = kel_errbuf(); why != last) {
-			logline("redial " + mount->address + ": " + why);
+			logline(FUSE_LOG_WARNING, "redial " + mount->address + ": " + why);
 			last = why;
 		}
 		std::unique_lock<std::mutex> g(lk);
@@ -150,7 +149,7 @@ firstlink(Mount &m)
 }
 
 bool
-lost(const LinkPtr &l)
+dropped(const LinkPtr &l)
 {
 	if (!mount->reconnect)
 		return false;
@@ -227,9 +226,9 @@ finish()
 }
 
 void
-logline(const std::string &line)
+logline(fuse_log_level level, const std::string &line)
 {
-	fprintf(stderr, "kelfuse: %s\n", line.c_str());
+	fuse_log(level, "kelfuse: %s\n", line.c_str());
 }
 
 Attempt::Attempt() : link(current()), outer(running)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fuse_log.h>
+
 #include "kel.h"
 
 namespace kelfuse {
@@ -49,7 +51,7 @@ void firstlink(Mount &m);
 // begins (once, whoever sees it first). Whether the call is to wait for it
 // (await) and be tried again: false when the mount does not reconnect or
 // is ending, and when l still answers.
-bool lost(const LinkPtr &l);
+bool dropped(const LinkPtr &l);
 // Waits for the connection that replaces l: 0 once there is one, EIO when
 // the mount's deadline (-t) passes first, ENOTCONN when the mount is
 // ending or does not reconnect.
@@ -65,8 +67,10 @@ void finish();
 // root its root's; those it held go to old.
 void rebase(const LinkPtr &l, KelCFid *root, std::vector<KelCFid *> &old);
 
-// One line of the mount's log: "kelfuse: " and line.
-void logline(const std::string &line);
+// One line of the mount's log, "kelfuse: " and line, at level (FUSE's,
+// syslog's numbers): through fuse_log, whose sink (main.cpp) is standard
+// error in the foreground and syslog in the background.
+void logline(fuse_log_level level, const std::string &line);
 
 // The calls of one request: the connection they use, and whether one found
 // it gone. Requests are run through retried (ops.cpp), which makes one per

@@ -9,8 +9,16 @@
 
 namespace kelfuse {
 
+namespace {
+
+// The attach this thread's calls act through; null: the mount's own.
+thread_local Attach *current = nullptr;
+
+} // namespace
+
 void
-Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids, std::shared_ptr<void> link)
+Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids, Attacher attach,
+	     std::shared_ptr<void> link)
 {
 	c = client;
 	conn = std::move(link);
@@ -18,8 +26,9 @@ Inodes::init(KelClient *client, KelCFid *root, uint64_t rootpath, size_t maxfids
 	top = std::make_shared<Inode>();
 	top->path = rootpath;
 	top->dir = true;
-	top->fid = root;
 	top->lookups = 1;
+	own.root = root;
+	attacher = std::move(attach);
 }
 
 void
@@ -30,20 +39,22 @@ Inodes::clear()
 	{
 		std::lock_guard<std::mutex> g(lk);
 		last = std::move(conn);
-		for (Inode *in : lru) {
-			out.push_back(in->fid);
-			in->fid = nullptr;
-			in->listed = false;
+		for (auto [in, a] : lru) {
+			out.push_back(in->slots[a].fid);
+			in->slots.erase(a);
 		}
 		lru.clear();
 		held = 0;
 		known.clear();
 		bypath.clear();
 		bynames.clear();
-		if (top != nullptr && top->fid != nullptr)
-			out.push_back(top->fid);
-		if (top != nullptr)
-			top->fid = nullptr;
+		for (auto &[uid, a] : users)
+			out.push_back(a->root);
+		users.clear();
+		userlru.clear();
+		if (own.root != nullptr)
+			out.push_back(own.root);
+		own.root = nullptr;
 	}
 	release(out);
 }
@@ -52,26 +63,141 @@ void
 Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std::vector<KelCFid *> &old)
 {
 	std::lock_guard<std::mutex> g(lk);
+	// A slot a call uses stays, empty, until the call puts it back.
 	auto give = [&](Inode *in) {
-		if (in->fid != nullptr)
-			old.push_back(in->fid);
-		in->fid = nullptr;
-		in->listed = false;
-		in->stale = false;
+		for (auto it = in->slots.begin(); it != in->slots.end();) {
+			Slot &s = it->second;
+			unlist(s);
+			if (s.fid != nullptr)
+				old.push_back(s.fid);
+			s.fid = nullptr;
+			s.stale = false;
+			it = s.busy == 0 ? in->slots.erase(it) : std::next(it);
+		}
 	};
-	for (Inode *in : lru)
-		give(in);
-	lru.clear();
-	held = 0;
+	while (!lru.empty())
+		give(lru.front().first);
 	// And those no longer listed whose fid a call still uses (drop).
+	for (auto &[in, p] : known)
+		give(in);
 	for (auto &[path, w] : bypath)
-		if (auto in = w.lock(); in != nullptr && in != top)
+		if (auto in = w.lock(); in != nullptr)
 			give(in.get());
-	if (top->fid != nullptr)
-		old.push_back(top->fid);
-	top->fid = root;
+	for (auto &[key, a] : users) {
+		if (a->root != nullptr)
+			old.push_back(a->root);
+		a->root = nullptr; // attached again at the user's next call
+	}
+	if (own.root != nullptr)
+		old.push_back(own.root);
+	own.root = root;
 	c = client;
 	conn = std::move(link);
+}
+
+Attach *
+Inodes::enter(uint32_t uid, uint32_t gid)
+{
+	uint64_t key = uint64_t{uid} << 32 | gid;
+	if (!attacher) {
+		current = &own;
+		return &own;
+	}
+	for (;;) {
+		KelClient *on;
+		std::shared_ptr<void> was; // keeps on while it is attached on
+		{
+			std::lock_guard<std::mutex> g(lk);
+			if (auto it = users.find(key); it != users.end() && it->second->root != nullptr) {
+				Attach *a = it->second.get();
+				a->busy++;
+				userlru.splice(userlru.begin(), userlru, a->lru);
+				current = a;
+				return a;
+			}
+			on = c;
+			was = conn;
+		}
+		KelCFid *root = attacher(on, uid, gid);
+		if (root == nullptr)
+			return nullptr;
+		std::vector<KelCFid *> out;
+		Attach *a;
+		{
+			std::unique_lock<std::mutex> g(lk);
+			if (was != conn) {
+				// The connection was replaced meanwhile: attached again on the new one.
+				g.unlock();
+				kel_close(root);
+				continue;
+			}
+			auto &slot = users[key];
+			if (slot == nullptr) {
+				slot = std::make_unique<Attach>();
+				slot->uid = uid;
+				slot->gid = gid;
+				userlru.push_front(slot.get());
+				slot->lru = userlru.begin();
+			} else {
+				userlru.splice(userlru.begin(), userlru, slot->lru);
+			}
+			if (slot->root == nullptr)
+				slot->root = root;
+			else
+				out.push_back(root); // another call attached it meanwhile
+			a = slot.get();
+			a->busy++;
+			evict(out);
+		}
+		release(out);
+		current = a;
+		return a;
+	}
+}
+
+void
+Inodes::leave(Attach *a, Attach *back)
+{
+	current = back;
+	if (a == &own)
+		return;
+	std::lock_guard<std::mutex> g(lk);
+	a->busy--;
+}
+
+Attach *
+Inodes::acting()
+{
+	return current;
+}
+
+size_t
+Inodes::attaches()
+{
+	std::lock_guard<std::mutex> g(lk);
+	return users.size();
+}
+
+// With lk held: past kMaxAttaches, the least recently entered users that no
+// call acts as give up their fids and their attach.
+void
+Inodes::evict(std::vector<KelCFid *> &out)
+{
+	for (auto it = userlru.end(); users.size() > kMaxAttaches && it != userlru.begin();) {
+		Attach *a = *--it;
+		if (a->busy > 0)
+			continue;
+		// No call acts as a, so none of its slots is busy.
+		for (auto l = lru.begin(); l != lru.end();) {
+			auto [in, who] = *l++;
+			if (who == a)
+				unhold(in, a, out);
+		}
+		if (a->root != nullptr)
+			out.push_back(a->root);
+		it = userlru.erase(it);
+		users.erase(uint64_t{a->uid} << 32 | a->gid);
+	}
 }
 
 std::shared_ptr<Inode>
@@ -93,6 +219,7 @@ Inodes::number(const Inode *in) const
 std::shared_ptr<Inode>
 Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFid *f, uint64_t path, bool dir)
 {
+	Attach *a = current != nullptr ? current : &own;
 	std::vector<KelCFid *> out;
 	std::shared_ptr<Inode> in;
 	{
@@ -115,15 +242,16 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 			name(in, parent, n);
 			if (in->lookups++ == 0)
 				known[in.get()] = in;
-			if (f != nullptr && in->fid == nullptr) {
-				in->fid = f;
-				in->listed = true;
-				lru.push_front(in.get());
-				in->lru = lru.begin();
-				held++;
-				trim(out);
+			if (f != nullptr && f->client != c) {
+				out.push_back(f); // walked on a connection since replaced
 			} else if (f != nullptr) {
-				out.push_back(f);
+				Slot &s = in->slots[a];
+				if (s.fid == nullptr) {
+					list(in.get(), a, s, f);
+					trim(out);
+				} else {
+					out.push_back(f);
+				}
 			}
 		}
 		if (bypath.size() > 2 * known.size() + 1024)
@@ -155,20 +283,40 @@ Inodes::forget(uint64_t ino, uint64_t n)
 KelCFid *
 Inodes::hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
 {
+	Attach *who = current != nullptr ? current : &own;
 	std::vector<KelCFid *> out;
 	std::unique_lock<std::mutex> g(lk);
+	if (on != nullptr)
+		*on = conn;
+	if (who->root == nullptr) {
+		// The connection this user attached on was replaced while the
+		// call ran: it is tried again once the user has attached anew.
+		errno = ENOTCONN;
+		return nullptr;
+	}
+	if (in == top)
+		return who->root; // kept while a call acts through who
 	for (int tries = 0;; tries++) {
-		if (in->fid != nullptr) {
-			in->busy++;
-			touch(in.get());
+		if (auto it = in->slots.find(who); it != in->slots.end() && it->second.fid != nullptr) {
+			it->second.busy++;
+			touch(it->second);
 			if (on != nullptr)
 				*on = conn;
-			return in->fid;
+			return it->second.fid;
 		}
-		// The names from the nearest ancestor that holds a fid.
+		// The names from the nearest ancestor whose fid this user holds.
 		std::vector<const std::string *> names;
 		std::shared_ptr<Inode> a = in;
-		while (a != nullptr && a->fid == nullptr) {
+		KelCFid *from = nullptr;
+		for (;;) {
+			if (a == top) {
+				from = who->root;
+				break;
+			}
+			if (auto it = a->slots.find(who); it != a->slots.end() && it->second.fid != nullptr) {
+				from = it->second.fid;
+				break;
+			}
 			if (a->gone || a->parent == nullptr) {
 				kel_werrstr("file has been moved or replaced");
 				return nullptr;
@@ -179,20 +327,29 @@ Inodes::hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
 		std::string rel;
 		for (auto it = names.rbegin(); it != names.rend(); ++it)
 			rel += (rel.empty() ? "" : "/") + **it;
-		a->busy++;
-		std::shared_ptr<void> walkedon = conn; // keeps a->fid while it is walked from
+		if (a != top)
+			a->slots[who].busy++;
+		std::shared_ptr<void> walkedon = conn; // keeps from while it is walked from
 		g.unlock();
-		KelCFid *f = kel_walk(a->fid, rel.c_str());
+		KelCFid *f = kel_walk(from, rel.c_str());
 		int err = f == nullptr ? kel_errno() : 0;
 		g.lock();
-		a->busy--;
+		if (a != top)
+			unbusy(a.get(), who, out);
 		if (walkedon != conn) {
-			// The connection was replaced meanwhile: walked again on the new one.
+			// The connection was replaced meanwhile: walked again on the
+			// new one, from this user's root there once they have one.
 			g.unlock();
 			if (f != nullptr)
-				kel_close(f);
+				out.push_back(f);
+			release(out);
+			out.clear();
 			walkedon.reset();
 			g.lock();
+			if (who->root == nullptr) {
+				errno = ENOTCONN;
+				return nullptr;
+			}
 			continue;
 		}
 		if (f == nullptr && (err == EMFILE || err == ENFILE) && tries == 0 && held > 1) {
@@ -205,20 +362,19 @@ Inodes::hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
 			g.lock();
 			continue;
 		}
-		if (f == nullptr)
+		if (f == nullptr) {
+			g.unlock();
+			release(out);
 			return nullptr;
-		if (in->fid == nullptr) {
-			in->fid = f;
-			in->listed = true;
-			lru.push_front(in.get());
-			in->lru = lru.begin();
-			held++;
-		} else {
-			out.push_back(f); // another call walked it meanwhile
 		}
-		in->busy++;
+		Slot &s = in->slots[who];
+		if (s.fid == nullptr)
+			list(in.get(), who, s, f);
+		else
+			out.push_back(f); // another call walked it meanwhile
+		s.busy++;
 		trim(out);
-		KelCFid *mine = in->fid;
+		KelCFid *mine = s.fid;
 		if (on != nullptr)
 			*on = conn;
 		g.unlock();
@@ -230,22 +386,39 @@ Inodes::hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
 void
 Inodes::put(const std::shared_ptr<Inode> &in)
 {
+	if (in == top)
+		return;
+	Attach *who = current != nullptr ? current : &own;
 	std::vector<KelCFid *> out;
 	{
 		std::lock_guard<std::mutex> g(lk);
-		// A fid the kernel forgot, or that a rename made stale, while this
-		// call used it goes now.
-		if (--in->busy == 0 && in->stale) {
-			in->stale = false;
-			unhold(in.get(), out);
-		} else if (in->busy == 0 && in->lookups == 0 && in->opens == 0 && !in->listed
-			   && in->fid != nullptr && in != top) {
-			out.push_back(in->fid);
-			in->fid = nullptr;
-		}
+		unbusy(in.get(), who, out);
 		trim(out);
 	}
 	release(out);
+}
+
+// With lk held: a call using in's fid of a is done with it. A fid the
+// kernel forgot, or that a rename made stale, meanwhile goes now.
+void
+Inodes::unbusy(Inode *in, Attach *a, std::vector<KelCFid *> &out)
+{
+	auto it = in->slots.find(a);
+	if (it == in->slots.end())
+		return;
+	Slot &s = it->second;
+	if (--s.busy == 0 && s.stale) {
+		s.stale = false;
+		unhold(in, a, out);
+		return;
+	}
+	// An inode the kernel forgot while this call walked it holds nothing.
+	if (s.busy == 0 && in->lookups == 0 && in->opens == 0 && s.fid != nullptr) {
+		unlist(s);
+		out.push_back(s.fid);
+		s.fid = nullptr;
+	}
+	unslot(in, a);
 }
 
 void
@@ -288,10 +461,10 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 		return;
 	name(in, newparent, newname);
 	for (auto it = lru.begin(); it != lru.end();) {
-		Inode *x = *it++;
+		auto [x, who] = *it++;
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
 			if (a == in.get()) {
-				unhold(x, out);
+				unhold(x, who, out);
 				break;
 			}
 	}
@@ -299,22 +472,23 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	release(out);
 }
 
-// With lk held: in's fid goes, now or when the last call using it ends.
+// With lk held: in's fid of a goes, now or when the last call using it ends.
 void
-Inodes::unhold(Inode *in, std::vector<KelCFid *> &out)
+Inodes::unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out)
 {
-	if (in->busy > 0) {
-		in->stale = true;
+	auto it = in->slots.find(a);
+	if (it == in->slots.end())
+		return;
+	Slot &s = it->second;
+	if (s.busy > 0) {
+		s.stale = true;
 		return;
 	}
-	if (in->listed) {
-		lru.erase(in->lru);
-		in->listed = false;
-		held--;
-	}
-	if (in->fid != nullptr)
-		out.push_back(in->fid);
-	in->fid = nullptr;
+	unlist(s);
+	if (s.fid != nullptr)
+		out.push_back(s.fid);
+	s.fid = nullptr;
+	unslot(in, a);
 }
 
 void
@@ -411,27 +585,60 @@ Inodes::name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &par
 	slot = in;
 }
 
-// With lk held: in was used.
+// With lk held: s was used.
 void
-Inodes::touch(Inode *in)
+Inodes::touch(Slot &s)
 {
-	if (in->listed && in->lru != lru.begin())
-		lru.splice(lru.begin(), lru, in->lru);
+	if (s.listed && s.lru != lru.begin())
+		lru.splice(lru.begin(), lru, s.lru);
+}
+
+// With lk held: s, in's slot of a, holds f, the most recently used.
+void
+Inodes::list(Inode *in, Attach *a, Slot &s, KelCFid *f)
+{
+	s.fid = f;
+	s.listed = true;
+	lru.emplace_front(in, a);
+	s.lru = lru.begin();
+	held++;
+}
+
+// With lk held: s leaves the lru; its fid is the caller's.
+void
+Inodes::unlist(Slot &s)
+{
+	if (!s.listed)
+		return;
+	lru.erase(s.lru);
+	s.listed = false;
+	held--;
+}
+
+// With lk held: in's slot of a goes once it holds nothing and no call uses
+// it.
+void
+Inodes::unslot(Inode *in, Attach *a)
+{
+	auto it = in->slots.find(a);
+	if (it != in->slots.end() && it->second.fid == nullptr && it->second.busy == 0)
+		in->slots.erase(it);
 }
 
 // With lk held: the kernel has forgotten in and no file of it is open. Its
-// fid goes; the inode itself lives on while a child names it as parent.
+// fids go (one a call uses, when the call ends); the inode itself lives on
+// while a child names it as parent.
 void
 Inodes::drop(Inode *in, std::vector<KelCFid *> &out)
 {
-	if (in->listed) {
-		lru.erase(in->lru);
-		in->listed = false;
-		held--;
-	}
-	if (in->fid != nullptr && in->busy == 0) {
-		out.push_back(in->fid);
-		in->fid = nullptr;
+	for (auto it = in->slots.begin(); it != in->slots.end();) {
+		Slot &s = it->second;
+		unlist(s);
+		if (s.fid != nullptr && s.busy == 0) {
+			out.push_back(s.fid);
+			s.fid = nullptr;
+		}
+		it = s.fid == nullptr && s.busy == 0 ? in->slots.erase(it) : std::next(it);
 	}
 	known.erase(in); // may free in
 }
@@ -447,20 +654,22 @@ Inodes::sweep()
 }
 
 // With lk held: past the bound, the fids of the least recently used
-// inodes that no call uses and no open file keeps.
+// slots that no call uses and no open file keeps.
 void
 Inodes::trim(std::vector<KelCFid *> &out)
 {
 	for (auto it = lru.end(); held > most && it != lru.begin();) {
 		--it;
-		Inode *in = *it;
-		if (in->busy > 0 || in->opens > 0)
+		auto [in, a] = *it;
+		Slot &s = in->slots[a];
+		if (s.busy > 0 || in->opens > 0)
 			continue;
-		out.push_back(in->fid);
-		in->fid = nullptr;
-		in->listed = false;
+		out.push_back(s.fid);
+		s.fid = nullptr;
+		s.listed = false;
 		it = lru.erase(it);
 		held--;
+		in->slots.erase(a);
 	}
 }
 
@@ -468,7 +677,8 @@ void
 Inodes::release(std::vector<KelCFid *> &out)
 {
 	for (KelCFid *f : out)
-		kel_close(f);
+		if (f != nullptr)
+			kel_close(f);
 }
 
 } // namespace kelfuse

@@ -8,10 +8,19 @@
 // nearest ancestor that holds one, when it is next used. A rename moves
 // the inode under its new parent and name; a removed one is never walked
 // to again.
+//
+// Fids belong to an attach: the mount's own, or under access=user one for
+// each user the kernel calls as, so that the server acts as that user. An
+// inode holds a fid for each attach that used it (its Slots); a user's fid
+// is walked from that user's nearest held ancestor, or that user's root.
+// The bound on fids counts every user's; the least recently used
+// (inode, attach) pair gives its fid up first. Each slot in the table's
+// lru names its attach, so the fids of one user are found there.
 #ifndef KELFUSE_INODE_H
 #define KELFUSE_INODE_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,6 +35,28 @@
 
 namespace kelfuse {
 
+struct Inode;
+
+// One attach: the root a user's fids are walked from, for a user and
+// group (what the server makes is theirs).
+struct Attach {
+	uint32_t uid = 0;
+	uint32_t gid = 0;
+	KelCFid *root = nullptr; // the table's lk; null once the connection was replaced
+	// Guarded by the table's lk.
+	int busy = 0; // requests acting through it now: it stays
+	std::list<Attach *>::iterator lru{};
+};
+
+// An inode's fid of one attach.
+struct Slot {
+	KelCFid *fid = nullptr; // null once given up: walked again when next used
+	int busy = 0;           // calls using fid now: the fid is kept
+	bool stale = false;     // fid is given up once no call uses it
+	bool listed = false;    // in the table's lru
+	std::list<std::pair<Inode *, Attach *>>::iterator lru{};
+};
+
 struct Inode {
 	uint64_t path = 0; // qid.path, the file's st_ino
 	bool dir = false;
@@ -33,31 +64,49 @@ struct Inode {
 	std::shared_ptr<Inode> parent{}; // null for the root and for one removed
 	std::string name{};              // its name in parent
 	bool gone = false;               // removed or replaced: never walked to again
-	KelCFid *fid = nullptr;          // null once given up: walked again when next used
-	uint64_t lookups = 0;            // the kernel's references
-	int opens = 0;                   // open files and directories: the fid is kept
-	int busy = 0;                    // calls using fid now: the fid is kept
-	bool stale = false;              // fid is given up once no call uses it
-	struct stat attr {};             // the attributes last had from the server
+	// Each attach's fid; a slot is there while it holds a fid or a call
+	// uses it.
+	std::unordered_map<Attach *, Slot> slots{};
+	uint64_t lookups = 0; // the kernel's references
+	int opens = 0;        // open files and directories: the fids are kept
+	struct stat attr {};  // the attributes last had from the server
 	bool hasattr = false;
-	std::list<Inode *>::iterator lru{};
-	bool listed = false; // in the table's lru: holds a fid
 };
+
+// Most users (uid and gid) with an attach at once; past it the least recently used idle
+// one is clunked, with the fids walked from it.
+constexpr size_t kMaxAttaches = 1024;
+
+// Attaches on c as the user uid with the group gid: the new root, or null
+// with the error text set.
+using Attacher = std::function<KelCFid *(KelClient *c, uint32_t uid, uint32_t gid)>;
 
 class Inodes {
 public:
-	// root is the attach's fid, which the root inode holds for good. conn
-	// is the connection every fid held belongs to, kept by each call that
-	// holds one (hold).
-	void init(KelClient *c, KelCFid *root, uint64_t rootpath, size_t maxfids,
+	// root is the mount's attach's fid, which it holds for good. attach
+	// makes an attach for each user (access=user), or is null: every call
+	// acts through root's. conn is the connection every fid held belongs
+	// to, kept by each call that holds one (hold).
+	void init(KelClient *c, KelCFid *root, uint64_t rootpath, size_t maxfids, Attacher attach = nullptr,
 		  std::shared_ptr<void> conn = nullptr);
 	// The connection was replaced by conn, whose root is root: every fid
-	// held, those in use too, goes to old, to be dropped with the old
-	// connection once its last user lets it go. Each inode is walked
-	// again by its name when next used.
+	// held (each attach's root, every slot's, those in use too) goes to
+	// old, to be dropped with the old connection once its last user lets
+	// it go. Each inode is walked again by its name when next used, and
+	// each user attaches again on conn at their next call.
 	void reset(KelClient *c, KelCFid *root, std::shared_ptr<void> conn, std::vector<KelCFid *> &old);
-	// Clunks every fid held; the kernel's references are gone.
+	// Clunks every fid held and every attach; the kernel's references are
+	// gone.
 	void clear();
+
+	// The calls of this thread act as uid and gid (ignored without an
+	// attacher) until leave: their attach, made at their first call, or
+	// null with the error text set when the server refused it.
+	Attach *enter(uint32_t uid, uint32_t gid);
+	// back: the attach this thread acted through before enter, if any.
+	void leave(Attach *a, Attach *back = nullptr);
+	Attach *acting();  // this thread's attach now, or null
+	size_t attaches(); // users attached now, for tests and -d
 
 	// The inode the kernel numbers ino, or null when there is none.
 	std::shared_ptr<Inode> get(uint64_t ino);
@@ -115,27 +164,36 @@ private:
 	void unname(Inode *in);
 	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent,
 		  const std::string &n);
-	void touch(Inode *in);
+	void touch(Slot &s);
+	void list(Inode *in, Attach *a, Slot &s, KelCFid *f);
+	void unlist(Slot &s);
+	void unslot(Inode *in, Attach *a);
 	void drop(Inode *in, std::vector<KelCFid *> &out);
 	void sweep();
 	// Takes fids from the least recently used inodes past the bound; they
 	// are clunked by the caller, without lk.
 	void trim(std::vector<KelCFid *> &out);
-	void unhold(Inode *in, std::vector<KelCFid *> &out);
+	void unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out);
+	void unbusy(Inode *in, Attach *a, std::vector<KelCFid *> &out);
+	void evict(std::vector<KelCFid *> &out);
 	void release(std::vector<KelCFid *> &out);
 
-	KelClient *c = nullptr;
-	std::shared_ptr<void> conn{}; // lk
+	KelClient *c = nullptr;       // lk
+	std::shared_ptr<void> conn{}; // lk: the connection c is
 	size_t most = 0;
 	std::shared_ptr<Inode> top{}; // the root, never forgotten
+	Attacher attacher{};
+	Attach own{}; // the mount's attach: every call's without an attacher
 	std::mutex lk;
+	std::unordered_map<uint64_t, std::unique_ptr<Attach>> users{}; // lk: by uid and gid
+	std::list<Attach *> userlru{}; // lk: the users', the most recently entered first
 	std::unordered_map<Inode *, std::shared_ptr<Inode>> known{}; // lk: lookups > 0
 	// lk: what lookups find again. An inode the kernel forgot lives on
 	// while a child names it as parent, and is found again by these.
 	std::unordered_map<uint64_t, std::weak_ptr<Inode>> bypath{};
 	std::map<std::pair<const Inode *, std::string>, std::weak_ptr<Inode>> bynames{};
-	std::list<Inode *> lru{}; // lk: inodes holding fids, the most recently used first
-	size_t held = 0;          // lk: fids in lru
+	std::list<std::pair<Inode *, Attach *>> lru{}; // lk: slots holding fids, the most recently used first
+	size_t held = 0;                               // lk: fids in lru
 };
 
 } // namespace kelfuse

@@ -1,20 +1,26 @@
 // kelfuse: mounts a 9P server as a directory through FUSE.
 //
 // 	kelfuse [-f] [-d] [-s] [-a address] [-A aname] [-u uname] [-m msize]
-// 		[-t duration] [-P version] [-o fuse-options] mountpoint
-// 	kelfuse -h | --help | --version
+// 		[-t duration] [-P version] [-o options] [address] mountpoint
+// 	kelfuse -h | --help | -V | --version
 //
-// Sizes and durations are read as kel and kelfs read them (opt.h).
+// Sizes and durations are read as kel and kelfs read them (opt.h), as
+// flags and as -o name=value alike, so that mount.fuse3 can start it from
+// fstab (type fuse.kelfuse, the address as the source).
 //
 // The server is mounted (and every failure to do so reported) before the
-// directory is: a missing server, a refused version or a bad mount point
-// print one line and exit 1 with nothing mounted. FUSE's worker threads
-// then share the one connection. SIGINT, SIGTERM and SIGHUP unmount: a
-// thread of its own takes them, detaches the mount and hangs the
-// connection up, so that a request stuck on a silent server cannot keep
-// the program from ending.
+// directory is, and the kernel's start-up exchange is answered before the
+// program goes to the background: a missing server, a refused version, a
+// bad mount point or an option kelfuse or FUSE refuses print one line and
+// exit 1 with nothing mounted. Past that point, messages go to standard
+// error in the foreground and to syslog in the background. FUSE's worker
+// threads then share the one connection. SIGINT, SIGTERM and SIGHUP
+// unmount: a thread of its own takes them, detaches the mount and hangs
+// the connection up, so that a request stuck on a silent server cannot
+// keep the program from ending.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +28,16 @@
 #include <getopt.h>
 #include <limits.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "conn.h"
 #include "ops.h"
@@ -39,31 +48,34 @@ namespace {
 constexpr const char *kDefaultAddress = "tcp!localhost!6663";
 constexpr const char *kDialects = "9P2000.L"; // proposed; 9P2000 is the fallback
 constexpr uint32_t kDefaultMsize = 1 << 20;
+constexpr uint64_t kMaxFids = 1 << 24;
 
 constexpr const char *kUsage =
 	"usage: kelfuse [-f] [-d] [-s] [-a address] [-A aname] [-u uname] [-m msize]\n"
-	"               [-t duration] [-P version] [-o fuse-options] mountpoint\n"
+	"               [-t duration] [-P version] [-o options] [address] mountpoint\n"
+	"  address       the server: tcp!host!port or unix!path (default: -a's, else\n"
+	"                $KELADDR, else tcp!localhost!6663)\n"
 	"  -f            stay in the foreground\n"
 	"  -d            debug: FUSE's trace, a line per operation and per 9P message (implies -f)\n"
 	"  -s            one thread\n"
-	"  -a address    the server (default $KELADDR, else tcp!localhost!6663)\n"
-	"  -A aname      the tree to attach\n"
-	"  -u uname      the user to attach as\n"
+	"  -a address    the server, in place of the address before the mount point\n"
+	"  -A aname      the tree to attach (-o aname=)\n"
+	"  -u uname      the user to attach as (-o uname=)\n"
 	"  -m msize      the largest message: bytes, or with K, M or G (default 1M; the server\n"
-	"                may answer less)\n"
+	"                may answer less) (-o msize=)\n"
 	"  -t duration   a deadline for the mount and every request: 500ms, 2s, 1m, 1h; a bare\n"
-	"                number is seconds; 0: none (the default)\n"
-	"  -P version    9P2000 or 9P2000.L only (default: 9P2000.L, else 9P2000)\n"
-	"  -o options    FUSE's mount options (ro, attr_timeout=, direct_io, allow_other, ...)\n"
+	"                number is seconds; 0: none (the default) (-o timeout=)\n"
+	"  -P version    9P2000 or 9P2000.L only (default: 9P2000.L, else 9P2000) (-o version=)\n"
+	"  -o options    kelfuse's (aname=, uname=, msize=, timeout=, version=, max_fids=,\n"
+	"                attr_timeout=, entry_timeout=, direct_io, max_read=, reconnect) and\n"
+	"                FUSE's mount options (ro, allow_other, ...); mount(8)'s (_netdev,\n"
+	"                nofail, ...) are ignored\n"
+	"  -o reconnect  a lost connection is dialed again and requests wait for it (bounded\n"
+	"                by -t); a request retried may be done twice\n"
 	"  -h, --help    print this and exit\n"
-	"  --version     print kelfuse's version and exit\n";
-
-[[noreturn]] void
-usage(int status)
-{
-	fputs(kUsage, status == 0 ? stdout : stderr);
-	exit(status);
-}
+	"  -V, --version print kelfuse's version and exit\n"
+	"in /etc/fstab:\n"
+	"  tcp!server!564  /mnt  fuse.kelfuse  aname=/srv,allow_other,_netdev  0 0\n";
 
 [[noreturn]] void
 fail(const std::string &what, const std::string &why)
@@ -76,43 +88,278 @@ fail(const std::string &what, const std::string &why)
 	exit(1);
 }
 
-// An option's value in the programs' syntax (opt.h), or the reason and exit 1.
-uint64_t
-checked(int flag, const kelopt::Parsed &p)
+// Where FUSE's messages go, and kelfuse's own once the mount is made
+// (fuse_log): held until the mount is in place, so that a refusal is the
+// one line fail prints, then standard error in the foreground and syslog
+// in the background.
+enum class Sink {
+	held,
+	terminal,
+	syslog
+};
+
+struct Log {
+	std::mutex lk;
+	Sink sink = Sink::held;
+	bool tracing = false;            // -d: FUSE's trace goes to standard error from the start
+	std::string partial;             // a line not yet ended (FUSE writes some in pieces)
+	std::vector<std::string> held{}; // its warnings and errors until the mount is in place
+};
+
+Log logs;
+
+void
+fuselog(fuse_log_level level, const char *fmt, va_list ap)
 {
-	if (!p)
-		fail(std::string("-") + static_cast<char>(flag) + " " + optarg, p.why);
-	return p.value;
+	char buf[1024];
+	vsnprintf(buf, sizeof buf, fmt, ap);
+	std::lock_guard<std::mutex> g(logs.lk);
+	logs.partial += buf;
+	if (logs.partial.empty() || logs.partial.back() != '\n')
+		return;
+	logs.partial.pop_back();
+	std::string line;
+	line.swap(logs.partial);
+	switch (logs.sink) {
+	case Sink::held:
+		if (level <= FUSE_LOG_WARNING)
+			logs.held.push_back(line);
+		else if (logs.tracing)
+			fprintf(stderr, "%s\n", line.c_str());
+		break;
+	case Sink::terminal:
+		fprintf(stderr, "%s\n", line.c_str());
+		break;
+	case Sink::syslog:
+		if (line.rfind("kelfuse: ", 0) == 0)
+			line.erase(0, 9); // syslog names the program itself
+		syslog(static_cast<int>(level), "%s", line.c_str());
+		break;
+	}
+}
+
+// FUSE's last word on why it failed, without its "fuse: ", or otherwise.
+std::string
+fusesaid(const std::string &otherwise)
+{
+	std::lock_guard<std::mutex> g(logs.lk);
+	if (logs.held.empty())
+		return otherwise;
+	std::string why = logs.held.back();
+	return why.rfind("fuse: ", 0) == 0 ? why.substr(6) : why;
+}
+
+// From here on messages are not held: the warnings that were are shown.
+void
+release(Sink to)
+{
+	std::lock_guard<std::mutex> g(logs.lk);
+	for (const std::string &line : logs.held)
+		fprintf(stderr, "%s\n", line.c_str());
+	logs.held.clear();
+	logs.sink = to;
 }
 
 struct Options {
 	bool foreground = false, debug = false, single = false;
-	const char *address = nullptr;
-	KelMountOpts mount{};
-	const char *version = nullptr; // -P
-	std::string fuseopts;          // every -o, joined
-	// The -o options kelfuse takes itself rather than pass to FUSE.
+	std::string address; // given before the mount point or by -a
+	bool addressflag = false;
+	std::optional<std::string> aname, uname;
+	std::string version;  // -P: the one dialect to speak; empty: either
+	KelMountOpts mount{}; // msize and timeout; its strings are set from the above in main
+	std::string fuseopts; // the -o items FUSE takes, joined
+	bool allowother = geteuid() == 0, defperms = true;
 	bool directio = false; // direct_io
 	double attrtimeout = 1, entrytimeout = 1;
 	size_t maxfids = 16384;
-	bool reconnect = false;
+	uint32_t maxread = 0; // max_read, FUSE's too; 0: the kernel's
+	std::vector<std::string> operands;
+	std::string access;     // access=: "user", "single", or "" for the default
+	bool dev = false;       // dev: the server's device nodes open this machine's devices
+	bool reconnect = false; // reconnect: a lost connection is dialed again
 	std::string mountpoint;
 };
 
+// An option's value in the programs' syntax (opt.h), or the reason and exit 1.
+uint64_t
+checked(const std::string &what, const kelopt::Parsed &p)
+{
+	if (!p)
+		fail(what, p.why);
+	return p.value;
+}
+
+// The value of an -o item "name=seconds".
+double
+seconds(const std::string &v, const std::string &what)
+{
+	char *end;
+	errno = 0;
+	double d = strtod(v.c_str(), &end);
+	if (errno != 0 || end == v.c_str() || *end != '\0' || d < 0)
+		fail(what, "not a number of seconds");
+	return d;
+}
+
+void
+addfuseopt(Options &o, const std::string &item)
+{
+	if (!o.fuseopts.empty())
+		o.fuseopts += ',';
+	o.fuseopts += item;
+}
+
+// kelfuse's own settings, each one row: a flag (or none) and an -o name,
+// which take the same values. "what" names the option as it was written,
+// for the line that refuses it.
+struct Setting {
+	char flag;        // its flag; 0: -o only
+	const char *name; // -o name
+	bool value;       // -o name=value; else a bare -o name
+	void (*set)(Options &o, const std::string &v, const std::string &what);
+};
+
+constexpr Setting kSettings[] = {
+	{'A', "aname", true, [](Options &o, const std::string &v, const std::string &) { o.aname = v; }},
+	{'u', "uname", true, [](Options &o, const std::string &v, const std::string &) { o.uname = v; }},
+	{'m', "msize", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 o.mount.msize = static_cast<uint32_t>(
+			 checked(what, kelopt::size(v, kelopt::kMinMsize, kelopt::kMaxMsize)));
+	 }},
+	{'t', "timeout", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 o.mount.timeout =
+			 static_cast<int32_t>(checked(what, kelopt::duration(v, 0, kelopt::kMaxDuration)));
+	 }},
+	{'P', "version", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 if (v != "9P2000" && v != "9P2000.L")
+			 fail(what, "not 9P2000 or 9P2000.L");
+		 o.version = v;
+	 }},
+	{0, "max_fids", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 o.maxfids = static_cast<size_t>(checked(what, kelopt::count(v, 2, kMaxFids)));
+	 }},
+	{0, "attr_timeout", true,
+	 [](Options &o, const std::string &v, const std::string &what) { o.attrtimeout = seconds(v, what); }},
+	{0, "entry_timeout", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 o.entrytimeout = seconds(v, what);
+	 }},
+	{0, "direct_io", false,
+	 [](Options &o, const std::string &, const std::string &) { o.directio = true; }},
+	{0, "noallow_other", false,
+	 [](Options &o, const std::string &, const std::string &) { o.allowother = false; }},
+	{0, "nodefault_permissions", false,
+	 [](Options &o, const std::string &, const std::string &) { o.defperms = false; }},
+	{0, "access", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 if (v != "user" && v != "single")
+			 fail(what, "not user or single");
+		 o.access = v;
+	 }},
+	{0, "dev", false, [](Options &o, const std::string &, const std::string &) { o.dev = true; }},
+	{0, "reconnect", false,
+	 [](Options &o, const std::string &, const std::string &) { o.reconnect = true; }},
+	// FUSE's as well: the kernel is told it at the mount and again in init.
+	{0, "max_read", true,
+	 [](Options &o, const std::string &v, const std::string &what) {
+		 o.maxread = static_cast<uint32_t>(checked(what, kelopt::count(v, 1, UINT32_MAX)));
+		 addfuseopt(o, "max_read=" + std::to_string(o.maxread));
+	 }},
+};
+
+const Setting *
+byflag(int flag)
+{
+	for (const Setting &s : kSettings)
+		if (s.flag == flag)
+			return &s;
+	return nullptr;
+}
+
+// mount(8)'s own options, which reach the program when it is started from
+// fstab and mean nothing to it.
+bool
+mountsown(const std::string &item)
+{
+	static const char *const words[] = {"_netdev", "nofail", "noauto",   "auto", "user",
+					    "nouser",  "users",  "defaults", nullptr};
+	for (const char *const *w = words; *w != nullptr; w++)
+		if (item == *w)
+			return true;
+	return item.rfind("x-", 0) == 0 || item.rfind("comment=", 0) == 0;
+}
+
+// One item of an -o list: kelfuse's own, mount(8)'s, or FUSE's.
+void
+takeoption(Options &o, const std::string &item)
+{
+	if (item.empty() || mountsown(item))
+		return;
+	size_t eq = item.find('=');
+	std::string name = item.substr(0, eq);
+	for (const Setting &s : kSettings) {
+		if (name != s.name)
+			continue;
+		if (s.value && eq == std::string::npos)
+			fail("-o " + item, "wants a value: " + name + "=...");
+		if (!s.value && eq != std::string::npos)
+			fail("-o " + item, "takes no value");
+		s.set(o, s.value ? item.substr(eq + 1) : "", "-o " + item);
+		return;
+	}
+	addfuseopt(o, item);
+}
+
+void
+takeoptions(Options &o, const std::string &list)
+{
+	std::string item;
+	for (char ch : list + ",") {
+		if (ch != ',') {
+			item += ch;
+			continue;
+		}
+		takeoption(o, item);
+		item.clear();
+	}
+}
+
+// The flag getopt stopped at, as the user wrote it.
+std::string
+flagtext(char **argv)
+{
+	if (optopt != 0)
+		return std::string("-") + static_cast<char>(optopt);
+	return argv[optind - 1];
+}
+
+// The command line, whose every refusal is one line and exit 1. The
+// address and mount point may come before or after the options (mount.fuse3
+// puts -o last).
 Options
 parse(int argc, char **argv)
 {
 	Options o;
 	o.mount.msize = kDefaultMsize;
-	enum {
-		kVersion = 256
-	};
 	static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
-					  {"version", no_argument, nullptr, kVersion},
+					  {"version", no_argument, nullptr, 'V'},
 					  {nullptr, 0, nullptr, 0}};
+	opterr = 0;
 	int opt;
-	while ((opt = getopt_long(argc, argv, "fdsa:A:u:m:t:P:o:h", longopts, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "-:fdsa:A:u:m:t:P:o:hV", longopts, nullptr)) != -1) {
+		const Setting *s = byflag(opt);
+		if (s != nullptr) {
+			s->set(o, optarg, std::string("-") + static_cast<char>(opt) + " " + optarg);
+			continue;
+		}
 		switch (opt) {
+		case 1:
+			o.operands.push_back(optarg);
+			break;
 		case 'f':
 			o.foreground = true;
 			break;
@@ -124,120 +371,65 @@ parse(int argc, char **argv)
 			break;
 		case 'a':
 			o.address = optarg;
-			break;
-		case 'A':
-			o.mount.aname = optarg;
-			break;
-		case 'u':
-			o.mount.uname = optarg;
-			break;
-		case 'm':
-			o.mount.msize = static_cast<uint32_t>(
-				checked(opt, kelopt::size(optarg, kelopt::kMinMsize, kelopt::kMaxMsize)));
-			break;
-		case 't':
-			o.mount.timeout = static_cast<int32_t>(
-				checked(opt, kelopt::duration(optarg, 0, kelopt::kMaxDuration)));
-			break;
-		case 'P':
-			if (strcmp(optarg, "9P2000") != 0 && strcmp(optarg, "9P2000.L") != 0)
-				fail("-P " + std::string(optarg), "not 9P2000 or 9P2000.L");
-			o.version = optarg;
+			o.addressflag = true;
 			break;
 		case 'o':
-			if (!o.fuseopts.empty())
-				o.fuseopts += ',';
-			o.fuseopts += optarg;
+			takeoptions(o, optarg);
 			break;
 		case 'h':
-			usage(0);
-		case kVersion:
+			fputs(kUsage, stdout);
+			exit(0);
+		case 'V':
 			printf("kelfuse %s\n", kelopt::version());
 			exit(0);
+		case ':':
+			fail(flagtext(argv), "wants a value (kelfuse --help)");
 		default:
-			usage(2);
+			fail(flagtext(argv), "unknown option (kelfuse --help)");
 		}
 	}
-	if (optind != argc - 1)
-		usage(2);
-	o.mountpoint = argv[optind];
-	if (o.address == nullptr) {
+	for (int i = optind; i < argc; i++)
+		o.operands.push_back(argv[i]);
+	switch (o.operands.size()) {
+	case 0:
+		fail("no mount point", "kelfuse [options] [address] mountpoint (kelfuse --help)");
+	case 1:
+		break;
+	case 2:
+		if (o.addressflag)
+			fail(o.operands[0], "the address is given by -a too (" + o.address + ")");
+		o.address = o.operands[0];
+		break;
+	default:
+		fail(o.operands[2], "one address and one mount point at most (kelfuse --help)");
+	}
+	o.mountpoint = o.operands.back();
+	if (o.address.empty()) {
 		const char *env = getenv("KELADDR");
 		o.address = env != nullptr && env[0] != '\0' ? env : kDefaultAddress;
 	}
-	o.mount.version = o.version != nullptr ? o.version : kDialects;
 	return o;
 }
 
-// The value of an -o item "name=seconds".
-double
-seconds(const std::string &item)
-{
-	std::string v = item.substr(item.find('=') + 1);
-	char *end;
-	errno = 0;
-	double d = strtod(v.c_str(), &end);
-	if (errno != 0 || end == v.c_str() || *end != '\0' || d < 0)
-		fail("-o " + item, "not a number of seconds");
-	return d;
-}
-
-// The value of an -o item "name=count", at least 2.
-size_t
-count(const std::string &item)
-{
-	std::string v = item.substr(item.find('=') + 1);
-	char *end;
-	errno = 0;
-	unsigned long long n = strtoull(v.c_str(), &end, 10);
-	if (errno != 0 || end == v.c_str() || *end != '\0' || v[0] == '-' || n < 2)
-		fail("-o " + item, "not a count of 2 or more");
-	return static_cast<size_t>(n);
-}
-
-// The -o list handed to FUSE. Root mounts for every user, with the kernel
-// checking permissions from the mode and owners the mount reports;
-// "noallow_other" and "nodefault_permissions" turn those defaults off.
+// The -o list handed to FUSE: the mount's source and type, and, run by root,
+// mounted for every user with the kernel checking permissions from the mode
+// and owners the mount reports.
 std::string
-fuseoptions(Options &o)
+fuseoptions(const Options &o)
 {
-	bool allowother = geteuid() == 0, defperms = true;
-	std::string rest, item;
-	std::string all = o.fuseopts + ",";
-	for (char ch : all) {
-		if (ch != ',') {
-			item += ch;
-			continue;
-		}
-		if (item == "noallow_other")
-			allowother = false;
-		else if (item == "nodefault_permissions")
-			defperms = false;
-		else if (item == "direct_io")
-			o.directio = true;
-		else if (item.rfind("attr_timeout=", 0) == 0)
-			o.attrtimeout = seconds(item);
-		else if (item.rfind("entry_timeout=", 0) == 0)
-			o.entrytimeout = seconds(item);
-		else if (item.rfind("max_fids=", 0) == 0)
-			o.maxfids = count(item);
-		else if (item == "reconnect")
-			o.reconnect = true;
-		else if (!item.empty())
-			rest += "," + item;
-		item.clear();
-	}
 	char *opts = nullptr;
-	std::string fsname = std::string("fsname=") + o.address;
+	std::string fsname = "fsname=" + o.address;
 	fuse_opt_add_opt_escaped(&opts, fsname.c_str());
-	fuse_opt_add_opt(&opts, "subtype=kel");
-	if (allowother)
+	fuse_opt_add_opt(&opts, "subtype=kelfuse");
+	if (o.allowother)
 		fuse_opt_add_opt(&opts, "allow_other");
-	if (defperms)
+	if (o.defperms)
 		fuse_opt_add_opt(&opts, "default_permissions");
+	// A server's device node is not this machine's device: "dev" lets it be.
+	fuse_opt_add_opt(&opts, o.dev ? "dev" : "nodev");
 	std::string s = opts;
 	free(opts);
-	return s + rest;
+	return o.fuseopts.empty() ? s : s + "," + o.fuseopts;
 }
 
 // The mount point's own checks, so that the common mistakes read plainly.
@@ -314,23 +506,67 @@ readaheadfile(const std::string &mountpoint)
 	return dev.empty() ? "" : "/sys/class/bdi/" + dev + "/read_ahead_kb";
 }
 
+// Answers the kernel's first request, its start-up exchange, here rather
+// than in FUSE's loop, so that an exchange FUSE refuses (its max_read
+// check, for one) is told while the program still has its terminal.
+bool
+answerinit(fuse_session *se)
+{
+	fuse_buf buf{};
+	int n = fuse_session_receive_buf(se, &buf);
+	if (n > 0)
+		fuse_session_process_buf(se, &buf);
+	free(buf.mem);
+	return n > 0 && !fuse_session_exited(se);
+}
+
+// What a start that fails once the server is mounted lets go of before it
+// says why: the session, the inodes' fids and the connection.
+void
+letgo(fuse_session *se, KelClient *c)
+{
+	fuse_session_destroy(se);
+	kelfuse::closeall();
+	kel_unmount(c);
+}
+
 } // namespace
 
 int
 main(int argc, char **argv)
 {
+	fuse_set_log_func(fuselog);
 	Options o = parse(argc, argv);
+	logs.tracing = o.debug;
 	std::string mountpoint = checkmountpoint(o.mountpoint);
+
+	// FUSE's options are checked before the server is dialed.
+	kelfuse::Mount m;
+	std::string opts = fuseoptions(o);
+	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+	fuse_opt_add_arg(&args, argv[0]);
+	fuse_opt_add_arg(&args, "-o");
+	fuse_opt_add_arg(&args, opts.c_str());
+	if (o.debug)
+		fuse_opt_add_arg(&args, "-d");
+	fuse_session *se = fuse_session_new(&args, kelfuse::operations(), sizeof(fuse_lowlevel_ops), &m);
+	fuse_opt_free_args(&args);
+	if (se == nullptr)
+		fail("fuse", fusesaid("refused the options"));
+
 	if (kel_pthread_init() != 0)
 		fail("threads", kel_errbuf());
-
-	KelClient *c = kel_mountopts(o.address, &o.mount);
+	o.mount.aname = o.aname ? o.aname->c_str() : nullptr;
+	o.mount.uname = o.uname ? o.uname->c_str() : nullptr;
+	o.mount.version = o.version.empty() ? kDialects : o.version.c_str();
+	KelClient *c = kel_mountopts(o.address.c_str(), &o.mount);
 	if (c == nullptr)
 		fail(o.address, kel_errbuf());
-	if (o.version != nullptr && strcmp(kel_version(c), o.version) != 0)
-		fail(o.address, std::string("the server does not speak ") + o.version);
+	if (!o.version.empty() && o.version != kel_version(c)) {
+		letgo(se, c);
+		fail(o.address, "the server does not speak " + o.version);
+	}
 
-	kelfuse::Mount m;
 	m.c = c;
 	m.dotl = strcmp(kel_version(c), "9P2000.L") == 0;
 	m.debug = o.debug;
@@ -352,32 +588,47 @@ main(int argc, char **argv)
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 
-	std::string opts = fuseoptions(o);
 	m.directio = o.directio;
 	m.attrtimeout = o.attrtimeout;
 	m.entrytimeout = o.entrytimeout;
 	m.maxfids = o.maxfids;
+	m.maxread = o.maxread;
+	// Root serving every user acts as each of them on the server, where
+	// the dialect can say who.
+	if (o.access == "user" && !m.dotl) {
+		letgo(se, c);
+		fail("-o access=user", "needs 9P2000.L; the server speaks 9P2000");
+	}
+	m.access = o.access == "user" || (o.access.empty() && m.dotl && geteuid() == 0 && o.allowother)
+			   ? kelfuse::Access::user
+			   : kelfuse::Access::single;
+	m.aname = o.aname.value_or("");
 	m.reconnect = o.reconnect;
 	m.address = o.address;
 	m.opts = o.mount;
-	if (!kelfuse::start(m))
-		fail(o.address, kel_errbuf());
-	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-	fuse_opt_add_arg(&args, argv[0]);
-	fuse_opt_add_arg(&args, "-o");
-	fuse_opt_add_arg(&args, opts.c_str());
-	if (o.debug)
-		fuse_opt_add_arg(&args, "-d");
-	fuse_session *se = fuse_session_new(&args, kelfuse::operations(), sizeof(fuse_lowlevel_ops), &m);
-	fuse_opt_free_args(&args);
-	if (se == nullptr)
-		fail("fuse", "bad options (see above)");
-	if (fuse_session_mount(se, mountpoint.c_str()) != 0)
-		fail(mountpoint, "cannot mount (see above)");
+	if (!kelfuse::start(m)) {
+		std::string why = kel_errbuf();
+		letgo(se, c);
+		fail(o.address, why);
+	}
+	if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
+		letgo(se, c);
+		fail(mountpoint, fusesaid("cannot mount"));
+	}
 	m.readahead = readaheadfile(mountpoint);
-	if (fuse_daemonize(o.foreground) != 0) {
+	if (!answerinit(se)) {
 		fuse_session_unmount(se);
-		fail("daemon", strerror(errno));
+		letgo(se, c);
+		fail("fuse", fusesaid("the kernel's start-up exchange failed"));
+	}
+	if (!o.foreground)
+		openlog("kelfuse", LOG_PID, LOG_DAEMON);
+	release(o.foreground ? Sink::terminal : Sink::syslog);
+	if (fuse_daemonize(o.foreground) != 0) {
+		std::string why = strerror(errno);
+		fuse_session_unmount(se);
+		letgo(se, c);
+		fail("daemon", why);
 	}
 
 	Stop stop;
@@ -395,6 +646,9 @@ main(int argc, char **argv)
 		rc = fuse_session_loop_mt(se, cfg);
 		fuse_loop_cfg_destroy(cfg);
 	}
+	if (rc != 0)
+		fuse_log(FUSE_LOG_ERR, "kelfuse: %s: the mount ended on an error (%d)\n", mountpoint.c_str(),
+			 rc);
 	{
 		std::lock_guard<std::mutex> g(stop.lk);
 		stop.finished = true;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,6 +57,7 @@ struct Handle {
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 	bool append = false;            // opened with O_APPEND: writes go to the server's end
 	uint8_t mode = KEL_OREAD;       // what a reopen on a new connection asks
+	uint32_t uid = 0, gid = 0;      // who opened it: a reopen is made as them
 	std::mutex lk{};
 	LinkPtr link{}; // lk: the connection f is used under (conn.h); f is lk's too
 };
@@ -388,6 +390,8 @@ opinit(void *userdata, fuse_conn_info *conn)
 	mnt = static_cast<Mount *>(userdata);
 	uint32_t most = std::min<uint32_t>(mnt->iounit, 1 << 20);
 	conn->max_write = most;
+	if (mnt->maxread != 0)
+		conn->max_read = mnt->maxread; // FUSE refuses an init that differs from the mount's
 	conn->want |= FUSE_CAP_ASYNC_READ;
 	if (conn->capable & FUSE_CAP_READDIRPLUS)
 		conn->want |= FUSE_CAP_READDIRPLUS;
@@ -429,7 +433,12 @@ useof(Handle *h)
 	std::lock_guard<std::mutex> g(h->lk);
 	if (h->link != current()) {
 		LinkPtr on;
-		KelCFid *f = openclone(h->in, h->mode, &on);
+		KelCFid *f = nullptr;
+		Attach *back = inodes.acting();
+		if (Attach *as = inodes.enter(h->uid, h->gid); as != nullptr) {
+			f = openclone(h->in, h->mode, &on);
+			inodes.leave(as, back);
+		}
 		if (f == nullptr)
 			return {nullptr, nullptr};
 		h->link->bury(h->f);
@@ -449,6 +458,16 @@ pread(Handle *h)
 	};
 }
 
+// h was opened by the user this call acts as (under access=user).
+void
+openedby(Handle *h)
+{
+	if (Attach *a = inodes.acting(); a != nullptr) {
+		h->uid = a->uid;
+		h->gid = a->gid;
+	}
+}
+
 // on: the connection f is used under.
 Handle *
 newhandle(const InodePtr &in, KelCFid *f, int flags, LinkPtr on)
@@ -459,6 +478,7 @@ newhandle(const InodePtr &in, KelCFid *f, int flags, LinkPtr on)
 	Handle *h = new Handle{f, in};
 	h->mode = openmode(flags) & ~KEL_OTRUNC;
 	h->link = std::move(on);
+	openedby(h);
 	if ((flags & O_ACCMODE) != O_WRONLY && !mnt->directio)
 		h->ahead = std::make_unique<Ahead>(pread(h));
 	h->append = (flags & O_APPEND) != 0;
@@ -822,9 +842,11 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
 			return replyerr(req, "create", what(dir, name), rc);
-		std::string path = pathin(dir, name);
-		on = trying();
-		f = kel_open(on->c, path.c_str(), openmode(fi->flags));
+		{
+			Held d(dir);
+			f = d.fid() == nullptr ? nullptr : kel_openat(d.fid(), name, openmode(fi->flags));
+			on = d.link();
+		}
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
@@ -942,6 +964,7 @@ opopendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 		return replyerr(req, "opendir", what(in), failure());
 	Handle *h = new Handle{f, in};
 	h->link = std::move(on);
+	openedby(h);
 	inodes.opened(in);
 	fi->fh = reinterpret_cast<uintptr_t>(track(h));
 	debugline("opendir", what(in), 0);
@@ -1055,7 +1078,7 @@ opreleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	oprelease(req, ino, fi);
 }
 
-// After a mkdir or symlink: the new name's entry.
+// After a mkdir, symlink, mknod or link: the new name's entry.
 void
 replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name)
 {
@@ -1113,6 +1136,51 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 	if (!ok)
 		return replyerr(req, "symlink", what(dir, name), failure());
 	replynew(req, "symlink", dir, name);
+}
+
+// A FIFO, socket or device is one Tmknod; a regular file (mknod(2) of
+// S_IFREG) is made as create makes one.
+void
+opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+	InodePtr dir = inodes.get(parent);
+	if (!mnt->dotl)
+		return replyerr(req, "mknod", what(dir, name), -ENOSYS);
+	if (strlen(name) > kNameMax)
+		return replyerr(req, "mknod", what(dir, name), -ENAMETOOLONG);
+	int ok;
+	if (S_ISREG(mode)) {
+		KelCFid *f = createin(dir, name, mode & kDotlBits, KEL_OREAD);
+		ok = f != nullptr;
+		if (ok)
+			kel_close(f);
+	} else {
+		Held d(dir);
+		ok = d.fid() != nullptr
+		     && kel_mknodat(d.fid(), name, mode & (S_IFMT | kDotlBits), major(rdev), minor(rdev));
+	}
+	if (!ok)
+		return replyerr(req, "mknod", what(dir, name), failure());
+	replynew(req, "mknod", dir, name);
+}
+
+// A hard link: one Tlink of a clone of the inode's fid into newparent.
+void
+oplink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+	InodePtr in = inodes.get(ino), dir = inodes.get(newparent);
+	if (!mnt->dotl)
+		return replyerr(req, "link", what(dir, newname), -EPERM);
+	if (strlen(newname) > kNameMax)
+		return replyerr(req, "link", what(dir, newname), -ENAMETOOLONG);
+	int ok;
+	{
+		Held f(in), d(dir);
+		ok = f.fid() != nullptr && d.fid() != nullptr && kel_linkat(f.fid(), "", d.fid(), newname);
+	}
+	if (!ok)
+		return replyerr(req, "link", what(dir, newname), failure());
+	replynew(req, "link", dir, newname);
 }
 
 void
@@ -1201,10 +1269,21 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	return 0;
 }
 
-// 9P2000.L: one Trenameat from dir's fid to newdir's.
+// 9P2000.L: one Trenameat from dir's fid to newdir's; with
+// RENAME_NOREPLACE, after a walk that finds newname not there.
 int
-renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname)
+renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname,
+	unsigned int flags)
 {
+	if (flags & RENAME_NOREPLACE) {
+		KelCFid *w = walkfrom(newdir, newname);
+		if (w != nullptr) {
+			kel_close(w);
+			return -EEXIST;
+		}
+		if (failure() != -ENOENT)
+			return failure();
+	}
 	Held d(dir), n(newdir);
 	if (d.fid() == nullptr || n.fid() == nullptr)
 		return failure();
@@ -1247,8 +1326,7 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 	if (from.empty() || to.empty())
 		return replyerr(req, "rename", what(dir, name), -ESTALE);
 	Change c;
-	int rc = mnt->dotl && !(flags & RENAME_NOREPLACE) ? renamel(dir, name, newdir, newname)
-							  : rename(from, to, flags);
+	int rc = mnt->dotl ? renamel(dir, name, newdir, newname, flags) : rename(from, to, flags);
 	if (rc == 0)
 		inodes.renamed(dir, name, newdir, newname);
 	replyerr(req, "rename", what(dir, name), rc);
@@ -1298,6 +1376,45 @@ opreadlink(fuse_req_t req, fuse_ino_t ino)
 	free(target);
 }
 
+// An operation run as the user the kernel calls it for: under
+// access=user its fids are walked from that user's attach (made at the
+// user's first call), so that the server acts as them; otherwise from
+// the mount's. The calls on an open file use the fid its open made, as
+// whoever opened it.
+template <auto Op> struct AsCaller;
+
+template <typename... A, void (*Op)(fuse_req_t, A...)> struct AsCaller<Op> {
+	static void
+	call(fuse_req_t req, A... a)
+	{
+		const fuse_ctx *ctx = fuse_req_ctx(req);
+		uid_t uid = ctx->uid;
+		Attach *who = inodes.enter(uid, ctx->gid);
+		if (who == nullptr)
+			return replyerr(req, "attach as", std::to_string(uid), failure());
+		Op(req, a...);
+		inodes.leave(who);
+	}
+};
+
+// Attaches as uid, by the name it has here (else the number), to the
+// mount's tree; what it makes gets the group gid, the caller's, as a
+// local file system gives it (the server decides whether it may).
+KelCFid *
+attachas(KelClient *c, uint32_t uid, uint32_t gid)
+{
+	std::string name = username(uid);
+	if (name.empty())
+		name = std::to_string(uid);
+	KelCFid *f = kel_attach(c, name.c_str(), uid, mnt->aname.c_str());
+	if (f != nullptr)
+		kel_setgroup(f, gid);
+	if (mnt->debug)
+		fprintf(stderr, "kelfuse: attach as %s (%u): %s\n", name.c_str(), uid,
+			f != nullptr ? "ok" : errtext().c_str());
+	return f;
+}
+
 // Runs op for req; when it found the connection gone (and the mount
 // reconnects), once more on the next connection, the request waiting for
 // it meanwhile (conn.h).
@@ -1313,7 +1430,7 @@ retried(fuse_req_t req, A... a)
 			return;
 		was = std::move(first.link);
 	}
-	int err = lost(was) ? await(was) : ENOTCONN;
+	int err = dropped(was) ? await(was) : ENOTCONN;
 	if (err != 0) {
 		debugline("reconnect", "/", -err);
 		fuse_reply_err(req, err);
@@ -1323,7 +1440,7 @@ retried(fuse_req_t req, A... a)
 	again.last = true;
 	op(req, a...);
 	if (again.gone)
-		lost(again.link);
+		dropped(again.link);
 }
 
 fuse_lowlevel_ops
@@ -1331,30 +1448,48 @@ makeops()
 {
 	fuse_lowlevel_ops o{};
 	o.init = opinit;
-	o.lookup = retried<oplookup>;
+	o.lookup = retried<AsCaller<oplookup>::call>;
 	o.forget = opforget;
 	o.forget_multi = opforgetmulti;
-	o.getattr = retried<opgetattr>;
-	o.setattr = retried<opsetattr>;
-	o.open = retried<opopen>;
-	o.create = retried<opcreate>;
+	o.getattr = retried<AsCaller<opgetattr>::call>;
+	o.setattr = retried<AsCaller<opsetattr>::call>;
+	o.open = retried<AsCaller<opopen>::call>;
+	o.create = retried<AsCaller<opcreate>::call>;
 	o.read = retried<opread>;
 	o.write = retried<opwrite>;
 	o.release = oprelease;
 	o.flush = opflush;
 	o.fsync = retried<opfsync>;
-	o.opendir = retried<opopendir>;
-	o.readdir = retried<opreaddir>;
-	o.readdirplus = retried<opreaddirplus>;
+	o.opendir = retried<AsCaller<opopendir>::call>;
+	o.readdir = retried<AsCaller<opreaddir>::call>;
+	o.readdirplus = retried<AsCaller<opreaddirplus>::call>;
 	o.releasedir = opreleasedir;
-	o.mkdir = retried<opmkdir>;
-	o.unlink = retried<opunlink>;
-	o.rmdir = retried<oprmdir>;
-	o.rename = retried<oprename>;
-	o.statfs = retried<opstatfs>;
-	o.symlink = retried<opsymlink>;
-	o.readlink = retried<opreadlink>;
+	o.mkdir = retried<AsCaller<opmkdir>::call>;
+	o.unlink = retried<AsCaller<opunlink>::call>;
+	o.rmdir = retried<AsCaller<oprmdir>::call>;
+	o.rename = retried<AsCaller<oprename>::call>;
+	o.statfs = retried<AsCaller<opstatfs>::call>;
+	o.symlink = retried<AsCaller<opsymlink>::call>;
+	o.readlink = retried<AsCaller<opreadlink>::call>;
+	o.mknod = retried<AsCaller<opmknod>::call>;
+	o.link = retried<AsCaller<oplink>::call>;
 	return o;
+}
+
+// Said once (standard error, or syslog in the background): a mount whose
+// every request now fails would otherwise fail without a word. Under
+// -o reconnect the redial says each loss and its end instead (conn.cpp).
+void
+lost()
+{
+	if (mnt->reconnect)
+		return;
+	static std::once_flag said;
+	std::call_once(said, [] {
+		logline(FUSE_LOG_ERR,
+			std::string("the connection to the server is lost (") + kel_errbuf()
+				+ "): requests fail with ENOTCONN until the mount is unmounted");
+	});
 }
 
 } // namespace
@@ -1379,7 +1514,8 @@ start(Mount &m)
 		kel_close(root);
 		return false;
 	}
-	inodes.init(m.c, root, st.st_ino, m.maxfids, current());
+	inodes.init(m.c, root, st.st_ino, m.maxfids, m.access == Access::user ? Attacher(attachas) : nullptr,
+		    current());
 	return true;
 }
 
@@ -1401,6 +1537,7 @@ failure()
 	case ECONNRESET:
 	case EPIPE:
 	case ENOTCONN:
+		lost();
 		return -ENOTCONN;
 	}
 	return -err;

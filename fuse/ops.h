@@ -15,6 +15,13 @@
 
 namespace kelfuse {
 
+// Whom the server acts as: the mount's own user for every request, or
+// each calling user as themselves, through an attach of their own.
+enum class Access {
+	single,
+	user
+};
+
 // What every operation shares; the session's userdata. Set
 // before FUSE's loop starts and only read after, so it needs no lock
 // (raised is its own).
@@ -31,9 +38,13 @@ struct Mount {
 	double attrtimeout = 1;  // -o attr_timeout: the kernel keeps attributes this long
 	double entrytimeout = 1; // -o entry_timeout: names, and names that are not there
 	size_t maxfids = 16384;  // -o max_fids: fids held by inodes
+	uint32_t maxread = 0;    // -o max_read, which init must repeat; 0: none given
 	bool reconnect = false;  // -o reconnect: a dead connection is dialed again
 	std::string address{};   // what a redial dials, and with what options
 	KelMountOpts opts{};
+
+	Access access = Access::single; // -o access: one attach for all, or one per user
+	std::string aname{};            // the tree every attach names
 };
 
 // The kernel's read-ahead requests the mount lets be outstanding at once

@@ -893,6 +893,31 @@ int kel_mkdirat(KelCFid *dir, const char *name, uint32_t perm);
  * the error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000.
  */
 int kel_symlinkat(const char *target, KelCFid *dir, const char *name);
+/*
+ * Makes the special file name in dir with Tmknod, mode, major and minor as
+ * for kel_mknod. 1, or 0 with the error text set; "not in 9P2000"
+ * (kel_errno EOPNOTSUPP) on 9P2000, sending nothing.
+ */
+int kel_mknodat(KelCFid *dir, const char *name, uint32_t mode, uint32_t major, uint32_t minor);
+/*
+ * Makes newname in newdir a hard link to the file oldname names from
+ * olddir ("" for olddir's own file), with Tlink of a fid walked to it into
+ * newname's directory; the walked fids are clunked. 1, or 0 with the
+ * error text set; "not in 9P2000" (kel_errno EOPNOTSUPP) on 9P2000,
+ * sending nothing.
+ */
+int kel_linkat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname);
+/*
+ * Sets the group that files made in directories reached from f get on
+ * 9P2000.L (the gid of Tlcreate, Tmkdir, Tsymlink and Tmknod): for f and
+ * for the handles walked from it afterwards, which start with the group
+ * of what they were walked from. A mount's handles start with the group of
+ * its user (kel_mountopts), kel_attach's with the primary group of
+ * n_uname where this machine knows it, else the mount's. A server acting
+ * as the attach's user decides whether the group is allowed. 0, or -1
+ * with "bad handle" for a null f. Set it before f is shared by threads.
+ */
+int kel_setgroup(KelCFid *f, uint32_t gid);
 
 /* kel_removeat's flags: name must be a directory, or may be either kind. */
 #define KEL_AT_REMOVEDIR 0x200

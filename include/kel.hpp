@@ -625,6 +625,28 @@ public:
 	{
 		return done(kel_symlinkat(std::string(target).c_str(), f_, std::string(name).c_str()));
 	}
+	// Makes the special file name in this directory (kel_mknodat;
+	// 9P2000.L only), mode, major and minor as for Client::mknod.
+	Result<void>
+	mknodat(std::string_view name, uint32_t mode, uint32_t major = 0, uint32_t minor = 0)
+	{
+		return done(kel_mknodat(f_, std::string(name).c_str(), mode, major, minor));
+	}
+	// Makes newname in newdir a hard link to the file oldname names from
+	// this File, "" for its own file (kel_linkat; 9P2000.L only).
+	Result<void>
+	linkat(std::string_view oldname, const File &newdir, std::string_view newname)
+	{
+		return done(kel_linkat(f_, std::string(oldname).c_str(), newdir.f_,
+				       std::string(newname).c_str()));
+	}
+	// The group of files made in directories reached from this handle
+	// (kel_setgroup; 9P2000.L).
+	Result<void>
+	setgroup(uint32_t gid)
+	{
+		return done(kel_setgroup(f_, gid) == 0);
+	}
 	// Removes name in this directory (kel_removeat): flags 0 removes
 	// anything but a directory, KEL_AT_REMOVEDIR only an empty directory,
 	// KEL_AT_REMOVEANY either.

@@ -501,7 +501,7 @@ mkdirin(KelCFid *d, const char *name, uint32_t perm)
 	Fcall tx = request(Tmkdir, d->fid);
 	tx.name = const_cast<char *>(name);
 	tx.perm = perm & kPermBits;
-	tx.gid = d->client->lgid;
+	tx.gid = kel::groupof(d);
 	if (!dofcall(d->client, &tx))
 		return false;
 	kel_freefcall(&tx);
@@ -538,7 +538,7 @@ lcreate(KelCFid *dir, const char *path, uint32_t perm, uint8_t mode)
 		tx.name = name;
 		tx.flags = openflags(mode) | kOcreat | kOexcl;
 		tx.perm = perm & kPermBits;
-		tx.gid = d->client->lgid;
+		tx.gid = kel::groupof(d);
 		if (dofcall(d->client, &tx)) {
 			kel::openedfid(d, tx, mode);
 			kel_freefcall(&tx);
@@ -741,7 +741,7 @@ makein(KelCFid *dir, const char *path, Fcall tx)
 	if (d != nullptr) {
 		tx.fid = d->fid;
 		tx.name = name;
-		tx.gid = d->client->lgid;
+		tx.gid = kel::groupof(d);
 		ok = dofcall(d->client, &tx);
 		if (ok)
 			kel_freefcall(&tx);

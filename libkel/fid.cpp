@@ -111,6 +111,7 @@ getfid(KelClient *c)
 		f->mode = 0;
 		f->offset = 0;
 		f->iounit = c->msize - KEL_IOHDRSZ;
+		fidof(f)->gid = c->lgid;
 		fidof(f)->closing = 0;
 		std::atomic_ref<int>(fidof(f)->users).store(0, std::memory_order_relaxed);
 	}

@@ -19,6 +19,7 @@ struct Fid {
 	KelRendez idle; // bound to lk: kel_close waits there for the calls to leave
 	int users;      // calls inside the handle, atomically; kel_close sets a flag in it
 	int closing;    // kel_close has begun: no call may come in
+	uint32_t gid;   // 9P2000.L: the group of files made in what is walked from here
 };
 
 inline Fid *

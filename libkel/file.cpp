@@ -359,8 +359,10 @@ walk(KelCFid *from, const char *path)
 	uint32_t done = 0;
 	bool ok = f != nullptr;
 	bool bogus = false;
-	if (ok)
+	if (ok) {
 		f->qid = from->qid; // a walk of no names is a clone
+		fidof(f)->gid = groupof(from);
+	}
 
 	while (ok) {
 		uint32_t k = std::min<uint32_t>(n - done, KEL_MAXWELEM);
@@ -427,6 +429,12 @@ lastname(char *copy)
 	char *slash = std::strrchr(copy, '/');
 	char *name = slash != nullptr ? slash + 1 : copy;
 	return *name != '\0' ? name : nullptr;
+}
+
+uint32_t
+groupof(KelCFid *f)
+{
+	return f == rootfid(f->client) ? f->client->lgid : fidof(f)->gid;
 }
 
 KelCFid *
@@ -1154,6 +1162,40 @@ kel_symlinkat(const char *target, KelCFid *dir, const char *name)
 	if (!in)
 		return 0;
 	return dialect(dir)->symlink(target, dir, name);
+}
+
+int
+kel_mknodat(KelCFid *dir, const char *name, uint32_t mode, uint32_t major, uint32_t minor)
+{
+	Use in(dir);
+	if (!in)
+		return 0;
+	return dialect(dir)->mknod(dir, name, mode, major, minor);
+}
+
+int
+kel_linkat(KelCFid *olddir, const char *oldname, KelCFid *newdir, const char *newname)
+{
+	Use in(olddir);
+	if (!in)
+		return 0;
+	Use in2(newdir);
+	if (!in2)
+		return 0;
+	return dialect(olddir)->link(olddir, oldname, newdir, newname);
+}
+
+int
+kel_setgroup(KelCFid *f, uint32_t gid)
+{
+	Use in(f);
+	if (!in)
+		return -1;
+	if (f == rootfid(f->client))
+		f->client->lgid = gid;
+	else
+		kel::fidof(f)->gid = gid;
+	return 0;
 }
 
 int

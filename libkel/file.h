@@ -62,6 +62,10 @@ char *lastname(char *copy);
 KelCFid *walkparent(KelCFid *dir, char *copy, char **name, bool fresh = false);
 // Lets go of what walkparent gave: clunks it unless it is dir.
 void dropparent(KelCFid *parent, KelCFid *dir);
+// The group files made in directories reached from f get (9P2000.L): the
+// mount's for its root, else what f was walked from had, or kel_setgroup
+// gave it.
+uint32_t groupof(KelCFid *f);
 // Clunks f and releases its record whatever the reply: 1, or 0 with the
 // error text set.
 int clunk(KelCFid *f);

@@ -125,6 +125,20 @@ numericuser(const char *uname, uint32_t *uid, uint32_t *gid)
 	*gid = getegid();
 }
 
+// The primary group of the user uid, else dflt.
+uint32_t
+groupfor(uint32_t uid, uint32_t dflt)
+{
+	if (uid == ~0u)
+		return dflt;
+	SavedErrno keep;
+	char buf[1024];
+	struct passwd pw, *res = nullptr;
+	if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr)
+		return pw.pw_gid;
+	return dflt;
+}
+
 // One Tversion proposing msize and version, bounded by deadline; the
 // server's answer is left in *rx. False with the error text set when it
 // did not answer, or refused (*refused then set, and the text the
@@ -432,6 +446,7 @@ kel_attach(KelClient *c, const char *uname, uint32_t n_uname, const char *aname)
 	f->qid.path = tx.qid.path;
 	f->qid.dir_type = tx.qid.dir_type;
 	kel_freefcall(&tx);
+	kel::fidof(f)->gid = groupfor(n_uname, c->lgid);
 	return f;
 }
 

@@ -734,6 +734,23 @@ TEST_F(DotlTest, CallsByNameInAHeldDirectory)
 		 {{hex("15 00 00 00 10 00 00 03 00 00 00 01 00 73 01 00 74") + gid,
 		   [](uint16_t t) { return frame(Rsymlink, t, qid(q(0x73))); }}},
 		 "1"},
+		{"mknodat",
+		 [&] { return flag(kel_mknodat(d, "p", 010644, 0, 0)); },
+		 {{hex("1E 00 00 00 12 00 00 03 00 00 00 01 00 70 A4 11 00 00 00 00 00 00 00 00 00 00") + gid,
+		   [](uint16_t t) { return frame(Rmknod, t, qid(q(0x70))); }}},
+		 "1"},
+		{"linkat of the handle's own file",
+		 [&] { return flag(kel_linkat(d, "", root, "l")); },
+		 {{hex("11 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 00 00"), walked({})},
+		  {hex("12 00 00 00 46 00 00 02 00 00 00 04 00 00 00 01 00 6C"), bare(Rlink)},
+		  {tclunk4, clunked()}},
+		 "1"},
+		{"linkat refused",
+		 [&] { return flag(kel_linkat(d, "", root, "l")); },
+		 {{hex("11 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 00 00"), walked({})},
+		  {hex("12 00 00 00 46 00 00 02 00 00 00 04 00 00 00 01 00 6C"), lerror(EEXIST)},
+		  {tclunk4, clunked()}},
+		 std::string("0: ") + strerror(EEXIST)},
 		{"removeat of a file",
 		 [&] { return flag(kel_removeat(d, "f", 0)); },
 		 {{tunlinkf, bare(Runlinkat)}},
@@ -833,6 +850,37 @@ TEST_F(DotlTest, RenameIsOneRenameat)
 	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()},
 	       {kTclunk, clunked()}});
 	EXPECT_EQ(ok, 1);
+}
+
+// The group a handle was given goes with the handles walked from it into
+// what is made in them; the mount's handles keep the mount's.
+TEST_F(DotlTest, AHandlesGroupIsGivenToWhatIsMadeFromIt)
+{
+	KelCFid *root = nullptr, *d = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	EXPECT_EQ(kel_setgroup(root, 12345), 0);
+	EXPECT_EQ(kel_setgroup(nullptr, 1), -1);
+	serve(peer, [&] { d = kel_walk(root, "d"); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})}});
+	ASSERT_NE(d, nullptr);
+	int ok = 0;
+	serve(peer, [&] { ok = kel_mkdirat(d, "e", 0755); },
+	      {{hex("16 00 00 00 48 00 00 03 00 00 00 01 00 65 ED 01 00 00 39 30 00 00"),
+		[](uint16_t t) { return frame(Rmkdir, t, qid(q(0x65, KEL_QTDIR))); }}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_mknodat(d, "p", 010644, 0, 0); },
+	      {{hex("1E 00 00 00 12 00 00 03 00 00 00 01 00 70 A4 11 00 00 00 00 00 00 00 00 00 00 39 30 00 "
+		    "00"),
+		[](uint16_t t) { return frame(Rmknod, t, qid(q(0x70))); }}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_symlink(c, "t", "s"); },
+	      {{hex("15 00 00 00 10 00 00 01 00 00 00 01 00 73 01 00 74") + le32(getegid()),
+		[](uint16_t t) { return frame(Rsymlink, t, qid(q(0x73))); }}});
+	EXPECT_EQ(ok, 1) << "the mount's own root keeps the mount's group";
+	serve(peer, [&] { ok = kel_close(d); }, {{hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()}});
+	serve(peer, [&] { ok = kel_close(root); }, {{hex("0B 00 00 00 78 00 00 02 00 00 00"), clunked()}});
 }
 
 // A device node is one Tmknod in its directory, with the mount's group; a

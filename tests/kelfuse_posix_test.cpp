@@ -24,7 +24,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,26 +44,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The users a case runs as: nobody, and an id with no name on this machine.
+// The users a case runs as: nobody, daemon (a third user), and an id with
+// no name on this machine.
 enum class Who {
 	Root,
 	Other,
+	Third,
 	Nameless
 };
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
+constexpr uid_t kThird = 1;
 constexpr uid_t kNameless = 4242;
 
 uid_t
 uidof(Who w)
 {
-	return w == Who::Root ? 0 : w == Who::Other ? kOtherUid : kNameless;
+	return w == Who::Root ? 0 : w == Who::Other ? kOtherUid : w == Who::Third ? kThird : kNameless;
 }
 
 gid_t
 gidof(Who w)
 {
-	return w == Who::Root ? 0 : w == Who::Other ? kOtherGid : kNameless;
+	return w == Who::Root ? 0 : w == Who::Other ? kOtherGid : w == Who::Third ? kThird : kNameless;
 }
 
 // Every file and directory of a fixture has these times (2001-09-09), so
@@ -79,14 +85,19 @@ enum class Sys {
 	Truncate,
 	Unlink,
 	Utimensat,
-	Chown
+	Chown,
+	Mknod,
+	Link,
+	Bind,
+	Made
 };
 
 const char *
 sysname(Sys s)
 {
-	static const char *names[] = {"chmod", "ftruncate", "mkdir",  "open",      "rename",
-				      "rmdir", "truncate",  "unlink", "utimensat", "chown"};
+	static const char *names[] = {
+		"chmod",  "ftruncate", "mkdir", "open",  "rename", "rmdir", "truncate",
+		"unlink", "utimensat", "chown", "mknod", "link",   "bind",  "create, touch and chmod"};
 	return names[static_cast<int>(s)];
 }
 
@@ -130,6 +141,7 @@ struct Case {
 		bool nulltimes = false; // utimensat with no times
 		mode_t umask = 022;
 		long long uid = -1, gid = -1; // chown's
+		dev_t rdev = 0;               // mknod's
 	} x{};
 };
 
@@ -344,12 +356,54 @@ cases()
 		{"chown by another user", Sys::Chown, Who::Other, {F("f", 0666)}, "f", {.err = EPERM, .uid = kOtherUid}},
 		{"chown by the owner to no change", Sys::Chown, Who::Other, {F("f", 0644, Who::Other)},
 		 "f", {.uid = kOtherUid, .gid = kOtherGid}},
+
+		{"mkfifo", Sys::Mknod, Who::Root, {}, "p", {.n = S_IFIFO | 0644}},
+		{"mkfifo under umask 027", Sys::Mknod, Who::Root, {}, "p", {.n = S_IFIFO | 0666, .umask = 027}},
+		{"mkfifo over a file", Sys::Mknod, Who::Root, {F("f", 0644)},
+		 "f", {.n = S_IFIFO | 0644, .err = EEXIST}},
+		{"mkfifo by another user in root's directory", Sys::Mknod, Who::Other, {},
+		 "p", {.n = S_IFIFO | 0644, .err = EACCES}},
+		{"mkfifo by another user in a shared directory", Sys::Mknod, Who::Other, {D(".", 01777)},
+		 "p", {.n = S_IFIFO | 0640}},
+		{"mknod of a socket", Sys::Mknod, Who::Root, {}, "s", {.n = S_IFSOCK | 0755}},
+		{"mknod of a character device", Sys::Mknod, Who::Root, {},
+		 "c", {.n = S_IFCHR | 0600, .rdev = makedev(1, 3)}},
+		{"mknod of a block device", Sys::Mknod, Who::Root, {},
+		 "b", {.n = S_IFBLK | 0600, .rdev = makedev(7, 200)}},
+		{"mknod of a device by another user", Sys::Mknod, Who::Other, {D(".", 0777)},
+		 "c", {.n = S_IFCHR | 0600, .err = EPERM, .rdev = makedev(1, 3)}},
+		{"mknod of a regular file", Sys::Mknod, Who::Root, {}, "f", {.n = S_IFREG | 0640}},
+
+		{"bind of a unix socket", Sys::Bind, Who::Root, {}, "s"},
+		{"bind by another user in a shared directory", Sys::Bind, Who::Other, {D(".", 0777)}, "s"},
+		{"bind over a file", Sys::Bind, Who::Root, {F("f", 0644)}, "f", {.err = EADDRINUSE}},
+
+		{"link to a new name", Sys::Link, Who::Root, {F("a", 0644)}, "a", {.b = "b"}},
+		{"link into another directory", Sys::Link, Who::Root, {F("a", 0644), D("d", 0755)},
+		 "a", {.b = "d/b"}},
+		{"link over a name", Sys::Link, Who::Root, {F("a", 0644), F("b", 0644)}, "a", {.b = "b", .err = EEXIST}},
+		{"link of a directory", Sys::Link, Who::Root, {D("d", 0755)}, "d", {.b = "e", .err = EPERM}},
+		{"link of a missing file", Sys::Link, Who::Root, {}, "missing", {.b = "b", .err = ENOENT}},
+		{"link by another user of a file they may not write", Sys::Link, Who::Other,
+		 {D(".", 0777), F("a", 0644)}, "a", {.b = "b", .err = EPERM}},
+		{"link by another user of their own file", Sys::Link, Who::Other,
+		 {D(".", 0777), F("a", 0644, Who::Other)}, "a", {.b = "b"}},
+		{"link by another user in root's directory", Sys::Link, Who::Other, {F("a", 0666, Who::Other)},
+		 "a", {.b = "b", .err = EACCES}},
+
+		{"create, touch and chmod by another user in a sticky directory", Sys::Made, Who::Other,
+		 {D(".", 01777)}, "f"},
+		{"chmod by a third user of a file another made", Sys::Chmod, Who::Third,
+		 {D(".", 01777), F("f", 0644, Who::Other)}, "f", {.n = 0666, .err = EPERM}},
+		{"utimensat by a third user of a file another made", Sys::Utimensat, Who::Third,
+		 {D(".", 01777), F("f", 0644, Who::Other)}, "f", {.err = EACCES}},
 		// clang-format on
 	};
 }
 
 // What 9P2000 or a server cannot give, case by case ("*": any case) and
-// by what differs: "result", "state" (without ctime) or "ctime".
+// by what differs: "result", "state" (without ctime), "ctime", or
+// "owners" (as the server's own disk has them).
 struct Departure {
 	const char *server;
 	const char *name;
@@ -366,6 +420,14 @@ constexpr const char *kNoSticky =
 constexpr const char *kOneUser =
 	"kelfuse attaches once, as the mounting user (root here), and the server makes every file as "
 	"the user of the attach: a file another user makes through the mount is root's";
+constexpr const char *kOneUserTouch =
+	"the file the user made is root's on 9P2000, so the kernel refuses its maker's chmod (EPERM)";
+constexpr const char *kNoNameNoAttach =
+	"the server attaches only users its machine's passwd file names, so every request of a uid with "
+	"no name is refused (EPERM): kelfuse does not act for it as another user";
+constexpr const char *kNoNodes =
+	"9P2000 has no message for FIFOs, sockets or device nodes: mknod fails ENOSYS";
+constexpr const char *kNoLinks = "9P2000 has no message for hard links: link fails EPERM";
 constexpr const char *kNoChown =
 	"kelfs changes no file's owner or group (EPERM): it serves every client as the one user it runs "
 	"as, and 9P2000 lets a server refuse";
@@ -396,11 +458,49 @@ const Departure kDepartures[] = {
 	{"kelfs 9P2000", "chown by root of the group alone", "result", kNoChown},
 	{"kelfs 9P2000", "chown by root of the group alone", "state", kNoChown},
 
-	{"kelfs", "mkdir by another user in a shared directory", "state", kOneUser},
-	{"kelfs", "open O_CREAT by another user in a shared directory", "state", kOneUser},
+	{"kelfs 9P2000", "mkdir by another user in a shared directory", "owners", kOneUser},
+	{"kelfs 9P2000", "open O_CREAT by another user in a shared directory", "owners", kOneUser},
+	{"kelfs 9P2000", "create, touch and chmod by another user in a sticky directory", "result",
+	 kOneUserTouch},
+	{"kelfs 9P2000", "create, touch and chmod by another user in a sticky directory", "state",
+	 kOneUserTouch},
+	{"kelfs 9P2000", "create, touch and chmod by another user in a sticky directory", "owners", kOneUser},
+	{"kelfs 9P2000", "mkfifo", "result", kNoNodes},
+	{"kelfs 9P2000", "mkfifo", "state", kNoNodes},
+	{"kelfs 9P2000", "mkfifo under umask 027", "result", kNoNodes},
+	{"kelfs 9P2000", "mkfifo under umask 027", "state", kNoNodes},
+	{"kelfs 9P2000", "mkfifo by another user in a shared directory", "result", kNoNodes},
+	{"kelfs 9P2000", "mkfifo by another user in a shared directory", "state", kNoNodes},
+	{"kelfs 9P2000", "mknod of a socket", "result", kNoNodes},
+	{"kelfs 9P2000", "mknod of a socket", "state", kNoNodes},
+	{"kelfs 9P2000", "mknod of a character device", "result", kNoNodes},
+	{"kelfs 9P2000", "mknod of a character device", "state", kNoNodes},
+	{"kelfs 9P2000", "mknod of a block device", "result", kNoNodes},
+	{"kelfs 9P2000", "mknod of a block device", "state", kNoNodes},
+	{"kelfs 9P2000", "mknod of a regular file", "result", kNoNodes},
+	{"kelfs 9P2000", "mknod of a regular file", "state", kNoNodes},
+	{"kelfs 9P2000", "bind of a unix socket", "result", kNoNodes},
+	{"kelfs 9P2000", "bind of a unix socket", "state", kNoNodes},
+	{"kelfs 9P2000", "bind by another user in a shared directory", "result", kNoNodes},
+	{"kelfs 9P2000", "bind by another user in a shared directory", "state", kNoNodes},
+	{"kelfs 9P2000", "link to a new name", "result", kNoLinks},
+	{"kelfs 9P2000", "link to a new name", "state", kNoLinks},
+	{"kelfs 9P2000", "link into another directory", "result", kNoLinks},
+	{"kelfs 9P2000", "link into another directory", "state", kNoLinks},
+	{"kelfs 9P2000", "link by another user of their own file", "result", kNoLinks},
+	{"kelfs 9P2000", "link by another user of their own file", "state", kNoLinks},
+	{"kelfs 9P2000", "chmod by a third user of a file another made", "state", kNoSticky},
+	{"kelfs 9P2000", "utimensat by a third user of a file another made", "state", kNoSticky},
+	{"kelfs 9P2000", "chown by root to another user", "owners", kNoChown},
+	{"kelfs 9P2000", "chown by root of the group alone", "owners", kNoChown},
 
-	{"diod", "mkdir by another user in a shared directory", "state", kOneUser},
-	{"diod", "open O_CREAT by another user in a shared directory", "state", kOneUser},
+	{"kelfs", "chmod by an owner with no name here", "result", kNoNameNoAttach},
+	{"kelfs", "chmod by an owner with no name here", "state", kNoNameNoAttach},
+	{"kelfs", "chmod by an owner with no name here", "ctime", kNoNameNoAttach},
+
+	{"diod", "chmod by an owner with no name here", "result", kNoNameNoAttach},
+	{"diod", "chmod by an owner with no name here", "state", kNoNameNoAttach},
+	{"diod", "chmod by an owner with no name here", "ctime", kNoNameNoAttach},
 };
 
 // ---- Running a case ------------------------------------------------------------
@@ -455,6 +555,31 @@ perform(const Case &c, const char *a, const char *b)
 		return utimensat(AT_FDCWD, a, c.x.nulltimes ? nullptr : c.x.times.data(), 0) == 0 ? 0 : errno;
 	case Sys::Chown:
 		return chown(a, static_cast<uid_t>(c.x.uid), static_cast<gid_t>(c.x.gid)) == 0 ? 0 : errno;
+	case Sys::Mknod:
+		return mknod(a, static_cast<mode_t>(c.x.n), c.x.rdev) == 0 ? 0 : errno;
+	case Sys::Link:
+		return link(a, b) == 0 ? 0 : errno;
+	case Sys::Bind: {
+		sockaddr_un sa{};
+		sa.sun_family = AF_UNIX;
+		if (strlen(a) >= sizeof sa.sun_path)
+			return ENAMETOOLONG;
+		strcpy(sa.sun_path, a);
+		if ((fd = socket(AF_UNIX, SOCK_STREAM, 0)) < 0)
+			return errno;
+		if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+			err = errno;
+		close(fd);
+		return err;
+	}
+	case Sys::Made:
+		// A file the user makes, then touches and chmods as its owner.
+		if ((fd = open(a, O_CREAT | O_EXCL | O_WRONLY, 0644)) < 0)
+			return errno;
+		close(fd);
+		if (utimensat(AT_FDCWD, a, nullptr, 0) != 0 || chmod(a, 0600) != 0)
+			return errno;
+		return 0;
 	}
 	return EINVAL;
 }
@@ -597,7 +722,52 @@ printable(const std::string &s)
 
 struct Outcome {
 	std::string result, state, ctime;
+	std::map<std::string, std::string> owners; // name: "uid:gid", on the host's disk
 };
+
+// A file's type, and a device's numbers.
+std::string
+kind(const struct stat &st)
+{
+	switch (st.st_mode & S_IFMT) {
+	case S_IFDIR:
+		return "dir";
+	case S_IFREG:
+		return "file";
+	case S_IFIFO:
+		return "fifo";
+	case S_IFSOCK:
+		return "socket";
+	case S_IFLNK:
+		return "symlink";
+	}
+	return std::string(S_ISCHR(st.st_mode) ? "char " : "block ") + std::to_string(major(st.st_rdev)) + ":"
+	       + std::to_string(minor(st.st_rdev));
+}
+
+// Who owns each name under dir, as the host's own file system says.
+std::map<std::string, std::string>
+owners(const std::string &dir)
+{
+	std::map<std::string, std::string> m;
+	for (auto &[rel, st] : snapshot(dir))
+		m[rel] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+	return m;
+}
+
+// The owners of the names both have, a line each: which names there are
+// is the state's to compare.
+std::pair<std::string, std::string>
+sameowners(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b)
+{
+	std::string x, y;
+	for (auto &[rel, o] : a)
+		if (auto it = b.find(rel); it != b.end()) {
+			x += rel + ": " + o + "\n";
+			y += rel + ": " + it->second + "\n";
+		}
+	return {x, y};
+}
 
 // The state of dir after the call: a line for each name, then each file's
 // contents (read last, as reading may move atime). A directory's atime
@@ -613,10 +783,10 @@ observe(const std::string &dir, const std::map<std::string, struct stat> &before
 		bool isdir = S_ISDIR(st.st_mode);
 		char mode[16];
 		snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-		s << rel << ": " << (isdir ? "dir " : "file ") << mode << " " << st.st_uid << ":"
-		  << st.st_gid;
+		s << rel << ": " << kind(st) << " " << mode << " " << st.st_uid << ":" << st.st_gid;
 		if (!isdir)
-			s << " size " << st.st_size << " atime " << when(st.st_atim, from, to);
+			s << " links " << st.st_nlink << " size " << st.st_size << " atime "
+			  << when(st.st_atim, from, to);
 		s << " mtime " << when(st.st_mtim, from, to) << "\n";
 		auto was = before.find(rel);
 		ct << rel << ": ctime "
@@ -679,6 +849,7 @@ runon(const Case &c, const Side &side, const std::string &name, const std::strin
 	Outcome after = observe(dir, before, from, to);
 	o.state = after.state;
 	o.ctime = after.ctime;
+	o.owners = owners(side.host + "/" + name);
 	return o;
 }
 
@@ -706,9 +877,11 @@ compare(const std::string &server, const std::string &local, const Side &mount)
 		Outcome want = runon(c, {local, local}, name, scratch);
 		ASSERT_EQ(want.result, errname(c.x.err)) << "the local file system's answer";
 		Outcome got = runon(c, mount, name, scratch);
+		auto [ownwant, owngot] = sameowners(want.owners, got.owners);
 		std::vector<std::pair<const char *, bool>> parts = {{"result", want.result == got.result},
 								    {"state", want.state == got.state},
-								    {"ctime", want.ctime == got.ctime}};
+								    {"ctime", want.ctime == got.ctime},
+								    {"owners", ownwant == owngot}};
 		bool agree = true, butctime = true;
 		for (auto &[part, same] : parts) {
 			const Departure *known = nullptr;
@@ -724,17 +897,22 @@ compare(const std::string &server, const std::string &local, const Side &mount)
 				continue;
 			agree = false;
 			butctime = butctime && strcmp(part, "ctime") == 0;
+			auto text = [&, &ownwant = ownwant, &owngot = owngot](const Outcome &o) {
+				std::string p = part;
+				return p == "result"  ? o.result
+				       : p == "state" ? o.state
+				       : p == "ctime" ? o.ctime
+				       : &o == &want  ? ownwant
+						      : owngot;
+			};
 			if (known != nullptr)
 				departed.push_back(std::string(c.name) + " (" + part + ")");
 			else
-				ADD_FAILURE() << part << " differs\nlocal:\n"
-					      << (part == std::string("result")  ? want.result
-						  : part == std::string("state") ? want.state
-										 : want.ctime)
-					      << "\nthrough the mount:\n"
-					      << (part == std::string("result")  ? got.result
-						  : part == std::string("state") ? got.state
-										 : got.ctime);
+				ADD_FAILURE()
+					<< part << " differs\nlocal:\n"
+					<< text(want) << "\nthrough the mount"
+					<< (part == std::string("owners") ? ", on the server" : "") << ":\n"
+					<< text(got);
 		}
 		// What the server holds is what the mount shows: nothing of a
 		// failed call is left behind where the kernel's caches hide it.
@@ -799,6 +977,8 @@ unusable()
 	// nameless one none.
 	if (getpwuid(kOtherUid) == nullptr || getgrgid(kOtherGid) == nullptr)
 		return "uid or gid 65534 has no name here";
+	if (getpwuid(kThird) == nullptr || getgrgid(kThird) == nullptr)
+		return "uid or gid 1 has no name here";
 	if (getpwuid(kNameless) != nullptr || getgrgid(kNameless) != nullptr)
 		return "uid or gid 4242 has a name here";
 	return keltest::fuseunusable();

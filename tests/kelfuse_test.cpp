@@ -6,24 +6,31 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1185,6 +1192,71 @@ TEST(KelfuseHostile, OddNamesStayOutAndShortReadsReadOn)
 	}
 }
 
+// stat of path in a child run as uid (and gid uid): 0 or the errno, -1
+// when the child did not report within 30 s.
+int
+statas(uid_t uid, const std::string &path)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		struct stat st;
+		if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0
+		    || setresuid(uid, uid, uid) != 0)
+			_exit(255);
+		_exit(stat(path.c_str(), &st) == 0 ? 0 : errno);
+	}
+	auto deadline = Clock::now() + 30s;
+	int status;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		if (Clock::now() >= deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Under access=user each user attaches at their first request. Past 1,024
+// users the least recently seen are clunked with the fids walked from
+// them, and attach again when they come back; once unmounted, no fid is
+// left on the server.
+TEST(KelfuseUsers, AttachesAreBoundedAndTheIdleOnesClunked)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the requests come from other users, which takes root";
+	kelpeer::HostileServer server;
+	ASSERT_TRUE(server.start()) << server.error();
+	Kelfuse mnt;
+	// No caching, so that every user's stat reaches the mount.
+	ASSERT_TRUE(mnt.start(server.address(),
+			      {"-P", "9P2000.L", "-o", "access=user,attr_timeout=0,entry_timeout=0"}))
+		<< mnt.error();
+	std::string parent = std::filesystem::path(mnt.mountpoint()).parent_path();
+	ASSERT_EQ(chmod(parent.c_str(), 0755), 0) << strerror(errno);
+	constexpr uid_t kFirst = 20000;
+	constexpr int kUsers = 1100;
+	int failed = 0;
+	for (int i = 0; i < kUsers; i++)
+		failed += statas(kFirst + static_cast<uid_t>(i), mnt.path("file")) != 0;
+	EXPECT_EQ(failed, 0);
+	uint64_t attaches = server.requests(Tattach);
+	EXPECT_GE(attaches, uint64_t{kUsers} + 1) << "one for the mount, one for each user";
+	EXPECT_EQ(statas(kFirst, mnt.path("file")), 0) << "the first user, clunked since, comes back";
+	EXPECT_EQ(server.requests(Tattach), attaches + 1);
+	// Unmounted from outside, the mount ends the usual way and clunks
+	// what it holds before it hangs up (a signal hangs up at once).
+	ASSERT_EQ(umount2(mnt.mountpoint().c_str(), 0), 0) << strerror(errno);
+	EXPECT_TRUE(server.idle());
+	EXPECT_EQ(server.unclunked(), 0u) << "fids left on the server";
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
 // A server's tree and a mount of it: kelfs (9P2000) or diod (9P2000.L).
 struct Served {
 	Kelfs kfs;
@@ -1388,12 +1460,25 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	fs::remove_all(tree, ec);
 }
 
-TEST(KelfuseStart, PrintsItsVersion)
+// --help and the version exit 0 on standard output, wherever they stand.
+TEST(KelfuseStart, PrintsItsVersionAndUsage)
 {
 #ifdef KELFUSE_BIN
-	Ran r = keltest::run(KELFUSE_BIN, {"--version"});
-	EXPECT_EQ(r.status, 0) << r;
-	EXPECT_EQ(r.out, "kelfuse " + std::string(KEL_PROJECT_VERSION) + "\n");
+	const std::string version = "kelfuse " + std::string(KEL_PROJECT_VERSION) + "\n";
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"--version"}, {"-V"}, {"tcp!h!1", "/mnt", "-V"}}) {
+		Ran r = keltest::run(KELFUSE_BIN, args);
+		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_EQ(r.out, version) << r;
+	}
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"--help"}, {"-h"}, {"tcp!h!1", "/mnt", "--help"}}) {
+		Ran r = keltest::run(KELFUSE_BIN, args);
+		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_EQ(r.out.rfind("usage: kelfuse ", 0), 0u) << r;
+		EXPECT_NE(r.out.find(" fuse.kelfuse "), std::string::npos) << r;
+		EXPECT_EQ(r.err, "") << r;
+	}
 #else
 	GTEST_SKIP() << "kelfuse is not built (no libfuse3)";
 #endif
@@ -1422,30 +1507,337 @@ TEST(KelfuseStart, FailuresPrintOneLineAndMountNothing)
 		{"a duration finer than a millisecond", {"-t", "0.5ms", dir}, "finer than a millisecond"},
 		{"a bad size", {"-m", "64MB", dir}, "kelfuse: -m 64MB: not a size"},
 		{"a size too large", {"-m", "17M", dir}, "kelfuse: -m 17M: out of range: want 25 to 16M"},
+		{"a bad size as -o",
+		 {"-o", "msize=64MB", fs.address(), dir},
+		 "kelfuse: -o msize=64MB: not a size"},
+		{"a bad duration as -o",
+		 {fs.address(), dir, "-o", "timeout=soon"},
+		 "-o timeout=soon: not a duration"},
+		{"a dialect that is none",
+		 {"-o", "version=9P3", fs.address(), dir},
+		 "not 9P2000 or 9P2000.L"},
+		{"too few fids",
+		 {"-o", "max_fids=1", fs.address(), dir},
+		 "-o max_fids=1: out of range: want 2 to"},
+		{"a setting without its value",
+		 {"-o", "aname", fs.address(), dir},
+		 "-o aname: wants a value"},
+		{"a value where none is taken", {"-o", "direct_io=1", fs.address(), dir}, "takes no value"},
+		{"an option FUSE does not know",
+		 {"-o", "ro,frobnicate", fs.address(), dir},
+		 "kelfuse: fuse: unknown option(s): `-o frobnicate'"},
+		{"a bad max_read",
+		 {"-o", "max_read=lots", fs.address(), dir},
+		 "kelfuse: -o max_read=lots: not a"},
+		{"an option the kernel refuses", {"-o", "blksize=4096", fs.address(), dir}, "mount failed"},
+		{"the address twice",
+		 {"-a", fs.address(), fs.address(), dir},
+		 "the address is given by -a too"},
+		{"an unknown flag", {"-x", fs.address(), dir}, "kelfuse: -x: unknown option"},
+		{"an unknown long flag",
+		 {"--frobnicate", fs.address(), dir},
+		 "kelfuse: --frobnicate: unknown option"},
+		{"a flag without its value", {dir, "-a"}, "kelfuse: -a: wants a value"},
+		{"no mount point", {}, "kelfuse: no mount point"},
+		{"three operands", {fs.address(), dir, dir}, "one address and one mount point at most"},
+		{"an access that is neither",
+		 {"-a", fs.address(), "-o", "access=all", dir},
+		 "kelfuse: -o access=all: not user or single"},
+		{"access=user on 9P2000",
+		 {"-a", fs.address(), "-P", "9P2000", "-o", "access=user", dir},
+		 "kelfuse: -o access=user: needs 9P2000.L"},
 	};
 	ASSERT_TRUE(fs.put("afile", "x"));
 	cases[2].args[2] = fs.path("afile");
 	cases[2].says = "not a directory";
 	// kelfs speaks both dialects; diod only 9P2000.L.
 	keltest::Diod d;
-	if (d.start())
+	if (d.start()) {
 		cases.push_back({"a dialect the server does not speak",
 				 {"-a", d.address(), "-A", d.root(), "-P", "9P2000", dir},
 				 d.address().c_str()});
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		std::vector<std::string> args = {"-f"};
-		args.insert(args.end(), c.args.begin(), c.args.end());
-		keltest::RunOptions o;
-		o.deadline = 20s;
-		Ran r = keltest::run(KELFUSE_BIN, args, o);
-		EXPECT_EQ(r.status, 1) << r;
-		EXPECT_NE(r.err.find(c.says), std::string::npos) << r;
-		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
-		EXPECT_FALSE(keltest::mountedat(dir));
-		if (keltest::mountedat(dir))
-			umount2(dir.c_str(), MNT_DETACH);
+		cases.push_back({"a tree the server does not have",
+				 {d.address(), dir, "-o", "aname=" + d.root() + "/nowhere"},
+				 d.address().c_str()});
 	}
+	// In the foreground and as a daemon alike (as fstab starts it): the
+	// refusal comes before the program leaves its terminal.
+	for (const char *mode : {"-f", ""}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + " " + mode);
+			std::vector<std::string> args;
+			if (mode[0] != '\0')
+				args.push_back(mode);
+			args.insert(args.end(), c.args.begin(), c.args.end());
+			keltest::RunOptions o;
+			o.deadline = 20s;
+			Ran r = keltest::run(KELFUSE_BIN, args, o);
+			EXPECT_EQ(r.status, 1) << r;
+			EXPECT_NE(r.err.find(c.says), std::string::npos) << r;
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+			EXPECT_FALSE(keltest::mountedat(dir));
+			if (keltest::mountedat(dir))
+				umount2(dir.c_str(), MNT_DETACH);
+		}
+	}
+#endif
+}
+
+// The type and source of the topmost mount at point in a mountinfo text.
+std::pair<std::string, std::string>
+mountedas(const std::string &info, const std::string &point)
+{
+	std::pair<std::string, std::string> found;
+	std::istringstream in(info);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string id, parent, majmin, root, at;
+		size_t dash = line.find(" - ");
+		if (!(f >> id >> parent >> majmin >> root >> at) || at != point || dash == std::string::npos)
+			continue;
+		std::istringstream rest(line.substr(dash + 3));
+		rest >> found.first >> found.second;
+	}
+	return found;
+}
+
+// A kelfuse that went to the background on mountpoint, as fstab starts it.
+// Found by its command line when the test outlives its deadline and
+// killed, which fails every request on the mount rather than hang the
+// test; at the end its mount is detached and it is gone, whatever
+// happened.
+class Daemon {
+public:
+	explicit Daemon(std::string mountpoint, std::chrono::seconds limit = 120s)
+	    : point(std::move(mountpoint))
+	{
+		dog = std::thread([this, limit] {
+			std::unique_lock<std::mutex> g(lk);
+			if (!cv.wait_for(g, limit, [this] { return over; }))
+				killall();
+		});
+	}
+	Daemon(const Daemon &) = delete;
+	Daemon &operator=(const Daemon &) = delete;
+	~Daemon()
+	{
+		{
+			std::lock_guard<std::mutex> g(lk);
+			over = true;
+		}
+		cv.notify_all();
+		dog.join();
+		if (keltest::mountedat(point))
+			umount2(point.c_str(), MNT_DETACH);
+		// One whose mount was in a namespace the test left holds it still.
+		killall();
+	}
+
+private:
+	// SIGKILL to every kelfuse whose arguments hold the mount point.
+	void
+	killall() const
+	{
+		for (const auto &e : fs::directory_iterator("/proc")) {
+			std::string args = slurp(e.path().string() + "/cmdline").value_or("");
+			std::vector<std::string> argv;
+			for (size_t at = 0, end; at < args.size(); at = end + 1) {
+				end = args.find('\0', at);
+				if (end == std::string::npos)
+					end = args.size();
+				argv.push_back(args.substr(at, end - at));
+			}
+			if (argv.empty() || fs::path(argv[0]).filename() != "kelfuse"
+			    || std::find(argv.begin(), argv.end(), point) == argv.end())
+				continue;
+			kill(static_cast<pid_t>(std::stol(e.path().filename().string())), SIGKILL);
+		}
+	}
+
+	std::string point;
+	std::mutex lk;
+	std::condition_variable cv;
+	bool over = false;
+	std::thread dog;
+};
+
+// A path for a shell script (the tests' paths hold no quote).
+std::string
+q(const std::string &path)
+{
+	return "'" + path + "'";
+}
+
+// Why the tests that mount through mount(8) in a mount namespace of their
+// own cannot run here, or empty.
+std::string
+nonamespace()
+{
+	if (geteuid() != 0)
+		return "mounting through mount(8) and mount.fuse3 needs root here";
+	if (access("/usr/bin/unshare", X_OK) != 0)
+		return "unshare(1) is missing (util-linux)";
+	if (Ran r = keltest::run("/usr/bin/unshare", {"-m", "true"}); r.status != 0)
+		return "no mount namespace: " + r.err;
+	return "";
+}
+
+// As mount.fuse3 starts it: the address and mount point first, the options
+// after, in the background; the options kelfuse's own, FUSE's and
+// mount(8)'s at once.
+TEST(KelfuseStart, TheAddressBeforeTheMountPointAndOptionsAfter)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+#ifdef KELFUSE_BIN
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	ASSERT_TRUE(fs.put("f", "aaaa"));
+	std::string dir = fs.dir() + "/mnt";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	Daemon guard(dir);
+	Ran r = keltest::run(KELFUSE_BIN, {fs.address(), dir, "-o",
+					   "version=9P2000,max_read=65536,direct_io,_netdev,nofail,noauto,"
+					   "x-systemd.automount,comment=kel"});
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(mountedas(slurp("/proc/self/mountinfo").value_or(""), dir),
+		  std::make_pair(std::string("fuse.kelfuse"), fs.address()));
+
+	// direct_io: the file is opened without the page cache, which the kernel
+	// shows by refusing a shared mapping of it (ENODEV; kelfuse does not ask
+	// for the mappings the kernel could allow).
+	int fd = open((dir + "/f").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	char buf[8];
+	EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+	EXPECT_EQ(std::string(buf, 4), "aaaa");
+	void *map = mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
+	EXPECT_EQ(map, MAP_FAILED);
+	EXPECT_EQ(errno, ENODEV) << strerror(errno);
+	if (map != MAP_FAILED)
+		munmap(map, 4);
+	close(fd);
+	// version=9P2000, which has no symbolic links.
+	EXPECT_EQ(symlink("f", (dir + "/l").c_str()), -1);
+	EXPECT_EQ(errno, ENOSYS);
+#endif
+}
+
+// The fstab line of kelfuse(1), through mount.fuse3 as mount(8) runs it and
+// through mount(8) itself.
+TEST(KelfuseStart, AnFstabLineMountsThroughMountFuse3)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mount.fuse3's allow_other needs root here";
+	std::string helper =
+		access("/sbin/mount.fuse3", X_OK) == 0 ? "/sbin/mount.fuse3" : "/usr/sbin/mount.fuse3";
+	if (access(helper.c_str(), X_OK) != 0)
+		GTEST_SKIP() << "mount.fuse3 is missing (Debian's fuse3)";
+#ifdef KELFUSE_BIN
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	ASSERT_TRUE(fs.put("f", "hello\n"));
+	std::string dir = fs.dir() + "/mnt", bin = fs.dir() + "/bin";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	ASSERT_EQ(symlink(KELFUSE_BIN, (bin + "/kelfuse").c_str()), 0) << strerror(errno);
+	const auto want = std::make_pair(std::string("fuse.kelfuse"), fs.address());
+	Daemon guard(dir);
+
+	// mount -t fuse.kelfuse ADDRESS DIR -o ...: what mount(8) hands the
+	// helper, which runs kelfuse through a shell and the PATH.
+	keltest::RunOptions o;
+	o.env = {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+	Ran r = keltest::run(
+		helper,
+		{fs.address(), dir, "-o", "rw,aname=/,allow_other,_netdev,nofail", "-t", "fuse.kelfuse"}, o);
+	ASSERT_EQ(r.status, 0) << r;
+	EXPECT_EQ(mountedas(slurp("/proc/self/mountinfo").value_or(""), dir), want);
+	EXPECT_EQ(slurp(dir + "/f"), "hello\n");
+	ASSERT_EQ(umount2(dir.c_str(), 0), 0) << strerror(errno);
+
+	// mount(8) clears the PATH for its helpers, whose shell then looks in the
+	// standard places only: in a mount namespace of its own, the directory
+	// holding kelfuse is one of them.
+	if (auto why = nonamespace(); !why.empty())
+		GTEST_SKIP() << why;
+	std::string fstab = fs.dir() + "/fstab", info = fs.dir() + "/mountinfo";
+	std::ofstream(fstab) << fs.address() << " " << dir
+			     << " fuse.kelfuse aname=/,allow_other,_netdev 0 0\n";
+	std::string script = "set -e; mount --bind " + q(bin) + " /usr/local/sbin; mount -T " + q(fstab) + " "
+			     + q(dir) + "; ";
+	script += "cat /proc/self/mountinfo > " + q(info) + "; cat " + q(dir + "/f") + "; umount " + q(dir);
+	Ran n = keltest::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script});
+	EXPECT_EQ(n.status, 0) << n;
+	EXPECT_EQ(n.out, "hello\n") << n;
+	EXPECT_EQ(mountedas(slurp(info).value_or(""), dir), want);
+#endif
+}
+
+// Once in the background, a lost server is said to syslog (LOG_DAEMON,
+// "kelfuse"): the program's /dev/log is a socket of the test's, in a mount
+// namespace whose /dev holds it, /dev/null and /dev/fuse.
+TEST(KelfuseStart, InTheBackgroundALostServerGoesToSyslog)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	if (auto why = nonamespace(); !why.empty())
+		GTEST_SKIP() << why;
+#ifdef KELFUSE_BIN
+	Kelfs fs;
+	ASSERT_TRUE(fs.start()) << fs.error();
+	ASSERT_TRUE(fs.put("f", "hello\n"));
+	std::string dir = fs.dir() + "/mnt", dev = fs.dir() + "/dev", logpath = fs.dir() + "/devlog";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	ASSERT_LT(logpath.size(), sizeof sa.sun_path);
+	memcpy(sa.sun_path, logpath.c_str(), logpath.size() + 1);
+	ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+	Daemon guard(dir);
+
+	std::string script = "set -e; mount --bind /dev " + q(dev) + "; mount -t tmpfs none /dev; ";
+	script += "for n in null fuse; do touch /dev/$n; mount --bind " + q(dev) + "/$n /dev/$n; done; ";
+	script += "touch /dev/log; mount --bind " + q(logpath) + " /dev/log; ";
+	script += q(KELFUSE_BIN) + " " + q(fs.address()) + " " + q(dir) + "; cat " + q(dir + "/f") + "; ";
+	// Until the server is gone, then once more for the error.
+	script += "kill " + std::to_string(fs.pid()) + "; while ls " + q(dir)
+		  + " >/dev/null 2>&1; do sleep 0.1; done; ";
+	script += "ls " + q(dir) + " || true; umount " + q(dir);
+	Ran r = keltest::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script});
+	EXPECT_EQ(r.status, 0) << r;
+	EXPECT_EQ(r.out, "hello\n") << r;
+	EXPECT_NE(r.err.find("Transport endpoint is not connected"), std::string::npos) << r;
+
+	std::vector<std::string> got;
+	auto deadline = Clock::now() + 20s;
+	for (;;) {
+		pollfd p{s, POLLIN, 0};
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+		if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+			break;
+		char buf[2048];
+		ssize_t n = recv(s, buf, sizeof buf, 0);
+		if (n <= 0)
+			break;
+		got.emplace_back(buf, static_cast<size_t>(n));
+		if (got.back().find("connection to the server is lost") != std::string::npos)
+			break;
+	}
+	close(s);
+	ASSERT_FALSE(got.empty()) << "nothing sent to /dev/log";
+	const std::string &line = got.back();
+	EXPECT_NE(line.find("connection to the server is lost"), std::string::npos) << line;
+	// <27>: LOG_DAEMON (3 << 3) and LOG_ERR (3); the ident and pid.
+	EXPECT_EQ(line.rfind("<27>", 0), 0u) << line;
+	EXPECT_NE(line.find(" kelfuse["), std::string::npos) << line;
 #endif
 }
 

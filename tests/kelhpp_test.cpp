@@ -714,6 +714,22 @@ TEST_P(KelHppAt, MknodLinkAndAttach)
 	auto f = other->openat("dir/file");
 	ASSERT_TRUE(f) << f.error();
 	EXPECT_EQ(f->readall().value_or("?"), "0123456789");
+	// The calls relative to the other root, in its user's primary group.
+	EXPECT_TRUE(other->setgroup(me->pw_gid));
+	auto pipe = other->mknodat("pipe", S_IFIFO | 0600);
+	auto w = other->walk("dir/file");
+	ASSERT_TRUE(w) << w.error();
+	auto again = w->linkat("", *other, "again");
+	if (dotl) {
+		EXPECT_TRUE(pipe) << pipe.error();
+		EXPECT_TRUE(again) << again.error();
+		struct stat hs;
+		ASSERT_EQ(::stat(host("again").c_str(), &hs), 0);
+		EXPECT_EQ(hs.st_nlink, 3u) << "dir/file, hard and again";
+	} else {
+		EXPECT_EQ(pipe.error_code(), EOPNOTSUPP);
+		EXPECT_EQ(again.error_code(), EOPNOTSUPP);
+	}
 	EXPECT_TRUE(other->close());
 	EXPECT_EQ(kel::Client().attach("nobody").error(), "bad handle");
 }
