@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -506,7 +507,7 @@ protected:
 		if (auto why = keltest::fuseunusable(); !why.empty())
 			GTEST_SKIP() << why;
 		if (!diod())
-			ASSERT_TRUE(fs.start()) << fs.error();
+			ASSERT_TRUE(fs.start(opts)) << fs.error();
 		else if (!d.start())
 			GTEST_SKIP() << d.error();
 	}
@@ -561,9 +562,10 @@ protected:
 		if (diod())
 			ASSERT_TRUE(d.restart()) << d.error();
 		else
-			ASSERT_TRUE(fs.start()) << fs.error();
+			ASSERT_TRUE(fs.start(opts)) << fs.error();
 	}
 
+	keltest::KelfsOptions opts; // kelfs's, at every start
 	Kelfs fs;
 	keltest::Diod d;
 	Kelfuse mnt;
@@ -710,6 +712,81 @@ TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
 		kill(fs.pid(), SIGCONT);
 		EXPECT_EQ(whenback(mnt), "x") << mnt.log();
 	}
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+}
+
+// Makes path with data in a child run as uid and gid: 0 or the errno, -1
+// when the child did not report within 30 s.
+int
+createas(uid_t uid, gid_t gid, const std::string &path, const std::string &data)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0
+		    || setresuid(uid, uid, uid) != 0)
+			_exit(255);
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (fd < 0)
+			_exit(errno);
+		bool whole = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+		_exit(whole && close(fd) == 0 ? 0 : errno != 0 ? errno : EIO);
+	}
+	auto deadline = Clock::now() + 30s;
+	int status;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		if (Clock::now() >= deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Under access=user a user attached before the outage attaches again on
+// the new connection, and what they make after it is theirs on the
+// server, not the mount's own user's.
+TEST_P(Reconnect, AUserAttachesAgainAndWhatTheyMakeIsTheirs)
+{
+	if (std::string(GetParam()) == "9P2000")
+		GTEST_SKIP() << "access=user needs 9P2000.L";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the requests come from another user, which takes root";
+	const uid_t nobody = 65534;
+	struct passwd *pw = getpwuid(nobody);
+	if (pw == nullptr)
+		GTEST_SKIP() << "wants a user of uid 65534, which the servers attach by name";
+	const gid_t group = pw->pw_gid;
+	if (!diod()) {
+		// Served as each attach's user, so that owners show on its disk.
+		fs.stop();
+		opts.asusers = true;
+		ASSERT_TRUE(fs.start(opts)) << fs.error();
+		ASSERT_EQ(chmod(fs.dir().c_str(), 0755), 0) << strerror(errno);
+	}
+	ASSERT_TRUE(put("pub/before", "b"));
+	ASSERT_EQ(chmod(host("pub").c_str(), 01777), 0) << strerror(errno);
+	ASSERT_EQ(chmod(fs::path(host("pub")).parent_path().c_str(), 0755), 0) << strerror(errno);
+	mount({"-o", "access=user,attr_timeout=0,entry_timeout=0"});
+	ASSERT_EQ(chmod(fs::path(mnt.mountpoint()).parent_path().c_str(), 0755), 0) << strerror(errno);
+
+	ASSERT_EQ(createas(nobody, group, mnt.path("pub/first"), "1"), 0) << mnt.log();
+	killserver();
+	restart();
+	int rc = -1;
+	auto until = Clock::now() + 90s; // the redial waits longer after each failure
+	while ((rc = createas(nobody, group, mnt.path("pub/mine"), "mine")) != 0 && Clock::now() < until)
+		std::this_thread::sleep_for(100ms);
+	ASSERT_EQ(rc, 0) << strerror(rc) << "\n" << mnt.log();
+	struct stat st;
+	ASSERT_EQ(stat(host("pub/mine").c_str(), &st), 0) << strerror(errno);
+	EXPECT_EQ(st.st_uid, nobody);
+	EXPECT_EQ(st.st_gid, group);
+	EXPECT_EQ(slurp(host("pub/mine")).value_or(""), "mine");
+	EXPECT_NE(mnt.log().find("kelfuse: reconnected to "), std::string::npos) << mnt.log();
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
