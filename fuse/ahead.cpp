@@ -266,8 +266,9 @@ Ahead::~Ahead()
 {
 	{
 		// No fill starts another from here on.
-		std::lock_guard<std::mutex> g(lk);
+		std::unique_lock<std::mutex> g(lk);
 		closing = true;
+		filled.wait(g, [this] { return loans == 0; });
 	}
 	for (Window &x : w) {
 		if (x.fetch.joinable())
@@ -293,6 +294,8 @@ Loan::end()
 	// back while it held them.
 	if (ends)
 		giveback(*a);
+	if (--a->loans == 0)
+		a->filled.notify_all(); // under lk: the Ahead may go once it is let go
 }
 
 bool
@@ -300,6 +303,8 @@ Loan::add(Window *win, char *p, size_t len, bool ends)
 {
 	if (n == kPieces)
 		return false;
+	if (n == 0)
+		a->loans++;
 	piece[n] = {p, len};
 	w[n] = win;
 	last[n] = ends;

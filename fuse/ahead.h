@@ -115,7 +115,8 @@ public:
 	explicit Ahead(Fetch fetch) : fetch(std::move(fetch)) {}
 	Ahead(const Ahead &) = delete;
 	Ahead &operator=(const Ahead &) = delete;
-	// Waits for the fills under way and gives the buffers back.
+	// Waits for the fills under way and the loans out, and gives the
+	// buffers back.
 	~Ahead();
 
 	// size bytes at off, through the windows where reads follow each
@@ -140,6 +141,10 @@ public:
 	int64_t reading = -1;           // lk: the furthest block of this sequence of reads
 	int depth = 1;                  // lk: windows filled ahead of the one read
 	bool closing = false;           // lk: no fill starts another
+	// lk: loans not yet ended. A loan ends after its reply has reached the
+	// kernel, which may then release the file at once: the windows are
+	// not freed under it.
+	int loans = 0;
 };
 
 } // namespace kelfuse

@@ -171,6 +171,25 @@ TEST(Ahead, ALoanHoldsItsBytesUntilItEnds)
 	EXPECT_TRUE(lent(wide) == f.data.substr(kWindow - 10, n));
 }
 
+// The kernel may release a file as soon as a read's reply reaches it, before
+// the thread that replied has ended its loan: the windows wait for it.
+TEST(Ahead, ClosingWaitsForTheLoansOut)
+{
+	File f;
+	f.data = randombytes(2 * kWindow, 19);
+	auto a = std::make_unique<Ahead>(f.fetch());
+	std::string buf(1 << 20, '\0');
+	ASSERT_EQ(a->read(buf.data(), 1 << 20, 0), 1 << 20);
+	kelfuse::Loan l;
+	ASSERT_EQ(a->lend(1 << 20, 1 << 20, l), 1 << 20);
+	kelpeer::Background closing([&] { a.reset(); });
+	std::this_thread::sleep_for(200ms); // time to go wrong; none is needed to pass
+	EXPECT_FALSE(closing.done()) << "closed with a loan out";
+	EXPECT_TRUE(lent(l) == f.data.substr(1 << 20, 1 << 20));
+	l.end();
+	EXPECT_TRUE(closing.join(60s));
+}
+
 // A change through the mount (kelfuse::Change) drops what the windows
 // hold: the next read sees the new bytes.
 TEST(Ahead, AChangeIsSeenByTheNextRead)
