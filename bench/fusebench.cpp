@@ -17,7 +17,8 @@
 // size from memory with the mount's FUSE settings (read-ahead, requests
 // outstanding, threads), read with the same dd; and kel_pread by eight
 // threads at once of their own files on one connection, which is all the
-// mount's eight readers share.
+// mount's eight readers share, each with the kernel's read-ahead of a file
+// (8 MiB, so 8 or 9 Treads) in flight, as the mount's readers have.
 //
 // Nothing here is asserted. A watchdog ends the run, and unmounts, should
 // a measurement hang.
@@ -55,6 +56,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMsize = (1 << 20) + KEL_IOHDRSZ;
+// The mount's msize (-m 1M), and so the kel_pread floors': a Tread of
+// 1 MiB less 24 bytes at most.
+constexpr uint32_t kMountMsize = 1 << 20;
 constexpr int32_t kPreadChunk = 16 << 20; // one kel_pread: 16 requests in flight
 constexpr int kReaders = 8;
 // What kelfuse sets, so that the memory file system differs from it only
@@ -62,6 +66,7 @@ constexpr int kReaders = 8;
 constexpr unsigned kBackground = 64;
 constexpr int kWorkers = kBackground + 16;
 constexpr int kKernelAheadKiB = 8192;
+constexpr int32_t kReaderChunk = kKernelAheadKiB << 10; // one reader's kel_pread
 constexpr unsigned kStuckSeconds = 300;
 
 std::string tmpdir, mnt;
@@ -178,7 +183,7 @@ freshen(const std::string &path)
 double
 preadrate(const std::string &addr, int64_t bytes)
 {
-	KelClient *c = kel_mountmsize(addr.c_str(), kMsize);
+	KelClient *c = kel_mountmsize(addr.c_str(), kMountMsize);
 	if (c == nullptr)
 		return NAN;
 	KelCFid *f = kel_open(c, "big", KEL_OREAD);
@@ -223,7 +228,7 @@ readall(int readers)
 double
 preadall(const std::string &addr, int readers, int64_t each)
 {
-	KelClient *c = kel_mountmsize(addr.c_str(), kMsize);
+	KelClient *c = kel_mountmsize(addr.c_str(), kMountMsize);
 	if (c == nullptr)
 		return NAN;
 	std::vector<std::thread> ts;
@@ -234,9 +239,9 @@ preadall(const std::string &addr, int readers, int64_t each)
 			KelCFid *f = kel_open(c, ("r" + std::to_string(i)).c_str(), KEL_OREAD);
 			if (f == nullptr)
 				return;
-			std::vector<char> buf(kPreadChunk);
+			std::vector<char> buf(kReaderChunk);
 			int32_t n;
-			while ((n = kel_pread(f, buf.data(), kPreadChunk, got[i])) > 0)
+			while ((n = kel_pread(f, buf.data(), kReaderChunk, got[i])) > 0)
 				got[i] += n;
 			kel_close(f);
 		});
@@ -435,7 +440,8 @@ main(int argc, char **argv)
 		fprintf(stderr, "fusebench: kelfs did not start\n");
 		return 1;
 	}
-	pids[1] = spawn({KELFUSE_BIN, "-f", "-a", addr, "-m", "1M", mnt}, tmpdir + "/kelfuse.log");
+	pids[1] = spawn({KELFUSE_BIN, "-f", "-a", addr, "-m", std::to_string(kMountMsize), mnt},
+			tmpdir + "/kelfuse.log");
 	auto until = Clock::now() + std::chrono::seconds(10);
 	while (!mounted(mnt) && Clock::now() < until)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));

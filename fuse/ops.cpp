@@ -794,13 +794,27 @@ opread(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+	// A read the windows hold whole is written to the kernel from them.
+	Loan loan;
+	int32_t lent = h->ahead != nullptr ? h->ahead->lend(count, off, loan) : 0;
+	if (lent == count) {
+		debugline("read", what(h->in), lent);
+		fuse_reply_iov(req, loan.iov(), loan.count());
+		return;
+	}
 	std::unique_ptr<char[]> buf(new (std::nothrow) char[std::max<int32_t>(count, 1)]);
 	if (buf == nullptr)
 		return replyerr(req, "read", what(h->in), -ENOMEM);
-	int32_t n = h->ahead != nullptr ? h->ahead->read(buf.get(), count, off)
-					: readfull(pread(h->f), buf.get(), count, off);
+	char *at = buf.get();
+	for (int i = 0; i < loan.count(); i++) {
+		memcpy(at, loan.iov()[i].iov_base, loan.iov()[i].iov_len);
+		at += loan.iov()[i].iov_len;
+	}
+	loan.end();
+	int32_t n = readfull(pread(h->f), buf.get() + lent, count - lent, off + lent);
 	if (n < 0)
 		return replyerr(req, "read", what(h->in), failure());
+	n += lent;
 	debugline("read", what(h->in), n);
 	fuse_reply_buf(req, buf.get(), static_cast<size_t>(n));
 }
