@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
@@ -303,11 +304,100 @@ Inodes::pathof(const std::shared_ptr<Inode> &in)
 }
 
 void
-Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st)
+Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st, bool fresh)
 {
 	std::lock_guard<std::mutex> g(lk);
 	in->attr = st;
 	in->hasattr = true;
+	in->fresh = fresh;
+	if (fresh)
+		in->attrat = std::chrono::steady_clock::now();
+}
+
+void
+Inodes::touched(const std::shared_ptr<Inode> &dir)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	std::lock_guard<std::mutex> g(lk);
+	dir->attr.st_mtim = dir->attr.st_ctim = now;
+}
+
+void
+Inodes::unfresh(const std::shared_ptr<Inode> &in)
+{
+	std::lock_guard<std::mutex> g(lk);
+	in->fresh = false;
+}
+
+bool
+Inodes::freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (!in->hasattr || !in->fresh)
+		return false;
+	std::chrono::duration<double> age = std::chrono::steady_clock::now() - in->attrat;
+	if (age.count() >= ttl)
+		return false;
+	*st = in->attr;
+	*left = ttl - age.count();
+	return true;
+}
+
+void
+Inodes::lend(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (in->lent == nullptr) {
+		in->lent = f;
+		in->lentclosed = false;
+	}
+}
+
+bool
+Inodes::unlend(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (in->lent != f)
+		return true;
+	if (in->lentbusy > 0) {
+		in->lentclosed = true;
+		return false;
+	}
+	in->lent = nullptr;
+	return true;
+}
+
+KelCFid *
+Inodes::holdattr(const std::shared_ptr<Inode> &in)
+{
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (in->fid == nullptr && in->lent != nullptr && !in->lentclosed) {
+			in->lentbusy++;
+			return in->lent;
+		}
+	}
+	return hold(in);
+}
+
+void
+Inodes::putattr(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	bool lent;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		lent = f == in->lent && in->lentbusy > 0;
+		if (lent && --in->lentbusy == 0 && in->lentclosed) {
+			out.push_back(f);
+			in->lent = nullptr;
+			in->lentclosed = false;
+		}
+	}
+	if (!lent)
+		put(in);
+	release(out);
 }
 
 bool

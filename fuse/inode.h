@@ -11,6 +11,7 @@
 #ifndef KELFUSE_INODE_H
 #define KELFUSE_INODE_H
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -40,6 +41,15 @@ struct Inode {
 	bool stale = false;              // fid is given up once no call uses it
 	struct stat attr {};             // the attributes last had from the server
 	bool hasattr = false;
+	// attr is the server's answer of attrat, with only this mount's own
+	// changes since: a directory's getattr is answered from it meanwhile.
+	bool fresh = false;
+	std::chrono::steady_clock::time_point attrat{};
+	// An open file's fid, which serves getattr and setattr while fid is
+	// null (a created file's inode walks none until it needs one).
+	KelCFid *lent = nullptr;
+	int lentbusy = 0;         // calls using lent now
+	bool lentclosed = false;  // its file was released meanwhile: the last call clunks it
 	std::list<Inode *>::iterator lru{};
 	bool listed = false; // in the table's lru: holds a fid
 };
@@ -96,9 +106,27 @@ public:
 	bool refused();
 
 	// The attributes last had of in: kept with every reply the server
-	// gives, so that a setattr's answer need not ask again.
-	void keep(const std::shared_ptr<Inode> &in, const struct stat &st);
+	// gives (fresh), so that a setattr's answer need not ask again.
+	void keep(const std::shared_ptr<Inode> &in, const struct stat &st, bool fresh = true);
 	bool lastattr(const std::shared_ptr<Inode> &in, struct stat *st);
+	// A name was made in dir or removed from it by this mount: its kept
+	// times are now. Its link count is left alone (some file systems count
+	// no subdirectories), so a change of subdirectories calls unfresh.
+	void touched(const std::shared_ptr<Inode> &dir);
+	void unfresh(const std::shared_ptr<Inode> &in);
+	// in's kept attributes, when they are fresh and had from the server
+	// less than ttl seconds ago; *left is the rest of those seconds.
+	bool freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left);
+
+	// f, a file of in opened by this mount, serves in's getattr and setattr
+	// while in holds no fid of its own. unlend when it is released:
+	// whether the caller clunks f now (else the last call using it does).
+	void lend(const std::shared_ptr<Inode> &in, KelCFid *f);
+	bool unlend(const std::shared_ptr<Inode> &in, KelCFid *f);
+	// A fid on in's file for a getattr or setattr: in's own, else a lent
+	// one, else walked as hold does. Give it back with putattr.
+	KelCFid *holdattr(const std::shared_ptr<Inode> &in);
+	void putattr(const std::shared_ptr<Inode> &in, KelCFid *f);
 
 	size_t fids(); // held now, for tests and -d
 

@@ -75,7 +75,8 @@ void
 drop(Handle *h)
 {
 	h->ahead.reset(); // its fetch uses the fid
-	kel_close(h->f);
+	if (h->in == nullptr || inodes.unlend(h->in, h->f))
+		kel_close(h->f);
 	free(h->stats);
 	free(h->attrs);
 	delete h;
@@ -228,17 +229,22 @@ private:
 Versions versions;
 
 // An inode's fid for the length of one call: walked again first when it
-// was given up.
+// was given up. For attributes (forattr), an open file's fid does while
+// the inode holds none.
 class Held {
 public:
-	explicit Held(const InodePtr &in) : in(in), f(in != nullptr ? inodes.hold(in) : nullptr)
+	explicit Held(const InodePtr &in, bool forattr = false)
+	    : in(in), attr(forattr),
+	      f(in == nullptr ? nullptr : forattr ? inodes.holdattr(in) : inodes.hold(in))
 	{
 		if (in == nullptr)
 			kel_werrstr("file has been moved or replaced");
 	}
 	~Held()
 	{
-		if (f != nullptr)
+		if (f != nullptr && attr)
+			inodes.putattr(in, f);
+		else if (f != nullptr)
 			inodes.put(in);
 	}
 	Held(const Held &) = delete;
@@ -251,6 +257,7 @@ public:
 
 private:
 	InodePtr in;
+	bool attr;
 	KelCFid *f;
 };
 
@@ -408,6 +415,7 @@ newhandle(const InodePtr &in, KelCFid *f, int flags)
 		h->ahead = std::make_unique<Ahead>(pread(f));
 	h->append = (flags & O_APPEND) != 0;
 	inodes.opened(in);
+	inodes.lend(in, f);
 	return track(h);
 }
 
@@ -457,11 +465,20 @@ opgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
 	InodePtr in = inodes.get(ino);
 	struct stat st;
+	double left;
+	if (in != nullptr && in->dir && inodes.freshattr(in, mnt->attrtimeout, &st, &left)) {
+		// The kernel drops a directory's attributes whenever a name in it
+		// is made or removed; the server's last answer, with this mount's
+		// own changes since, still holds.
+		debugline("getattr", what(in), 0);
+		fuse_reply_attr(req, &st, left);
+		return;
+	}
 	int rc;
 	if (Handle *h = handle(fi); h != nullptr) {
 		rc = attrsof(h->f, &st);
 	} else {
-		Held f(in);
+		Held f(in, true);
 		rc = f.fid() == nullptr ? failure() : attrsof(f.fid(), &st);
 	}
 	if (rc != 0)
@@ -646,7 +663,7 @@ opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_fi
 	if (h != nullptr) {
 		f = h->f;
 	} else {
-		held = std::make_unique<Held>(in);
+		held = std::make_unique<Held>(in, true);
 		f = held->fid();
 		if (f == nullptr)
 			return replyerr(req, "setattr", what(in), failure());
@@ -664,7 +681,7 @@ opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_fi
 		// What the server was told, on what it last said: the kernel
 		// asks again before it next relies on it.
 		applied(&st, attr, to_set);
-		inodes.keep(in, st);
+		inodes.keep(in, st, false);
 		debugline("setattr", what(in), 0);
 		fuse_reply_attr(req, &st, 0);
 		return;
@@ -723,15 +740,86 @@ createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
 	}
 }
 
-// The entry of name in dir, just made and opened as f: its attributes from
-// f, its mode set again where the server gave it less than perm (9P2000),
-// and an inode that walks to it when first used without f.
+// What a 9P2000.L server makes of a Tlcreate, learned from the first
+// file this mount creates: its owner and group (the attach's, or the
+// server's own user's), and whether its mode is the one asked for. Until
+// the server is seen to do otherwise, a new file's attributes are then
+// known without a Tgetattr: the qid from Rlcreate, the mode asked for,
+// that owner, no data, and now. Not where the directory's set-group-ID
+// bit or special bits asked for leave the outcome to the server's rules.
+class Made {
+public:
+	bool
+	guess(KelCFid *f, const struct stat &dir, uint32_t perm, struct stat *st)
+	{
+		if (!plain(dir, perm))
+			return false;
+		{
+			std::lock_guard<std::mutex> g(lk);
+			auto it = seen.find(f->client);
+			if (it == seen.end() || !it->second.same)
+				return false;
+			*st = {};
+			st->st_uid = it->second.uid;
+			st->st_gid = it->second.gid;
+		}
+		st->st_ino = f->qid.path;
+		st->st_mode = S_IFREG | perm;
+		st->st_nlink = 1;
+		st->st_blksize = kBlockSize;
+		timespec now;
+		clock_gettime(CLOCK_REALTIME, &now);
+		st->st_atim = st->st_mtim = st->st_ctim = now;
+		return true;
+	}
+	// st is what the server said of a file it made with perm in dir.
+	void
+	learn(KelCFid *f, const struct stat &dir, uint32_t perm, const struct stat &st)
+	{
+		if (!plain(dir, perm))
+			return;
+		std::lock_guard<std::mutex> g(lk);
+		auto [it, fresh] = seen.try_emplace(f->client, Owner{st.st_uid, st.st_gid, true});
+		Owner &o = it->second;
+		if (!S_ISREG(st.st_mode) || (st.st_mode & kDotlBits) != perm || st.st_size != 0 || st.st_uid != o.uid
+		    || st.st_gid != o.gid)
+			o.same = false;
+	}
+
+private:
+	static bool
+	plain(const struct stat &dir, uint32_t perm)
+	{
+		return (dir.st_mode & S_ISGID) == 0 && (perm & ~kPermBits) == 0;
+	}
+	struct Owner {
+		uid_t uid;
+		gid_t gid;
+		bool same; // every file asked about was as guessed
+	};
+	std::mutex lk;
+	std::unordered_map<KelClient *, Owner> seen; // lk
+};
+
+Made made;
+
+// The entry of name in dir, just opened as f (and made by this call,
+// when fresh): its attributes from f or, on 9P2000.L, from what the
+// create already told, its mode set again where the server gave it less
+// than perm (9P2000), and an inode that walks to it when first used
+// without f.
 int
-created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, fuse_entry_param *e, InodePtr *out)
+created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, bool fresh, fuse_entry_param *e,
+	InodePtr *out)
 {
-	struct stat st;
-	if (int rc = attrsof(f, &st); rc != 0)
-		return rc;
+	struct stat st, d;
+	bool learnable = fresh && mnt->dotl && inodes.lastattr(dir, &d);
+	if (!learnable || !made.guess(f, d, perm, &st)) {
+		if (int rc = attrsof(f, &st); rc != 0)
+			return rc;
+		if (learnable)
+			made.learn(f, d, perm, st);
+	}
 	if (!mnt->dotl && (st.st_mode & kPermBits) != perm) {
 		exactmode(f, (S_ISDIR(st.st_mode) ? KEL_DMDIR : 0) | perm);
 		st.st_mode = (st.st_mode & ~kPermBits) | perm;
@@ -752,19 +840,24 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		return replyerr(req, "create", what(dir, name), -ENAMETOOLONG);
 	uint8_t omode = openmode(fi->flags) & ~KEL_OTRUNC;
 	KelCFid *f = createin(dir, name, mode & modebits(*mnt), omode);
+	bool fresh = f != nullptr;
 	if (f == nullptr) {
 		int rc = failure();
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
 			return replyerr(req, "create", what(dir, name), rc);
-		std::string path = pathin(dir, name);
-		f = kel_open(mnt->c, path.c_str(), openmode(fi->flags));
+		{
+			Held d(dir);
+			f = d.fid() == nullptr ? nullptr : kel_openat(d.fid(), name, openmode(fi->flags));
+		}
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
+	if (fresh)
+		inodes.touched(dir);
 	fuse_entry_param e;
 	InodePtr in;
-	int rc = created(dir, name, f, mode & kPermBits, &e, &in);
+	int rc = created(dir, name, f, mode & modebits(*mnt), fresh, &e, &in);
 	if (rc != 0) {
 		kel_close(f);
 		return replyerr(req, "create", what(dir, name), rc);
@@ -1005,13 +1098,15 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 		}
 		if (!ok)
 			return replyerr(req, "mkdir", what(dir, name), failure());
+		inodes.unfresh(dir); // its link count may have changed
 		return replynew(req, "mkdir", dir, name);
 	}
 	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
 	if (f == nullptr)
 		return replyerr(req, "mkdir", what(dir, name), failure());
 	fuse_entry_param e;
-	int rc = created(dir, name, f, mode & kPermBits, &e, nullptr);
+	inodes.unfresh(dir);
+	int rc = created(dir, name, f, mode & kPermBits, true, &e, nullptr);
 	kel_close(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
@@ -1034,6 +1129,7 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 	}
 	if (!ok)
 		return replyerr(req, "symlink", what(dir, name), failure());
+	inodes.touched(dir);
 	replynew(req, "symlink", dir, name);
 }
 
@@ -1051,6 +1147,10 @@ opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op, ui
 	}
 	if (!ok)
 		return replyerr(req, op, what(dir, name), failure());
+	if (flags & KEL_AT_REMOVEDIR)
+		inodes.unfresh(dir); // its link count may have changed
+	else
+		inodes.touched(dir);
 	inodes.removed(dir, name);
 	replyerr(req, op, what(dir, name), 0);
 }
@@ -1173,6 +1273,10 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 							  : rename(from, to, flags);
 	if (rc == 0)
 		inodes.renamed(dir, name, newdir, newname);
+	if (dir != nullptr)
+		inodes.unfresh(dir);
+	if (newdir != nullptr)
+		inodes.unfresh(newdir);
 	replyerr(req, "rename", what(dir, name), rc);
 }
 
