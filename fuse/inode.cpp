@@ -344,6 +344,23 @@ Inodes::freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st,
 	return true;
 }
 
+std::shared_ptr<Inode>
+Inodes::freshchild(const std::shared_ptr<Inode> &parent, const std::string &n, uint64_t path, double ttl,
+		   struct stat *st, double *left)
+{
+	std::shared_ptr<Inode> in;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (auto it = bynames.find({parent.get(), n}); it != bynames.end())
+			in = it->second.lock();
+		if (in == nullptr || in->gone || in->path != path || in->opens > 0)
+			return nullptr;
+	}
+	if (!freshattr(in, ttl, st, left))
+		return nullptr;
+	return found(parent, n, nullptr, path, in->dir);
+}
+
 void
 Inodes::lend(const std::shared_ptr<Inode> &in, KelCFid *f)
 {

@@ -117,6 +117,11 @@ public:
 	// in's kept attributes, when they are fresh and had from the server
 	// less than ttl seconds ago; *left is the rest of those seconds.
 	bool freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left);
+	// The inode of name in parent, when the table holds it for path with
+	// fresh attributes (as freshattr) and no file of it is open: its
+	// lookups counted one more, as found does. Else null.
+	std::shared_ptr<Inode> freshchild(const std::shared_ptr<Inode> &parent, const std::string &name,
+					  uint64_t path, double ttl, struct stat *st, double *left);
 
 	// f, a file of in opened by this mount, serves in's getattr and setattr
 	// while in holds no fid of its own. unlend when it is released:

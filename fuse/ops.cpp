@@ -416,6 +416,8 @@ newhandle(const InodePtr &in, KelCFid *f, int flags)
 	h->append = (flags & O_APPEND) != 0;
 	inodes.opened(in);
 	inodes.lend(in, f);
+	if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC))
+		inodes.unfresh(in); // its writes change what the server would say
 	return track(h);
 }
 
@@ -825,7 +827,7 @@ created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, bool f
 		st.st_mode = (st.st_mode & ~kPermBits) | perm;
 	}
 	InodePtr in = inodes.found(dir, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
-	inodes.keep(in, st);
+	inodes.keep(in, st, false); // open: what it writes changes them
 	*e = entryof(in, st);
 	if (out != nullptr)
 		*out = in;
@@ -998,8 +1000,10 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 		free(h->attrs);
 		h->stats = nullptr;
 		h->attrs = nullptr;
-		h->n = mnt->dotl ? kel_dirreadallattr(h->f, &h->stats, &h->attrs)
-				 : kel_dirreadall(h->f, &h->stats);
+		// On 9P2000.L an entry's attributes would cost a walk, a
+		// Tgetattr and a clunk each: the kernel is given those it can
+		// have without (below), and looks up the others if it needs them.
+		h->n = mnt->dotl ? kel_dirreadallnames(h->f, &h->stats) : kel_dirreadall(h->f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
 			return replyerr(req, op, what(h->in), failure());
@@ -1035,12 +1039,23 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			n = fuse_add_direntry_plus(req, nullptr, 0, name, &e, i + 1);
 			if (n > left)
 				break;
-			if (d != nullptr) {
+			if (d != nullptr && !mnt->dotl) {
 				// The kernel counts a lookup of each entry it is given.
 				InodePtr in =
 					inodes.found(h->in, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
 				inodes.keep(in, st);
 				e = entryof(in, st);
+			} else if (d != nullptr) {
+				// Only an inode the table holds with fresh attributes is
+				// given in full; the others go with no inode (0), of which
+				// the kernel keeps the name and type.
+				struct stat fst;
+				double left;
+				if (InodePtr in = inodes.freshchild(h->in, name, st.st_ino, mnt->attrtimeout, &fst, &left);
+				    in != nullptr) {
+					e = entryof(in, fst);
+					e.attr_timeout = left;
+				}
 			}
 			n = fuse_add_direntry_plus(req, &buf[used], left, name, &e, i + 1);
 		}

@@ -748,12 +748,20 @@ listdir(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 	return dirread(f, stats, all);
 }
 
+// A 9P2000 listing's entries are whole stats already.
+int32_t
+listnames(KelCFid *f, Stat **stats)
+{
+	return dirread(f, stats, true);
+}
+
 } // namespace
 
 const KelDialect kel::kNineP = {
 	openfid,    create,    makedir,    nosymlink,  nomknod,   nolink,    removefile,
 	renamefile, clunk,     statfile,   fstatfid,   wstatfile, fwstatfid, noattr,
 	nofattr,    nosetattr, nofsetattr, noreadlink, fsyncfid,  nostatfs,  listdir,
+	listnames,
 };
 
 namespace {
@@ -999,6 +1007,15 @@ kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs)
 	if (!in)
 		return -1;
 	return dialect(f)->dirread(f, stats, true, attrs);
+}
+
+int32_t
+kel_dirreadallnames(KelCFid *f, Stat **stats)
+{
+	Use in(f);
+	if (!in)
+		return -1;
+	return dialect(f)->dirnames(f, stats);
 }
 
 int
