@@ -34,6 +34,7 @@ Inodes::clear()
 			in->listed = false;
 		}
 		lru.clear();
+		lenders.clear();
 		held = 0;
 		known.clear();
 		bypath.clear();
@@ -103,6 +104,17 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 	}
 	release(out);
 	return in;
+}
+
+std::shared_ptr<Inode>
+Inodes::child(const std::shared_ptr<Inode> &parent, const std::string &n)
+{
+	std::lock_guard<std::mutex> g(lk);
+	auto it = bynames.find({parent.get(), n});
+	if (it == bynames.end())
+		return nullptr;
+	std::shared_ptr<Inode> in = it->second.lock();
+	return in != nullptr && !in->gone ? in : nullptr;
 }
 
 void
@@ -245,6 +257,13 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	if (in == nullptr)
 		return;
 	name(in, newparent, newname);
+	in->fresh = false; // its change time moved
+	for (Inode *x : lenders)
+		for (const Inode *a = x; a != nullptr; a = a->parent.get())
+			if (a == in.get()) {
+				x->lentmoved = true;
+				break;
+			}
 	for (auto it = lru.begin(); it != lru.end();) {
 		Inode *x = *it++;
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
@@ -344,30 +363,14 @@ Inodes::freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st,
 	return true;
 }
 
-std::shared_ptr<Inode>
-Inodes::freshchild(const std::shared_ptr<Inode> &parent, const std::string &n, uint64_t path, double ttl,
-		   struct stat *st, double *left)
-{
-	std::shared_ptr<Inode> in;
-	{
-		std::lock_guard<std::mutex> g(lk);
-		if (auto it = bynames.find({parent.get(), n}); it != bynames.end())
-			in = it->second.lock();
-		if (in == nullptr || in->gone || in->path != path || in->opens > 0)
-			return nullptr;
-	}
-	if (!freshattr(in, ttl, st, left))
-		return nullptr;
-	return found(parent, n, nullptr, path, in->dir);
-}
-
 void
 Inodes::lend(const std::shared_ptr<Inode> &in, KelCFid *f)
 {
 	std::lock_guard<std::mutex> g(lk);
 	if (in->lent == nullptr) {
 		in->lent = f;
-		in->lentclosed = false;
+		in->lentclosed = in->lentmoved = false;
+		lenders.insert(in.get());
 	}
 }
 
@@ -382,6 +385,7 @@ Inodes::unlend(const std::shared_ptr<Inode> &in, KelCFid *f)
 		return false;
 	}
 	in->lent = nullptr;
+	lenders.erase(in.get());
 	return true;
 }
 
@@ -390,7 +394,7 @@ Inodes::holdattr(const std::shared_ptr<Inode> &in)
 {
 	{
 		std::lock_guard<std::mutex> g(lk);
-		if (in->fid == nullptr && in->lent != nullptr && !in->lentclosed) {
+		if (in->fid == nullptr && in->lent != nullptr && !in->lentclosed && !in->lentmoved) {
 			in->lentbusy++;
 			return in->lent;
 		}
@@ -410,6 +414,7 @@ Inodes::putattr(const std::shared_ptr<Inode> &in, KelCFid *f)
 			out.push_back(f);
 			in->lent = nullptr;
 			in->lentclosed = false;
+			lenders.erase(in.get());
 		}
 	}
 	if (!lent)

@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,9 @@ struct Inode {
 	// An open file's fid, which serves getattr and setattr while fid is
 	// null (a created file's inode walks none until it needs one).
 	KelCFid *lent = nullptr;
-	int lentbusy = 0;         // calls using lent now
-	bool lentclosed = false;  // its file was released meanwhile: the last call clunks it
+	int lentbusy = 0;        // calls using lent now
+	bool lentclosed = false; // its file was released meanwhile: the last call clunks it
+	bool lentmoved = false;  // renamed since: a server whose fids name paths would miss it
 	std::list<Inode *>::iterator lru{};
 	bool listed = false; // in the table's lru: holds a fid
 };
@@ -71,6 +73,8 @@ public:
 	// the walked fid (or null), is kept by the inode or clunked.
 	std::shared_ptr<Inode> found(const std::shared_ptr<Inode> &parent, const std::string &name,
 				     KelCFid *f, uint64_t path, bool dir);
+	// The inode known as name in parent, or null.
+	std::shared_ptr<Inode> child(const std::shared_ptr<Inode> &parent, const std::string &name);
 	// The kernel drops n references to ino; at none the inode goes and its
 	// fid is clunked.
 	void forget(uint64_t ino, uint64_t n);
@@ -117,11 +121,6 @@ public:
 	// in's kept attributes, when they are fresh and had from the server
 	// less than ttl seconds ago; *left is the rest of those seconds.
 	bool freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left);
-	// The inode of name in parent, when the table holds it for path with
-	// fresh attributes (as freshattr) and no file of it is open: its
-	// lookups counted one more, as found does. Else null.
-	std::shared_ptr<Inode> freshchild(const std::shared_ptr<Inode> &parent, const std::string &name,
-					  uint64_t path, double ttl, struct stat *st, double *left);
 
 	// f, a file of in opened by this mount, serves in's getattr and setattr
 	// while in holds no fid of its own. unlend when it is released:
@@ -157,8 +156,9 @@ private:
 	// while a child names it as parent, and is found again by these.
 	std::unordered_map<uint64_t, std::weak_ptr<Inode>> bypath{};
 	std::map<std::pair<const Inode *, std::string>, std::weak_ptr<Inode>> bynames{};
-	std::list<Inode *> lru{}; // lk: inodes holding fids, the most recently used first
-	size_t held = 0;          // lk: fids in lru
+	std::list<Inode *> lru{};              // lk: inodes holding fids, the most recently used first
+	std::unordered_set<Inode *> lenders{}; // lk: inodes whose lent is set
+	size_t held = 0;                       // lk: fids in lru
 };
 
 } // namespace kelfuse

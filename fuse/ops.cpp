@@ -47,10 +47,9 @@ using InodePtr = std::shared_ptr<Inode>;
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
-	InodePtr in;              // whose open file this is: it keeps its fid meanwhile
-	bool read = false;        // a directory whose entries were read: reopen to read again
-	Stat *stats = nullptr;    // a directory's entries, as kel_dirreadall gives them
-	KelAttr *attrs = nullptr; // and on 9P2000.L their attributes, which say more
+	InodePtr in;           // whose open file this is: it keeps its fid meanwhile
+	bool read = false;     // a directory whose entries were read: reopen to read again
+	Stat *stats = nullptr; // a directory's entries (9P2000.L: names, qids and types alone)
 	int32_t n = 0;
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 	bool append = false;            // opened with O_APPEND: writes go to the server's end
@@ -78,7 +77,6 @@ drop(Handle *h)
 	if (h->in == nullptr || inodes.unlend(h->in, h->f))
 		kel_close(h->f);
 	free(h->stats);
-	free(h->attrs);
 	delete h;
 }
 
@@ -173,20 +171,6 @@ openmode(int flags)
 	return mode;
 }
 
-std::string
-dirname(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-basename(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 struct StatFree {
 	void
 	operator()(Stat *s) const
@@ -234,8 +218,9 @@ Versions versions;
 class Held {
 public:
 	explicit Held(const InodePtr &in, bool forattr = false)
-	    : in(in), attr(forattr),
-	      f(in == nullptr ? nullptr : forattr ? inodes.holdattr(in) : inodes.hold(in))
+	    : in(in), attr(forattr), f(in == nullptr ? nullptr
+				       : forattr     ? inodes.holdattr(in)
+						     : inodes.hold(in))
 	{
 		if (in == nullptr)
 			kel_werrstr("file has been moved or replaced");
@@ -742,13 +727,17 @@ createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode)
 	}
 }
 
-// What a 9P2000.L server makes of a Tlcreate, learned from the first
-// file this mount creates: its owner and group (the attach's, or the
-// server's own user's), and whether its mode is the one asked for. Until
-// the server is seen to do otherwise, a new file's attributes are then
-// known without a Tgetattr: the qid from Rlcreate, the mode asked for,
-// that owner, no data, and now. Not where the directory's set-group-ID
-// bit or special bits asked for leave the outcome to the server's rules.
+// What the server makes of a create, learned from the files this mount
+// creates: their owner, their group for a directory of each group (the
+// attach's, the directory's, or the server's own user's), and which
+// permission bits come out as asked. While every file asked about came
+// out so, a new file whose bits were all seen so is known without a
+// Tgetattr (9P2000: Tstat): the qid from the create, the mode asked for,
+// that owner and group, no data, and now. A server that takes bits away
+// (a umask) shows it on the first file that asks for them, and is asked
+// about every file from then on. Not where the directory's set-group-ID
+// bit, special bits asked for, or (9P2000) bits the directory lacks leave
+// the outcome to the server's rules.
 class Made {
 public:
 	bool
@@ -759,11 +748,14 @@ public:
 		{
 			std::lock_guard<std::mutex> g(lk);
 			auto it = seen.find(f->client);
-			if (it == seen.end() || !it->second.same)
+			if (it == seen.end() || !it->second.same || (perm & ~it->second.bits) != 0)
+				return false;
+			auto grp = it->second.groups.find(dir.st_gid);
+			if (grp == it->second.groups.end())
 				return false;
 			*st = {};
 			st->st_uid = it->second.uid;
-			st->st_gid = it->second.gid;
+			st->st_gid = grp->second;
 		}
 		st->st_ino = f->qid.path;
 		st->st_mode = S_IFREG | perm;
@@ -771,6 +763,8 @@ public:
 		st->st_blksize = kBlockSize;
 		timespec now;
 		clock_gettime(CLOCK_REALTIME, &now);
+		if (!mnt->dotl)
+			now.tv_nsec = 0; // 9P2000 keeps seconds
 		st->st_atim = st->st_mtim = st->st_ctim = now;
 		return true;
 	}
@@ -781,23 +775,28 @@ public:
 		if (!plain(dir, perm))
 			return;
 		std::lock_guard<std::mutex> g(lk);
-		auto [it, fresh] = seen.try_emplace(f->client, Owner{st.st_uid, st.st_gid, true});
+		auto [it, fresh] = seen.try_emplace(f->client, Owner{st.st_uid});
 		Owner &o = it->second;
-		if (!S_ISREG(st.st_mode) || (st.st_mode & kDotlBits) != perm || st.st_size != 0 || st.st_uid != o.uid
-		    || st.st_gid != o.gid)
+		auto [grp, newgroup] = o.groups.try_emplace(dir.st_gid, st.st_gid);
+		if (!S_ISREG(st.st_mode) || (st.st_mode & modebits(*mnt)) != perm || st.st_size != 0
+		    || st.st_uid != o.uid || st.st_gid != grp->second)
 			o.same = false;
+		else
+			o.bits |= perm;
 	}
 
 private:
 	static bool
 	plain(const struct stat &dir, uint32_t perm)
 	{
-		return (dir.st_mode & S_ISGID) == 0 && (perm & ~kPermBits) == 0;
+		return (dir.st_mode & S_ISGID) == 0 && (perm & ~kPermBits) == 0
+		       && (mnt->dotl || (perm & 0666 & ~dir.st_mode) == 0);
 	}
 	struct Owner {
 		uid_t uid;
-		gid_t gid;
-		bool same; // every file asked about was as guessed
+		std::unordered_map<gid_t, gid_t> groups{}; // a directory's group: its new files'
+		uint32_t bits = 0;                         // permission bits seen as asked
+		bool same = true;                          // every file asked about was as guessed
 	};
 	std::mutex lk;
 	std::unordered_map<KelClient *, Owner> seen; // lk
@@ -805,17 +804,16 @@ private:
 
 Made made;
 
-// The entry of name in dir, just opened as f (and made by this call,
-// when fresh): its attributes from f or, on 9P2000.L, from what the
-// create already told, its mode set again where the server gave it less
-// than perm (9P2000), and an inode that walks to it when first used
-// without f.
+// The entry of name in dir, just opened as f (a file made by this call,
+// when fresh): its attributes from f or from what the create already told
+// (Made), its mode set again where the server gave it less than perm
+// (9P2000), and an inode that walks to it when first used without f.
 int
 created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, bool fresh, fuse_entry_param *e,
 	InodePtr *out)
 {
 	struct stat st, d;
-	bool learnable = fresh && mnt->dotl && inodes.lastattr(dir, &d);
+	bool learnable = fresh && inodes.lastattr(dir, &d);
 	if (!learnable || !made.guess(f, d, perm, &st)) {
 		if (int rc = attrsof(f, &st); rc != 0)
 			return rc;
@@ -997,12 +995,9 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 		}
 		h->read = true;
 		free(h->stats);
-		free(h->attrs);
 		h->stats = nullptr;
-		h->attrs = nullptr;
 		// On 9P2000.L an entry's attributes would cost a walk, a
-		// Tgetattr and a clunk each: the kernel is given those it can
-		// have without (below), and looks up the others if it needs them.
+		// Tgetattr and a clunk each, which find, say, does not need.
 		h->n = mnt->dotl ? kel_dirreadallnames(h->f, &h->stats) : kel_dirreadall(h->f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
@@ -1024,10 +1019,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			if (!goodname(d->name))
 				continue;
 			name = d->name;
-			if (h->attrs != nullptr && h->attrs[i - 2].valid != 0)
-				attr2stat(h->attrs[i - 2], &st);
-			else
-				stat2attr(*mnt, *d, &st);
+			stat2attr(*mnt, *d, &st);
 		}
 		size_t left = size - used;
 		size_t n;
@@ -1039,23 +1031,15 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			n = fuse_add_direntry_plus(req, nullptr, 0, name, &e, i + 1);
 			if (n > left)
 				break;
+			// On 9P2000.L an entry goes with no inode (0), of which the
+			// kernel keeps the name and type: it looks up the entries
+			// whose attributes a program asks for.
 			if (d != nullptr && !mnt->dotl) {
 				// The kernel counts a lookup of each entry it is given.
 				InodePtr in =
 					inodes.found(h->in, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
 				inodes.keep(in, st);
 				e = entryof(in, st);
-			} else if (d != nullptr) {
-				// Only an inode the table holds with fresh attributes is
-				// given in full; the others go with no inode (0), of which
-				// the kernel keeps the name and type.
-				struct stat fst;
-				double left;
-				if (InodePtr in = inodes.freshchild(h->in, name, st.st_ino, mnt->attrtimeout, &fst, &left);
-				    in != nullptr) {
-					e = entryof(in, fst);
-					e.attr_timeout = left;
-				}
 			}
 			n = fuse_add_direntry_plus(req, &buf[used], left, name, &e, i + 1);
 		}
@@ -1121,7 +1105,7 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 		return replyerr(req, "mkdir", what(dir, name), failure());
 	fuse_entry_param e;
 	inodes.unfresh(dir);
-	int rc = created(dir, name, f, mode & kPermBits, true, &e, nullptr);
+	int rc = created(dir, name, f, mode & kPermBits, false, &e, nullptr);
 	kel_close(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
@@ -1182,23 +1166,29 @@ oprmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 	opremove(req, parent, name, "rmdir", KEL_AT_REMOVEDIR);
 }
 
+// 9P2000: a Twstat of f's name.
 int
-rename9p(const std::string &from, const std::string &name)
+rename9p(KelCFid *f, const char *name)
 {
 	Stat d;
 	kel_nulldir(&d);
-	d.name = const_cast<char *>(name.c_str());
-	return kel_wstat(mnt->c, from.c_str(), &d) ? 0 : failure();
+	d.name = const_cast<char *>(name);
+	return kel_fwstat(f, &d) ? 0 : failure();
 }
 
 // Over a name that exists, on 9P2000, whose rename refuses a taken name:
-// the old file is moved aside, the new one takes its name, and only then
-// is the old one removed; each step that fails puts back what was done,
-// so a failed rename leaves both files as they were.
+// the old file (dst) is moved aside, the new one (src) takes its name, and
+// only then is the old one removed; each step that fails puts back what
+// was done, so a failed rename leaves both files as they were.
 int
-replace9p(const std::string &from, const std::string &to, const Stat &src, const Stat &dst)
+replace9p(const InodePtr &dir, KelCFid *src, const char *name, KelCFid *dst, const char *newname)
 {
-	bool srcdir = src.mode & KEL_DMDIR, dstdir = dst.mode & KEL_DMDIR;
+	StatPtr s(kel_fstat(src)), d(kel_fstat(dst));
+	if (s == nullptr || d == nullptr)
+		return failure();
+	if (s->qid.path == d->qid.path)
+		return 0;
+	bool srcdir = s->mode & KEL_DMDIR, dstdir = d->mode & KEL_DMDIR;
 	if (srcdir && !dstdir)
 		return -ENOTDIR;
 	if (!srcdir && dstdir)
@@ -1206,33 +1196,37 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	if (dstdir) {
 		// Refused before anything moves: undoing the steps below would
 		// put the names back, but not the directory's times.
-		KelCFid *d = kel_open(mnt->c, to.c_str(), KEL_OREAD);
-		if (d == nullptr)
+		KelCFid *l = kel_openat(dst, "", KEL_OREAD);
+		if (l == nullptr)
 			return failure();
 		Stat *entries = nullptr;
-		int32_t n = kel_dirread(d, &entries);
+		int32_t n = kel_dirread(l, &entries);
 		int rc = n < 0 ? failure() : n > 0 ? -ENOTEMPTY : 0;
 		free(entries);
-		kel_close(d);
+		kel_close(l);
 		if (rc != 0)
 			return rc;
 	}
 	static std::atomic<unsigned> seq;
-	std::string dir = dirname(to);
 	std::string aside = ".kelfuse-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-	std::string asidepath = (dir == "/" ? "" : dir) + "/" + aside;
-	int rc = rename9p(to, aside);
+	int rc = rename9p(dst, aside.c_str());
 	if (rc != 0)
 		return rc;
-	rc = rename9p(from, basename(to));
+	rc = rename9p(src, newname);
 	if (rc != 0) {
-		rename9p(asidepath, basename(to));
+		rename9p(dst, newname);
 		return rc;
 	}
-	if (!kel_remove(mnt->c, asidepath.c_str())) {
+	int ok;
+	{
+		Held h(dir);
+		ok = h.fid() != nullptr
+		     && kel_removeat(h.fid(), aside.c_str(), dstdir ? KEL_AT_REMOVEDIR : 0);
+	}
+	if (!ok) {
 		rc = failure(); // a directory that is not empty
-		rename9p(to, basename(from));
-		rename9p(asidepath, basename(to));
+		rename9p(src, name);
+		rename9p(dst, newname);
 		return rc;
 	}
 	return 0;
@@ -1248,27 +1242,32 @@ renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const cha
 	return kel_renameat(d.fid(), name, n.fid(), newname) ? 0 : failure();
 }
 
+// On 9P2000, and for RENAME_NOREPLACE: whether newname is taken is one
+// walk from newdir's fid; 9P2000's rename is a Twstat on the fid of
+// name's inode, within one directory.
 int
-rename(const std::string &from, const std::string &to, unsigned int flags)
+rename(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname, unsigned int flags)
 {
-	bool samedir = dirname(from) == dirname(to);
+	bool samedir = dir == newdir || (dir != nullptr && newdir != nullptr && dir->path == newdir->path);
 	if (!samedir && !mnt->dotl)
 		return -EXDEV; // mv copies instead
-	StatPtr dst(kel_stat(mnt->c, to.c_str()));
+	KelCFid *dst = walkfrom(newdir, newname);
 	if (dst == nullptr && failure() != -ENOENT)
 		return failure();
+	std::unique_ptr<KelCFid, int (*)(KelCFid *)> taken(dst, kel_close);
 	if (dst != nullptr && (flags & RENAME_NOREPLACE))
 		return -EEXIST;
 	if (mnt->dotl)
-		return kel_rename(mnt->c, from.c_str(), to.c_str()) ? 0 : failure();
-	if (dst == nullptr)
-		return rename9p(from, basename(to));
-	StatPtr src(kel_stat(mnt->c, from.c_str()));
-	if (src == nullptr)
+		return renamel(dir, name, newdir, newname);
+	Held src(inodes.child(dir, name));
+	if (src.fid() != nullptr)
+		return dst == nullptr ? rename9p(src.fid(), newname)
+				      : replace9p(dir, src.fid(), name, dst, newname);
+	// An inode the table does not hold: walked to for this call alone.
+	std::unique_ptr<KelCFid, int (*)(KelCFid *)> f(walkfrom(dir, name), kel_close);
+	if (f == nullptr)
 		return failure();
-	if (src->qid.path == dst->qid.path)
-		return 0;
-	return replace9p(from, to, *src, *dst);
+	return dst == nullptr ? rename9p(f.get(), newname) : replace9p(dir, f.get(), name, dst, newname);
 }
 
 void
@@ -1280,12 +1279,11 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 		return replyerr(req, "rename", what(dir, name), -EINVAL);
 	if (strlen(name) > kNameMax || strlen(newname) > kNameMax)
 		return replyerr(req, "rename", what(dir, name), -ENAMETOOLONG);
-	std::string from = pathin(dir, name), to = pathin(newdir, newname);
-	if (from.empty() || to.empty())
+	if (pathin(dir, name).empty() || pathin(newdir, newname).empty())
 		return replyerr(req, "rename", what(dir, name), -ESTALE);
 	Change c;
 	int rc = mnt->dotl && !(flags & RENAME_NOREPLACE) ? renamel(dir, name, newdir, newname)
-							  : rename(from, to, flags);
+							  : rename(dir, name, newdir, newname, flags);
 	if (rc == 0)
 		inodes.renamed(dir, name, newdir, newname);
 	if (dir != nullptr)
@@ -1330,10 +1328,15 @@ opreadlink(fuse_req_t req, fuse_ino_t ino)
 	InodePtr in = inodes.get(ino);
 	if (!mnt->dotl)
 		return replyerr(req, "readlink", what(in), -EINVAL); // 9P2000 has no links to read
-	std::string path = inodes.pathof(in);
-	char *target = path.empty() ? nullptr : kel_readlink(mnt->c, path.c_str());
+	if (in == nullptr || inodes.pathof(in).empty())
+		return replyerr(req, "readlink", what(in), -ESTALE);
+	char *target;
+	{
+		Held h(in);
+		target = h.fid() == nullptr ? nullptr : kel_freadlink(h.fid());
+	}
 	if (target == nullptr)
-		return replyerr(req, "readlink", what(in), path.empty() ? -ESTALE : failure());
+		return replyerr(req, "readlink", what(in), failure());
 	debugline("readlink", what(in), 0);
 	fuse_reply_readlink(req, target);
 	free(target);

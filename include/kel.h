@@ -1052,6 +1052,11 @@ int kel_symlink(KelClient *c, const char *target, const char *path);
  */
 char *kel_readlink(KelClient *c, const char *path);
 /*
+ * kel_readlink of the link f is on, with one Treadlink on f's own fid (not
+ * open; no walk). The same results.
+ */
+char *kel_freadlink(KelCFid *f);
+/*
  * Makes the special file path with Tmknod in its directory: mode is a
  * Linux st_mode, the file's type (S_IFIFO 0010000, S_IFCHR 0020000,
  * S_IFBLK 0060000, S_IFSOCK 0140000) with its permission bits; major and

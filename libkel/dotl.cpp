@@ -796,17 +796,24 @@ llink(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath
 }
 
 char *
-lreadlink(KelCFid *dir, const char *path)
+lfreadlink(KelCFid *f)
 {
-	KelCFid *f = walk(dir, path);
-	if (f == nullptr)
-		return nullptr;
 	char *target = nullptr;
 	Fcall tx = request(Treadlink, f->fid);
 	if (dofcall(f->client, &tx)) {
 		target = tx.symtgt;
 		tx.symtgt = nullptr; // the caller's now
 	}
+	return target;
+}
+
+char *
+lreadlink(KelCFid *dir, const char *path)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return nullptr;
+	char *target = lfreadlink(f);
 	abandon(f);
 	return target;
 }
@@ -939,8 +946,7 @@ ldirnames(KelCFid *f, Stat **stats)
 } // namespace
 
 const KelDialect kel::kDotl = {
-	lopenfid,  lcreate,  lmkdir,    lsymlink,  lmknod, llink,   lremove,
-	lrename,   lclose,   lstatfile, lfstat,    lwstat, lfwstat, lgetattr,
-	lfgetattr, lsetattr, lfsetattr, lreadlink, lfsync, lstatfs, ldirread,
-	ldirnames,
+	lopenfid,  lcreate,   lmkdir, lsymlink, lmknod,   llink,     lremove,    lrename,
+	lclose,    lstatfile, lfstat, lwstat,   lfwstat,  lgetattr,  lfgetattr,  lsetattr,
+	lfsetattr, lreadlink, lfsync, lstatfs,  ldirread, ldirnames, lfreadlink,
 };

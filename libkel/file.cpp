@@ -721,6 +721,13 @@ noreadlink(KelCFid *, const char *)
 	return nullptr;
 }
 
+char *
+nofreadlink(KelCFid *)
+{
+	kel::notinninep();
+	return nullptr;
+}
+
 int
 fsyncfid(KelCFid *f)
 {
@@ -758,10 +765,9 @@ listnames(KelCFid *f, Stat **stats)
 } // namespace
 
 const KelDialect kel::kNineP = {
-	openfid,    create,    makedir,    nosymlink,  nomknod,   nolink,    removefile,
-	renamefile, clunk,     statfile,   fstatfid,   wstatfile, fwstatfid, noattr,
-	nofattr,    nosetattr, nofsetattr, noreadlink, fsyncfid,  nostatfs,  listdir,
-	listnames,
+	openfid,    create,     makedir,  nosymlink, nomknod,   nolink,    removefile,  renamefile,
+	clunk,      statfile,   fstatfid, wstatfile, fwstatfid, noattr,    nofattr,     nosetattr,
+	nofsetattr, noreadlink, fsyncfid, nostatfs,  listdir,   listnames, nofreadlink,
 };
 
 namespace {
@@ -1088,6 +1094,15 @@ kel_readlink(KelClient *c, const char *path)
 	if (!in)
 		return nullptr;
 	return c->dialect->readlink(rootfid(c), path);
+}
+
+char *
+kel_freadlink(KelCFid *f)
+{
+	Use in(f);
+	if (!in)
+		return nullptr;
+	return dialect(f)->freadlink(f);
 }
 
 int

@@ -37,6 +37,7 @@ struct KelDialect {
 	int32_t (*dirread)(KelCFid *f, Stat **stats, bool all, KelAttr **attrs);
 	// kel_dirreadallnames.
 	int32_t (*dirnames)(KelCFid *f, Stat **stats);
+	char *(*freadlink)(KelCFid *f);
 };
 
 namespace kel {
