@@ -175,11 +175,13 @@ TEST_P(Dotl, FilesDirectoriesLinksAndErrors)
 	EXPECT_EQ(types, (std::map<std::string, uint32_t>{{"link", KEL_DMSYMLINK}, {"moved", 0}}));
 	free(ents);
 	EXPECT_EQ(kel_close(f), 1);
-	f = kel_walk(kel_root(c), "dir/link");
+	KelCFid *root = kel_root(c);
+	ASSERT_NE(root, nullptr) << kel_errbuf();
+	f = kel_walk(root, "dir/link");
+	EXPECT_EQ(kel_close(root), 1);
 	ASSERT_NE(f, nullptr) << kel_errbuf();
 	target = kel_freadlink(f);
-	ASSERT_NE(target, nullptr) << kel_errbuf();
-	EXPECT_STREQ(target, "moved");
+	EXPECT_STREQ(target != nullptr ? target : kel_errbuf(), "moved");
 	free(target);
 	EXPECT_EQ(kel_close(f), 1);
 
