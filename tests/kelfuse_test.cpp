@@ -1176,20 +1176,25 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 		EXPECT_LE(each, kPerCreated) << requests << " requests for " << entries << " entries";
 		EXPECT_EQ(sh("diff -r '" + tree + "/src' '" + s.host("dst") + "'").status, 0);
 
+		// A directory of files besides, so that the few requests each
+		// directory costs do not hide what each entry costs.
+		constexpr int more = 200, found = entries + 1 + more;
+		for (int i = 0; i < more; i++)
+			ASSERT_TRUE(s.put("dst/more/m" + std::to_string(i), "m"));
 		opts.insert(opts.end(), {"-o", "attr_timeout=0,entry_timeout=0"});
 		Kelfuse again;
 		ASSERT_TRUE(s.mount(again, opts)) << again.error();
 		Ran first = sh("find '" + again.path("dst") + "' | wc -l");
-		EXPECT_EQ(first.out, std::to_string(entries) + "\n") << first;
+		EXPECT_EQ(first.out, std::to_string(found) + "\n") << first;
 		before = again.log().size();
 		Ran find = sh("find '" + again.path("dst") + "' | wc -l");
-		EXPECT_EQ(find.out, std::to_string(entries) + "\n") << find;
+		EXPECT_EQ(find.out, std::to_string(found) + "\n") << find;
 		EXPECT_TRUE(again.stop()) << again.log();
 		requests = requestsin(again.log().substr(before));
-		each = static_cast<double>(requests) / entries;
+		each = static_cast<double>(requests) / found;
 		printf("[ counts   ] %s: find, %zu requests for %d entries, %.2f each\n", srv.name, requests,
-		       entries, each);
-		EXPECT_LE(each, kPerFound) << requests << " requests for " << entries << " entries";
+		       found, each);
+		EXPECT_LE(each, kPerFound) << requests << " requests for " << found << " entries";
 	}
 	fs::remove_all(tree, ec);
 }
