@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
@@ -40,6 +41,7 @@ Inodes::clear()
 			in->slots.erase(a);
 		}
 		lru.clear();
+		lenders.clear();
 		held = 0;
 		known.clear();
 		bypath.clear();
@@ -53,6 +55,14 @@ Inodes::clear()
 		own.root = nullptr;
 	}
 	release(out);
+}
+
+uint64_t
+Inodes::caller() const
+{
+	if (current == nullptr || current == &own)
+		return ~uint64_t{0};
+	return uint64_t{current->uid} << 32 | current->gid;
 }
 
 Attach *
@@ -196,6 +206,17 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 	}
 	release(out);
 	return in;
+}
+
+std::shared_ptr<Inode>
+Inodes::child(const std::shared_ptr<Inode> &parent, const std::string &n)
+{
+	std::lock_guard<std::mutex> g(lk);
+	auto it = bynames.find({parent.get(), n});
+	if (it == bynames.end())
+		return nullptr;
+	std::shared_ptr<Inode> in = it->second.lock();
+	return in != nullptr && !in->gone ? in : nullptr;
 }
 
 void
@@ -368,6 +389,13 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	if (in == nullptr)
 		return;
 	name(in, newparent, newname);
+	in->fresh = false; // its change time moved
+	for (Inode *x : lenders)
+		for (const Inode *a = x; a != nullptr; a = a->parent.get())
+			if (a == in.get()) {
+				x->lentmoved = true;
+				break;
+			}
 	for (auto it = lru.begin(); it != lru.end();) {
 		auto [x, who] = *it++;
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
@@ -428,11 +456,107 @@ Inodes::pathof(const std::shared_ptr<Inode> &in)
 }
 
 void
-Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st)
+Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st, bool fresh)
 {
 	std::lock_guard<std::mutex> g(lk);
 	in->attr = st;
 	in->hasattr = true;
+	in->fresh = fresh;
+	if (fresh)
+		in->attrat = std::chrono::steady_clock::now();
+}
+
+void
+Inodes::touched(const std::shared_ptr<Inode> &dir)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	std::lock_guard<std::mutex> g(lk);
+	dir->attr.st_mtim = dir->attr.st_ctim = now;
+}
+
+void
+Inodes::unfresh(const std::shared_ptr<Inode> &in)
+{
+	std::lock_guard<std::mutex> g(lk);
+	in->fresh = false;
+}
+
+bool
+Inodes::freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (!in->hasattr || !in->fresh)
+		return false;
+	std::chrono::duration<double> age = std::chrono::steady_clock::now() - in->attrat;
+	if (age.count() >= ttl)
+		return false;
+	*st = in->attr;
+	*left = ttl - age.count();
+	return true;
+}
+
+void
+Inodes::lend(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (in->lent == nullptr) {
+		in->lent = f;
+		in->lentby = current != nullptr ? current : &own;
+		in->lentclosed = in->lentmoved = false;
+		lenders.insert(in.get());
+	}
+}
+
+bool
+Inodes::unlend(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (in->lent != f)
+		return true;
+	if (in->lentbusy > 0) {
+		in->lentclosed = true;
+		return false;
+	}
+	in->lent = nullptr;
+	lenders.erase(in.get());
+	return true;
+}
+
+KelCFid *
+Inodes::holdattr(const std::shared_ptr<Inode> &in)
+{
+	{
+		std::lock_guard<std::mutex> g(lk);
+		Attach *who = current != nullptr ? current : &own;
+		auto it = in->slots.find(who);
+		bool mine = it != in->slots.end() && it->second.fid != nullptr;
+		if (!mine && in->lent != nullptr && in->lentby == who && !in->lentclosed && !in->lentmoved) {
+			in->lentbusy++;
+			return in->lent;
+		}
+	}
+	return hold(in);
+}
+
+void
+Inodes::putattr(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	bool lent;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		lent = f == in->lent && in->lentbusy > 0;
+		if (lent && --in->lentbusy == 0 && in->lentclosed) {
+			out.push_back(f);
+			in->lent = nullptr;
+			in->lentclosed = false;
+			lenders.erase(in.get());
+		}
+	}
+	if (!lent)
+		put(in);
+	release(out);
 }
 
 bool

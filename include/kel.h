@@ -1019,6 +1019,15 @@ int32_t kel_dirreadall(KelCFid *f, Stat **stats);
  */
 int32_t kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs);
 /*
+ * kel_dirreadall without a request for each entry: on 9P2000.L each entry
+ * holds only what Treaddir tells of it, its name, qid and type (mode's
+ * KEL_DMDIR or KEL_DMSYMLINK bit; owners empty, the rest zero), for a
+ * program that wants the names and types and looks up the attributes of
+ * the few entries it needs. On 9P2000 the same as kel_dirreadall, whose
+ * entries are whole. Results, errors and threads as kel_dirreadall's.
+ */
+int32_t kel_dirreadallnames(KelCFid *f, Stat **stats);
+/*
  * The stat of an open handle, in one Tstat on its fid. Release as
  * kel_stat's: kel_freestat, then free. Null with the error text set. On
  * 9P2000.L as kel_stat's, but name is empty: the dialect gives a fid no
@@ -1067,6 +1076,11 @@ int kel_symlink(KelClient *c, const char *target, const char *path);
  * 9P2000" on 9P2000).
  */
 char *kel_readlink(KelClient *c, const char *path);
+/*
+ * kel_readlink of the link f is on, with one Treadlink on f's own fid (not
+ * open; no walk). The same results.
+ */
+char *kel_freadlink(KelCFid *f);
 /*
  * Makes the special file path with Tmknod in its directory: mode is a
  * Linux st_mode, the file's type (S_IFIFO 0010000, S_IFCHR 0020000,
