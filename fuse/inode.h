@@ -113,7 +113,10 @@ private:
 	// are clunked by the caller, without lk.
 	void trim(std::vector<KelCFid *> &out);
 	void unhold(Inode *in, std::vector<KelCFid *> &out);
-	void release(std::vector<KelCFid *> &out);
+	// Clunks the fids taken, without waiting for the replies; waited, when
+	// the server refused a fid: the call tried again must find them gone,
+	// and a server may answer a walk sent after them before the clunks.
+	void release(std::vector<KelCFid *> &out, bool waited = false);
 
 	KelClient *c = nullptr;
 	size_t most = 0;

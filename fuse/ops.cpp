@@ -75,7 +75,7 @@ void
 drop(Handle *h)
 {
 	h->ahead.reset(); // its fetch uses the fid
-	kel_close(h->f);
+	kel_clunk(h->f);
 	free(h->stats);
 	free(h->attrs);
 	delete h;
@@ -335,7 +335,7 @@ enter(const InodePtr &dir, const char *name, KelCFid *f, fuse_entry_param *e, In
 	struct stat st;
 	int rc = attrsof(f, &st);
 	if (rc != 0) {
-		kel_close(f);
+		kel_clunk(f);
 		return rc;
 	}
 	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
@@ -766,7 +766,7 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	InodePtr in;
 	int rc = created(dir, name, f, mode & kPermBits, &e, &in);
 	if (rc != 0) {
-		kel_close(f);
+		kel_clunk(f);
 		return replyerr(req, "create", what(dir, name), rc);
 	}
 	versions.same(f->qid);
@@ -897,7 +897,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			KelCFid *f = openclone(h->in, KEL_OREAD);
 			if (f == nullptr)
 				return replyerr(req, op, what(h->in), failure());
-			kel_close(h->f);
+			kel_clunk(h->f);
 			h->f = f;
 		}
 		h->read = true;
@@ -1012,7 +1012,7 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 		return replyerr(req, "mkdir", what(dir, name), failure());
 	fuse_entry_param e;
 	int rc = created(dir, name, f, mode & kPermBits, &e, nullptr);
-	kel_close(f);
+	kel_clunk(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
 	debugline("mkdir", what(dir, name), 0);
