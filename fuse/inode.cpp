@@ -288,7 +288,7 @@ Inodes::hold(const std::shared_ptr<Inode> &in)
 			most = std::max<size_t>(held * 3 / 4, 2);
 			trim(out);
 			g.unlock();
-			release(out);
+			release(out, true);
 			out.clear();
 			g.lock();
 			continue;
@@ -576,7 +576,7 @@ Inodes::refused()
 		most = std::max<size_t>(held * 3 / 4, 2);
 		trim(out);
 	}
-	release(out);
+	release(out, true);
 	return !out.empty();
 }
 
@@ -706,10 +706,13 @@ Inodes::trim(std::vector<KelCFid *> &out)
 }
 
 void
-Inodes::release(std::vector<KelCFid *> &out)
+Inodes::release(std::vector<KelCFid *> &out, bool waited)
 {
 	for (KelCFid *f : out)
-		kel_close(f);
+		if (waited)
+			kel_close(f);
+		else
+			kel_clunk(f);
 }
 
 } // namespace kelfuse

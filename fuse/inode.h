@@ -202,7 +202,10 @@ private:
 	void unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out);
 	void unbusy(Inode *in, Attach *a, std::vector<KelCFid *> &out);
 	void evict(std::vector<KelCFid *> &out);
-	void release(std::vector<KelCFid *> &out);
+	// Clunks the fids taken, without waiting for the replies; waited, when
+	// the server refused a fid: the call tried again must find them gone,
+	// and a server may answer a walk sent after them before the clunks.
+	void release(std::vector<KelCFid *> &out, bool waited = false);
 
 	KelClient *c = nullptr;
 	size_t most = 0;

@@ -77,7 +77,7 @@ drop(Handle *h)
 {
 	h->ahead.reset(); // its fetch uses the fid
 	if (h->in == nullptr || inodes.unlend(h->in, h->f))
-		kel_close(h->f);
+		kel_clunk(h->f);
 	free(h->stats);
 	delete h;
 }
@@ -329,7 +329,7 @@ enter(const InodePtr &dir, const char *name, KelCFid *f, fuse_entry_param *e, In
 	struct stat st;
 	int rc = attrsof(f, &st);
 	if (rc != 0) {
-		kel_close(f);
+		kel_clunk(f);
 		return rc;
 	}
 	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
@@ -865,7 +865,7 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	InodePtr in;
 	int rc = created(dir, name, f, mode & modebits(*mnt), fresh, &e, &in);
 	if (rc != 0) {
-		kel_close(f);
+		kel_clunk(f);
 		return replyerr(req, "create", what(dir, name), rc);
 	}
 	versions.same(f->qid);
@@ -1010,7 +1010,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			KelCFid *f = openclone(h->in, KEL_OREAD);
 			if (f == nullptr)
 				return replyerr(req, op, what(h->in), failure());
-			kel_close(h->f);
+			kel_clunk(h->f);
 			h->f = f;
 		}
 		h->read = true;
@@ -1126,7 +1126,7 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 	fuse_entry_param e;
 	inodes.unfresh(dir);
 	int rc = created(dir, name, f, mode & kPermBits, false, &e, nullptr);
-	kel_close(f);
+	kel_clunk(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
 	debugline("mkdir", what(dir, name), 0);
@@ -1167,7 +1167,7 @@ opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t 
 		KelCFid *f = createin(dir, name, mode & kDotlBits, KEL_OREAD);
 		ok = f != nullptr;
 		if (ok)
-			kel_close(f);
+			kel_clunk(f);
 	} else {
 		Held d(dir);
 		ok = d.fid() != nullptr

@@ -811,11 +811,13 @@ int kel_close(KelCFid *f);
  * should the socket not take it at once, to go out with the next request)
  * and the handle released at once; the reply is taken and dropped by
  * whichever call reads replies next, and only then does the fid's number
- * return to the pool. A reply that never comes keeps the number (and a
- * tag) out of use until kel_unmount. Calls in progress on f are waited
- * for, as kel_close waits. A handle opened with KEL_ORCLOSE on 9P2000.L is
- * closed as kel_close closes it (a Tremove, waited for). Errors are not
- * reported: use kel_close to know the outcome. A null f does nothing.
+ * return to the pool. Should every tag be out on such clunks, the next
+ * call that needs one, kel_clunk included, reads their replies itself. A
+ * reply that never comes keeps the number (and a tag) out of use until
+ * kel_unmount. Calls in progress on f are waited for, as kel_close waits.
+ * A handle opened with KEL_ORCLOSE on 9P2000.L is closed as kel_close
+ * closes it (a Tremove, waited for). Errors are not reported: use
+ * kel_close to know the outcome. A null f does nothing.
  */
 void kel_clunk(KelCFid *f);
 /*
