@@ -188,6 +188,11 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 			bypath[path] = in;
 		}
 		if (in != top) {
+			// Known by another name: renamed or linked on the server, or
+			// its number reused there for a new file after a removal. f
+			// was walked by this one.
+			if (in->parent != nullptr && (in->parent != parent || in->name != n))
+				moved(in.get(), out);
 			name(in, parent, n);
 			if (in->lookups++ == 0)
 				known[in.get()] = in;
@@ -390,22 +395,31 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 		return;
 	name(in, newparent, newname);
 	in->fresh = false; // its change time moved
+	moved(in.get(), out);
+	g.unlock();
+	release(out);
+}
+
+// With lk held: in now goes by another name, so the fids of it and of
+// those below it, walked by the old one, are given up: servers whose fids
+// name paths (kelfs, diod) would answer on the old name, or on nothing.
+void
+Inodes::moved(Inode *in, std::vector<KelCFid *> &out)
+{
 	for (Inode *x : lenders)
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
-			if (a == in.get()) {
+			if (a == in) {
 				x->lentmoved = true;
 				break;
 			}
 	for (auto it = lru.begin(); it != lru.end();) {
 		auto [x, who] = *it++;
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
-			if (a == in.get()) {
+			if (a == in) {
 				unhold(x, who, out);
 				break;
 			}
 	}
-	g.unlock();
-	release(out);
 }
 
 // With lk held: in's fid of a goes, now or when the last call using it ends.

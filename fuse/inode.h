@@ -200,6 +200,7 @@ private:
 	// are clunked by the caller, without lk.
 	void trim(std::vector<KelCFid *> &out);
 	void unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out);
+	void moved(Inode *in, std::vector<KelCFid *> &out);
 	void unbusy(Inode *in, Attach *a, std::vector<KelCFid *> &out);
 	void evict(std::vector<KelCFid *> &out);
 	// Clunks the fids taken, without waiting for the replies; waited, when

@@ -622,6 +622,43 @@ TEST_F(Mount, AppendsGoToTheServersEnd)
 	EXPECT_EQ(slurp(fs.path("log")).value_or(""), "A1BC");
 }
 
+// A directory the server renamed behind the mount keeps its number: found
+// again under its new name, it is walked by that name, not through the fid
+// the mount held for the old one (kelfs and diod name paths by fid). A
+// number the server reuses for a new file after a removal reaches the same
+// code.
+bool
+putfile(const std::string &path, const std::string &data)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << data;
+	out.close();
+	return out.good();
+}
+
+void
+renamedbehind(const Kelfs &fs, const Kelfuse &mnt)
+{
+	ASSERT_EQ(mkdir(mnt.path("d").c_str(), 0755), 0) << strerror(errno);
+	ASSERT_TRUE(putfile(mnt.path("d/f"), "one"));
+	struct stat st;
+	ASSERT_EQ(stat(mnt.path("d/f").c_str(), &st), 0) << strerror(errno);
+	ASSERT_EQ(rename(fs.path("d").c_str(), fs.path("d2").c_str()), 0) << strerror(errno);
+	EXPECT_TRUE(putfile(mnt.path("d2/new"), "two")) << strerror(errno);
+	EXPECT_EQ(slurp(fs.path("d2/new")).value_or("<missing>"), "two");
+	EXPECT_EQ(slurp(mnt.path("d2/f")).value_or("<missing>"), "one");
+}
+
+TEST_F(Mount, ADirectoryRenamedOnTheServerIsWalkedByItsNewName)
+{
+	renamedbehind(fs, mnt);
+}
+
+TEST_F(Mount9P2000, ADirectoryRenamedOnTheServerIsWalkedByItsNewName)
+{
+	renamedbehind(fs, mnt);
+}
+
 // -d: a line for each call the mount makes, and for each 9P message.
 TEST(KelfuseDebug, ALineForEachCallAndEachMessage)
 {
