@@ -456,12 +456,13 @@ watch(pid_t pid, const std::string &point = "")
 			slot = pid;
 			break;
 		}
-	if (!point.empty())
-		for (auto &p : points)
-			if (p[0] == '\0') {
-				snprintf(p, sizeof p, "%s", point.c_str());
-				break;
-			}
+	for (auto &p : points)
+		if (point.empty() || point == p)
+			break;
+		else if (p[0] == '\0') {
+			snprintf(p, sizeof p, "%s", point.c_str());
+			break;
+		}
 }
 
 void
@@ -554,7 +555,7 @@ makeproject(const std::string &dir, int units)
 
 // One row: the untimed preparation of its directory (seen from the
 // server's side, or the local directory), then the timed command in it
-// (seen through the mount).
+// (seen through the mount). find's tree is made once, for every round.
 struct Job {
 	const char *key;
 	std::string figure;
@@ -562,7 +563,6 @@ struct Job {
 	std::function<bool(const std::string &side, const std::string &through)> prepare;
 	std::function<std::string(const std::string &through)> command;
 	bool expire;      // measured on a second run, once the mount's timeouts have passed
-	bool keep;        // its directory stays for the next rows and rounds
 	long entries = 0; // in the tree the row works on
 	std::vector<double> local{};
 };
@@ -784,13 +784,13 @@ jobs(const Options &o, const std::string &src)
 				|| std::system(("cp -a " + quote(src + "/find") + " " + quote(side)).c_str())
 					   == 0;
 		 },
-		 [](const std::string &d) { return "find " + quote(d) + " > /dev/null"; }, true, true},
+		 [](const std::string &d) { return "find " + quote(d) + " > /dev/null"; }, true},
 		{"tar", "tar xf", fresh("tar"),
 		 [](const std::string &side, const std::string &) { return fs::create_directory(side); },
 		 [src](const std::string &d) {
 			 return "tar xf " + quote(src + "/tree.tar") + " -C " + quote(d);
 		 },
-		 false, false},
+		 false},
 		{"git", "git add -A + commit", fresh("git"),
 		 [src](const std::string &side, const std::string &) {
 			 return std::system(("cp -a " + quote(src + "/git") + " " + quote(side)
@@ -801,7 +801,7 @@ jobs(const Options &o, const std::string &src)
 		 [git](const std::string &d) {
 			 return "cd " + quote(d) + " && " + git + "add -A && " + git + "commit -q -m bench";
 		 },
-		 false, false},
+		 false},
 		// In the repository the git row made through the mount; without
 		// that row, one made the same way, untimed.
 		{"status", "git status, caches expired", fresh("git"),
@@ -816,7 +816,7 @@ jobs(const Options &o, const std::string &src)
 		 [git](const std::string &d) {
 			 return "cd " + quote(d) + " && " + git + "status --porcelain > /dev/null";
 		 },
-		 true, false},
+		 true},
 		{"rsync", "rsync -a, nothing changed", fresh("rsync"), copy(src + "/tree"),
 		 [src](const std::string &d) {
 			 return "n=$(rsync -a --itemize-changes " + quote(src + "/tree/") + " "
@@ -825,14 +825,14 @@ jobs(const Options &o, const std::string &src)
 				  "on "
 				+ d + "\" >&2; }";
 		 },
-		 true, false},
+		 true},
 		{"build", "cmake configure + build, -j 3", fresh("build"), copy(src + "/project"),
 		 [](const std::string &d) {
 			 return "cmake -S " + quote(d) + " -B " + quote(d + "/build")
 				+ " -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null && cmake --build "
 				+ quote(d + "/build") + " -j 3 > /dev/null";
 		 },
-		 false, false},
+		 false},
 	};
 	return all;
 }
@@ -938,6 +938,8 @@ countpass(std::vector<Job> &js, std::vector<Mount> &ms, int round)
 			bool ok = !std::isnan(run(js[j].command(through)));
 			quiet(m.log);
 			m.requests[j] = ok ? static_cast<double>(requests(m.log, from)) : NAN;
+			fprintf(stderr, "fusebench: %s, %s: %.0f requests\n", m.name.c_str(),
+				js[j].figure.c_str(), m.requests[j]);
 		}
 		unmount(m);
 	}
@@ -1035,6 +1037,8 @@ bench(const Options &o)
 	bool ok = true;
 	for (Mount &m : ms)
 		ok = ok && mount(m, false);
+	// Every round works in directories of its own, and nothing is removed
+	// under a mount until the end: a mount sees only its own changes.
 	for (int round = 0; ok && round < o.rounds; round++) {
 		for (size_t j = 0; j < js.size(); j++) {
 			Job &job = js[j];
@@ -1049,15 +1053,12 @@ bench(const Options &o)
 					s = measure(job, through, true);
 				m.ratio[j].push_back(s / l);
 			}
+			fprintf(stderr, "fusebench: round %d, %s: local %.3g s", round + 1,
+				job.figure.c_str(), l);
+			for (const Mount &m : ms)
+				fprintf(stderr, ", %s %.3gx", m.name.c_str(), m.ratio[j].back());
+			fprintf(stderr, "\n");
 		}
-		std::error_code ec;
-		for (const Job &job : js)
-			if (!job.keep) {
-				fs::remove_all(job.dir(local, round), ec);
-				for (const Mount &m : ms)
-					fs::remove_all(job.dir(m.side(), round), ec);
-			}
-		fprintf(stderr, "fusebench: round %d done\n", round + 1);
 	}
 	for (Mount &m : ms)
 		unmount(m);
