@@ -198,11 +198,12 @@ giveback(Ahead &a)
 }
 
 // Copies what the windows hold of size bytes at off into buf, filling
-// them as needed: the count copied, short of size where a window could
-// not serve the rest or the file ended when it was filled (it may have
-// grown since: the server is asked for the rest).
+// them as needed, or lends it in loan when there is one: the count copied
+// or lent, short of size where a window could not serve the rest or the
+// file ended when it was filled (it may have grown since: the server is
+// asked for the rest).
 int32_t
-fromwindows(Ahead &a, char *buf, int32_t size, off_t off)
+fromwindows(Ahead &a, char *buf, int32_t size, off_t off, Loan *loan)
 {
 	std::unique_lock<std::mutex> g(a.lk);
 	uint64_t now = changes.load();
@@ -235,14 +236,23 @@ fromwindows(Ahead &a, char *buf, int32_t size, off_t off)
 			break;
 		}
 		size_t n = std::min<size_t>(static_cast<size_t>(size - got), w->len - in);
-		g.unlock();
-		memcpy(buf + got, w->buf + in, n);
-		g.lock();
-		w->users--;
+		bool last = w->end && in + n == w->len;
+		if (loan != nullptr) {
+			// The loan keeps w's use until it ends.
+			if (!loan->add(w, w->buf + in, n, last)) {
+				w->users--;
+				break;
+			}
+		} else {
+			g.unlock();
+			memcpy(buf + got, w->buf + in, n);
+			g.lock();
+			w->users--;
+		}
 		w->taken += n;
 		got += static_cast<int32_t>(n);
 		if (w->end) {
-			if (in + n == w->len)
+			if (last)
 				giveback(a);
 			break;
 		}
@@ -256,8 +266,9 @@ Ahead::~Ahead()
 {
 	{
 		// No fill starts another from here on.
-		std::lock_guard<std::mutex> g(lk);
+		std::unique_lock<std::mutex> g(lk);
 		closing = true;
+		filled.wait(g, [this] { return loans == 0; });
 	}
 	for (Window &x : w) {
 		if (x.fetch.joinable())
@@ -267,10 +278,51 @@ Ahead::~Ahead()
 	}
 }
 
+void
+Loan::end()
+{
+	if (n == 0)
+		return;
+	std::lock_guard<std::mutex> g(a->lk);
+	bool ends = false;
+	for (int i = 0; i < n; i++) {
+		w[i]->users--;
+		ends = ends || last[i];
+	}
+	n = 0;
+	// The read that reached the file's end could not give the buffers
+	// back while it held them.
+	if (ends)
+		giveback(*a);
+	if (--a->loans == 0)
+		a->filled.notify_all(); // under lk: the Ahead may go once it is let go
+}
+
+bool
+Loan::add(Window *win, char *p, size_t len, bool ends)
+{
+	if (n == kPieces)
+		return false;
+	if (n == 0)
+		a->loans++;
+	piece[n] = {p, len};
+	w[n] = win;
+	last[n] = ends;
+	n++;
+	return true;
+}
+
+int32_t
+Ahead::lend(int32_t size, off_t off, Loan &loan)
+{
+	loan.a = this;
+	return fromwindows(*this, nullptr, size, off, &loan);
+}
+
 int32_t
 Ahead::read(char *buf, int32_t size, off_t off)
 {
-	int32_t got = fromwindows(*this, buf, size, off);
+	int32_t got = fromwindows(*this, buf, size, off, nullptr);
 	if (got == size)
 		return got;
 	int32_t n = readfull(fetch, buf + got, size - got, off + got);

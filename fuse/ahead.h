@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <thread>
 
 namespace kelfuse {
@@ -69,19 +70,67 @@ struct Window {
 	std::thread fetch{};
 };
 
+class Ahead;
+
+// The pieces of the windows that one read is served from, lent out so that
+// the reply is written to the kernel from the windows themselves: until the
+// loan ends, its windows are neither filled again nor given back.
+class Loan {
+public:
+	static constexpr int kPieces = 2; // a read of up to kWindow bytes spans two windows at most
+
+	Loan() = default;
+	Loan(const Loan &) = delete;
+	Loan &operator=(const Loan &) = delete;
+	~Loan() { end(); }
+
+	// Gives the pieces back; the loan is empty after.
+	void end();
+	const iovec *
+	iov() const
+	{
+		return piece;
+	}
+	int
+	count() const
+	{
+		return n;
+	}
+	// Adds len bytes at p of win, whose use the caller took for the loan;
+	// false when the loan has no room.
+	bool add(Window *win, char *p, size_t len, bool ends);
+
+private:
+	friend class Ahead;
+	Ahead *a = nullptr;
+	iovec piece[kPieces]{};
+	Window *w[kPieces]{};
+	bool last[kPieces]{}; // the piece ends the file's last window
+	int n = 0;
+};
+
 // An open file's windows.
 class Ahead {
 public:
 	explicit Ahead(Fetch fetch) : fetch(std::move(fetch)) {}
 	Ahead(const Ahead &) = delete;
 	Ahead &operator=(const Ahead &) = delete;
-	// Waits for the fills under way and gives the buffers back.
+	// Waits for the fills under way and the loans out, and gives the
+	// buffers back.
 	~Ahead();
 
 	// size bytes at off, through the windows where reads follow each
 	// other, the rest straight from fetch; short only at the file's end.
 	// -1 on an error, with the error text set.
 	int32_t read(char *buf, int32_t size, off_t off);
+
+	// As read, but with no copy: the bytes the windows hold of size at off,
+	// from off on, lent in loan, which must be empty. The count lent, short
+	// of size where the windows could not serve the rest, or the file ended
+	// when they were filled (it may have grown since: the caller asks the
+	// server for the rest, as read does), or the read spans more than
+	// Loan::kPieces windows.
+	int32_t lend(int32_t size, off_t off, Loan &loan);
 
 	const Fetch fetch; // called by the fills' threads and by read, unlocked
 
@@ -92,6 +141,10 @@ public:
 	int64_t reading = -1;           // lk: the furthest block of this sequence of reads
 	int depth = 1;                  // lk: windows filled ahead of the one read
 	bool closing = false;           // lk: no fill starts another
+	// lk: loans not yet ended. A loan ends after its reply has reached the
+	// kernel, which may then release the file at once: the windows are
+	// not freed under it.
+	int loans = 0;
 };
 
 } // namespace kelfuse

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
@@ -44,6 +45,7 @@ Inodes::clear()
 			in->slots.erase(a);
 		}
 		lru.clear();
+		lenders.clear();
 		held = 0;
 		known.clear();
 		bypath.clear();
@@ -88,11 +90,32 @@ Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std:
 			old.push_back(a->root);
 		a->root = nullptr; // attached again at the user's next call
 	}
+	// A lent fid is its open file's, reopened on conn when next used; the
+	// inode no longer asks through it (one a call uses now stays lent,
+	// marked unusable, until its file is released).
+	for (auto it = lenders.begin(); it != lenders.end();) {
+		Inode *x = *it;
+		if (x->lentbusy > 0) {
+			x->lentmoved = true;
+			++it;
+			continue;
+		}
+		x->lent = nullptr;
+		it = lenders.erase(it);
+	}
 	if (own.root != nullptr)
 		old.push_back(own.root);
 	own.root = root;
 	c = client;
 	conn = std::move(link);
+}
+
+uint64_t
+Inodes::caller() const
+{
+	if (current == nullptr || current == &own)
+		return ~uint64_t{0};
+	return uint64_t{current->uid} << 32 | current->gid;
 }
 
 Attach *
@@ -239,6 +262,11 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 			bypath[path] = in;
 		}
 		if (in != top) {
+			// Known by another name: renamed or linked on the server, or
+			// its number reused there for a new file after a removal. f
+			// was walked by this one.
+			if (in->parent != nullptr && (in->parent != parent || in->name != n))
+				moved(in.get(), out);
 			name(in, parent, n);
 			if (in->lookups++ == 0)
 				known[in.get()] = in;
@@ -259,6 +287,17 @@ Inodes::found(const std::shared_ptr<Inode> &parent, const std::string &n, KelCFi
 	}
 	release(out);
 	return in;
+}
+
+std::shared_ptr<Inode>
+Inodes::child(const std::shared_ptr<Inode> &parent, const std::string &n)
+{
+	std::lock_guard<std::mutex> g(lk);
+	auto it = bynames.find({parent.get(), n});
+	if (it == bynames.end())
+		return nullptr;
+	std::shared_ptr<Inode> in = it->second.lock();
+	return in != nullptr && !in->gone ? in : nullptr;
 }
 
 void
@@ -357,7 +396,7 @@ Inodes::hold(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
 			most = std::max<size_t>(held * 3 / 4, 2);
 			trim(out);
 			g.unlock();
-			release(out);
+			release(out, true);
 			out.clear();
 			g.lock();
 			continue;
@@ -460,16 +499,32 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	if (in == nullptr)
 		return;
 	name(in, newparent, newname);
+	in->fresh = false; // its change time moved
+	moved(in.get(), out);
+	g.unlock();
+	release(out);
+}
+
+// With lk held: in now goes by another name, so the fids of it and of
+// those below it, walked by the old one, are given up: servers whose fids
+// name paths (kelfs, diod) would answer on the old name, or on nothing.
+void
+Inodes::moved(Inode *in, std::vector<KelCFid *> &out)
+{
+	for (Inode *x : lenders)
+		for (const Inode *a = x; a != nullptr; a = a->parent.get())
+			if (a == in) {
+				x->lentmoved = true;
+				break;
+			}
 	for (auto it = lru.begin(); it != lru.end();) {
 		auto [x, who] = *it++;
 		for (const Inode *a = x; a != nullptr; a = a->parent.get())
-			if (a == in.get()) {
+			if (a == in) {
 				unhold(x, who, out);
 				break;
 			}
 	}
-	g.unlock();
-	release(out);
 }
 
 // With lk held: in's fid of a goes, now or when the last call using it ends.
@@ -520,11 +575,109 @@ Inodes::pathof(const std::shared_ptr<Inode> &in)
 }
 
 void
-Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st)
+Inodes::keep(const std::shared_ptr<Inode> &in, const struct stat &st, bool fresh)
 {
 	std::lock_guard<std::mutex> g(lk);
 	in->attr = st;
 	in->hasattr = true;
+	in->fresh = fresh;
+	if (fresh)
+		in->attrat = std::chrono::steady_clock::now();
+}
+
+void
+Inodes::touched(const std::shared_ptr<Inode> &dir)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	std::lock_guard<std::mutex> g(lk);
+	dir->attr.st_mtim = dir->attr.st_ctim = now;
+}
+
+void
+Inodes::unfresh(const std::shared_ptr<Inode> &in)
+{
+	std::lock_guard<std::mutex> g(lk);
+	in->fresh = false;
+}
+
+bool
+Inodes::freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (!in->hasattr || !in->fresh)
+		return false;
+	std::chrono::duration<double> age = std::chrono::steady_clock::now() - in->attrat;
+	if (age.count() >= ttl)
+		return false;
+	*st = in->attr;
+	*left = ttl - age.count();
+	return true;
+}
+
+void
+Inodes::lend(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (in->lent == nullptr && f->client == c) { // not opened on a connection since replaced
+		in->lent = f;
+		in->lentby = current != nullptr ? current : &own;
+		in->lentclosed = in->lentmoved = false;
+		lenders.insert(in.get());
+	}
+}
+
+bool
+Inodes::unlend(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (in->lent != f)
+		return true;
+	if (in->lentbusy > 0) {
+		in->lentclosed = true;
+		return false;
+	}
+	in->lent = nullptr;
+	lenders.erase(in.get());
+	return true;
+}
+
+KelCFid *
+Inodes::holdattr(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *on)
+{
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (on != nullptr)
+			*on = conn;
+		Attach *who = current != nullptr ? current : &own;
+		auto it = in->slots.find(who);
+		bool mine = it != in->slots.end() && it->second.fid != nullptr;
+		if (!mine && in->lent != nullptr && in->lentby == who && !in->lentclosed && !in->lentmoved) {
+			in->lentbusy++;
+			return in->lent;
+		}
+	}
+	return hold(in, on);
+}
+
+void
+Inodes::putattr(const std::shared_ptr<Inode> &in, KelCFid *f)
+{
+	bool lent;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		lent = f == in->lent && in->lentbusy > 0;
+		if (lent && --in->lentbusy == 0 && in->lentclosed) {
+			out.push_back(f);
+			in->lent = nullptr;
+			in->lentclosed = false;
+			lenders.erase(in.get());
+		}
+	}
+	if (!lent)
+		put(in);
+	release(out);
 }
 
 bool
@@ -544,7 +697,7 @@ Inodes::refused()
 		most = std::max<size_t>(held * 3 / 4, 2);
 		trim(out);
 	}
-	release(out);
+	release(out, true);
 	return !out.empty();
 }
 
@@ -674,11 +827,16 @@ Inodes::trim(std::vector<KelCFid *> &out)
 }
 
 void
-Inodes::release(std::vector<KelCFid *> &out)
+Inodes::release(std::vector<KelCFid *> &out, bool waited)
 {
-	for (KelCFid *f : out)
-		if (f != nullptr)
+	for (KelCFid *f : out) {
+		if (f == nullptr)
+			continue;
+		if (waited)
 			kel_close(f);
+		else
+			kel_clunk(f);
+	}
 }
 
 } // namespace kelfuse

@@ -19,6 +19,7 @@
 #ifndef KELFUSE_INODE_H
 #define KELFUSE_INODE_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -28,6 +29,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,18 @@ struct Inode {
 	int opens = 0;        // open files and directories: the fids are kept
 	struct stat attr {};  // the attributes last had from the server
 	bool hasattr = false;
+	// attr is the server's answer of attrat, with only this mount's own
+	// changes since: a directory's getattr is answered from it meanwhile.
+	bool fresh = false;
+	std::chrono::steady_clock::time_point attrat{};
+	// An open file's fid, which serves its opener's getattr and setattr
+	// while that user's slot holds no fid (a created file's inode walks
+	// none until it needs one).
+	KelCFid *lent = nullptr;
+	Attach *lentby = nullptr; // the attach lent was opened through
+	int lentbusy = 0;         // calls using lent now
+	bool lentclosed = false;  // its file was released meanwhile: the last call clunks it
+	bool lentmoved = false;   // renamed since: a server whose fids name paths would miss it
 };
 
 // Most users (uid and gid) with an attach at once; past it the least recently used idle
@@ -107,6 +121,9 @@ public:
 	void leave(Attach *a, Attach *back = nullptr);
 	Attach *acting();  // this thread's attach now, or null
 	size_t attaches(); // users attached now, for tests and -d
+	// Who this thread's calls act as: uid and gid, or all ones for the
+	// mount's own attach. A key for what is learned of a user's files.
+	uint64_t caller() const;
 
 	// The inode the kernel numbers ino, or null when there is none.
 	std::shared_ptr<Inode> get(uint64_t ino);
@@ -118,6 +135,8 @@ public:
 	// the walked fid (or null), is kept by the inode or clunked.
 	std::shared_ptr<Inode> found(const std::shared_ptr<Inode> &parent, const std::string &name,
 				     KelCFid *f, uint64_t path, bool dir);
+	// The inode known as name in parent, or null.
+	std::shared_ptr<Inode> child(const std::shared_ptr<Inode> &parent, const std::string &name);
 	// The kernel drops n references to ino; at none the inode goes and its
 	// fid is clunked.
 	void forget(uint64_t ino, uint64_t n);
@@ -154,9 +173,27 @@ public:
 	bool refused();
 
 	// The attributes last had of in: kept with every reply the server
-	// gives, so that a setattr's answer need not ask again.
-	void keep(const std::shared_ptr<Inode> &in, const struct stat &st);
+	// gives (fresh), so that a setattr's answer need not ask again.
+	void keep(const std::shared_ptr<Inode> &in, const struct stat &st, bool fresh = true);
 	bool lastattr(const std::shared_ptr<Inode> &in, struct stat *st);
+	// A name was made in dir or removed from it by this mount: its kept
+	// times are now. Its link count is left alone (some file systems count
+	// no subdirectories), so a change of subdirectories calls unfresh.
+	void touched(const std::shared_ptr<Inode> &dir);
+	void unfresh(const std::shared_ptr<Inode> &in);
+	// in's kept attributes, when they are fresh and had from the server
+	// less than ttl seconds ago; *left is the rest of those seconds.
+	bool freshattr(const std::shared_ptr<Inode> &in, double ttl, struct stat *st, double *left);
+
+	// f, a file of in opened by this mount, serves in's getattr and setattr
+	// while in holds no fid of its own. unlend when it is released:
+	// whether the caller clunks f now (else the last call using it does).
+	void lend(const std::shared_ptr<Inode> &in, KelCFid *f);
+	bool unlend(const std::shared_ptr<Inode> &in, KelCFid *f);
+	// A fid on in's file for a getattr or setattr: in's own, else a lent
+	// one, else walked as hold does. Give it back with putattr.
+	KelCFid *holdattr(const std::shared_ptr<Inode> &in, std::shared_ptr<void> *conn = nullptr);
+	void putattr(const std::shared_ptr<Inode> &in, KelCFid *f);
 
 	size_t fids(); // held now, for tests and -d
 
@@ -174,9 +211,13 @@ private:
 	// are clunked by the caller, without lk.
 	void trim(std::vector<KelCFid *> &out);
 	void unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out);
+	void moved(Inode *in, std::vector<KelCFid *> &out);
 	void unbusy(Inode *in, Attach *a, std::vector<KelCFid *> &out);
 	void evict(std::vector<KelCFid *> &out);
-	void release(std::vector<KelCFid *> &out);
+	// Clunks the fids taken, without waiting for the replies; waited, when
+	// the server refused a fid: the call tried again must find them gone,
+	// and a server may answer a walk sent after them before the clunks.
+	void release(std::vector<KelCFid *> &out, bool waited = false);
 
 	KelClient *c = nullptr;       // lk
 	std::shared_ptr<void> conn{}; // lk: the connection c is
@@ -194,6 +235,7 @@ private:
 	std::map<std::pair<const Inode *, std::string>, std::weak_ptr<Inode>> bynames{};
 	std::list<std::pair<Inode *, Attach *>> lru{}; // lk: slots holding fids, the most recently used first
 	size_t held = 0;                               // lk: fids in lru
+	std::unordered_set<Inode *> lenders{};         // lk: inodes whose lent is set
 };
 
 } // namespace kelfuse

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,10 +50,9 @@ using InodePtr = std::shared_ptr<Inode>;
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
-	InodePtr in;              // whose open file this is: it keeps its fid meanwhile
-	bool read = false;        // a directory whose entries were read: reopen to read again
-	Stat *stats = nullptr;    // a directory's entries, as kel_dirreadall gives them
-	KelAttr *attrs = nullptr; // and on 9P2000.L their attributes, which say more
+	InodePtr in;           // whose open file this is: it keeps its fid meanwhile
+	bool read = false;     // a directory whose entries were read: reopen to read again
+	Stat *stats = nullptr; // a directory's entries (9P2000.L: names, qids and types alone)
 	int32_t n = 0;
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 	bool append = false;            // opened with O_APPEND: writes go to the server's end
@@ -84,11 +84,11 @@ drop(Handle *h)
 	LinkPtr on;
 	{
 		std::lock_guard<std::mutex> g(h->lk);
-		on = std::move(h->link); // goes once f is closed
+		on = std::move(h->link); // goes once f is clunked
 	}
-	kel_close(h->f);
+	if (h->in == nullptr || inodes.unlend(h->in, h->f))
+		kel_clunk(h->f);
 	free(h->stats);
-	free(h->attrs);
 	delete h;
 }
 
@@ -185,20 +185,6 @@ openmode(int flags)
 	return mode;
 }
 
-std::string
-dirname(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-basename(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 struct StatFree {
 	void
 	operator()(Stat *s) const
@@ -241,10 +227,14 @@ private:
 Versions versions;
 
 // An inode's fid for the length of one call: walked again first when it
-// was given up.
+// was given up. For attributes (forattr), an open file's fid does while
+// the inode holds none.
 class Held {
 public:
-	explicit Held(const InodePtr &in) : in(in), f(in != nullptr ? inodes.hold(in, &conn) : nullptr)
+	explicit Held(const InodePtr &in, bool forattr = false)
+	    : in(in), attr(forattr), f(in == nullptr ? nullptr
+				       : forattr     ? inodes.holdattr(in, &conn)
+						     : inodes.hold(in, &conn))
 	{
 		// A name the kernel holds that is gone when walked again (the
 		// server lost it while the mount reconnected) is a stale handle.
@@ -253,7 +243,9 @@ public:
 	}
 	~Held()
 	{
-		if (f != nullptr)
+		if (f != nullptr && attr)
+			inodes.putattr(in, f);
+		else if (f != nullptr)
 			inodes.put(in);
 	}
 	Held(const Held &) = delete;
@@ -272,7 +264,8 @@ public:
 
 private:
 	InodePtr in;
-	std::shared_ptr<void> conn{};
+	std::shared_ptr<void> conn{}; // set by hold before f
+	bool attr;
 	KelCFid *f;
 };
 
@@ -360,7 +353,7 @@ enter(const InodePtr &dir, const char *name, KelCFid *f, fuse_entry_param *e, In
 	struct stat st;
 	int rc = attrsof(f, &st);
 	if (rc != 0) {
-		kel_close(f);
+		kel_clunk(f);
 		return rc;
 	}
 	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
@@ -483,6 +476,9 @@ newhandle(const InodePtr &in, KelCFid *f, int flags, LinkPtr on)
 		h->ahead = std::make_unique<Ahead>(pread(h));
 	h->append = (flags & O_APPEND) != 0;
 	inodes.opened(in);
+	inodes.lend(in, f);
+	if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC))
+		inodes.unfresh(in); // its writes change what the server would say
 	return track(h);
 }
 
@@ -532,12 +528,21 @@ opgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
 	InodePtr in = inodes.get(ino);
 	struct stat st;
+	double left;
+	if (in != nullptr && in->dir && inodes.freshattr(in, mnt->attrtimeout, &st, &left)) {
+		// The kernel drops a directory's attributes whenever a name in it
+		// is made or removed; the server's last answer, with this mount's
+		// own changes since, still holds.
+		debugline("getattr", what(in), 0);
+		fuse_reply_attr(req, &st, left);
+		return;
+	}
 	int rc;
 	if (Handle *h = handle(fi); h != nullptr) {
 		Using u = useof(h);
 		rc = u.f == nullptr ? failure() : attrsof(u.f, &st);
 	} else {
-		Held f(in);
+		Held f(in, true);
 		rc = f.fid() == nullptr ? failure() : attrsof(f.fid(), &st);
 	}
 	if (rc != 0)
@@ -726,7 +731,7 @@ opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_fi
 		if (f == nullptr)
 			return replyerr(req, "setattr", what(in), failure());
 	} else {
-		held = std::make_unique<Held>(in);
+		held = std::make_unique<Held>(in, true);
 		f = held->fid();
 		if (f == nullptr)
 			return replyerr(req, "setattr", what(in), failure());
@@ -744,7 +749,7 @@ opsetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_fi
 		// What the server was told, on what it last said: the kernel
 		// asks again before it next relies on it.
 		applied(&st, attr, to_set);
-		inodes.keep(in, st);
+		inodes.keep(in, st, false);
 		debugline("setattr", what(in), 0);
 		fuse_reply_attr(req, &st, 0);
 		return;
@@ -807,21 +812,107 @@ createin(const InodePtr &dir, const char *name, uint32_t perm, uint8_t mode, Lin
 	}
 }
 
-// The entry of name in dir, just made and opened as f: its attributes from
-// f, its mode set again where the server gave it less than perm (9P2000),
-// and an inode that walks to it when first used without f.
+// What the server makes of a create, learned from the files this mount
+// creates for each user: their owner, their group for a directory of each group (the
+// attach's, the directory's, or the server's own user's), and which
+// permission bits come out as asked. While every file asked about came
+// out so, a new file whose bits were all seen so is known without a
+// Tgetattr (9P2000: Tstat): the qid from the create, the mode asked for,
+// that owner and group, no data, and now. A server that takes bits away
+// (a umask) shows it on the first file that asks for them, and is asked
+// about every file from then on. Not where the directory's set-group-ID
+// bit, special bits asked for, or (9P2000) bits the directory lacks leave
+// the outcome to the server's rules.
+class Made {
+public:
+	bool
+	guess(KelCFid *f, const struct stat &dir, uint32_t perm, struct stat *st)
+	{
+		if (!plain(dir, perm))
+			return false;
+		{
+			std::lock_guard<std::mutex> g(lk);
+			auto it = seen.find({f->client, inodes.caller()});
+			if (it == seen.end() || !it->second.same || (perm & ~it->second.bits) != 0)
+				return false;
+			auto grp = it->second.groups.find(dir.st_gid);
+			if (grp == it->second.groups.end())
+				return false;
+			*st = {};
+			st->st_uid = it->second.uid;
+			st->st_gid = grp->second;
+		}
+		st->st_ino = f->qid.path;
+		st->st_mode = S_IFREG | perm;
+		st->st_nlink = 1;
+		st->st_blksize = kBlockSize;
+		timespec now;
+		clock_gettime(CLOCK_REALTIME, &now);
+		if (!mnt->dotl)
+			now.tv_nsec = 0; // 9P2000 keeps seconds
+		st->st_atim = st->st_mtim = st->st_ctim = now;
+		return true;
+	}
+	// st is what the server said of a file it made with perm in dir.
+	void
+	learn(KelCFid *f, const struct stat &dir, uint32_t perm, const struct stat &st)
+	{
+		if (!plain(dir, perm))
+			return;
+		std::lock_guard<std::mutex> g(lk);
+		auto [it, fresh] = seen.try_emplace({f->client, inodes.caller()}, Owner{st.st_uid});
+		Owner &o = it->second;
+		auto [grp, newgroup] = o.groups.try_emplace(dir.st_gid, st.st_gid);
+		if (!S_ISREG(st.st_mode) || (st.st_mode & modebits(*mnt)) != perm || st.st_size != 0
+		    || st.st_uid != o.uid || st.st_gid != grp->second)
+			o.same = false;
+		else
+			o.bits |= perm;
+	}
+
+private:
+	static bool
+	plain(const struct stat &dir, uint32_t perm)
+	{
+		return (dir.st_mode & S_ISGID) == 0 && (perm & ~kPermBits) == 0
+		       && (mnt->dotl || (perm & 0666 & ~dir.st_mode) == 0);
+	}
+	struct Owner {
+		uid_t uid;
+		std::unordered_map<gid_t, gid_t> groups{}; // a directory's group: its new files'
+		uint32_t bits = 0;                         // permission bits seen as asked
+		bool same = true;                          // every file asked about was as guessed
+	};
+	std::mutex lk;
+	// lk: by connection and by the user acting (Inodes::caller), whose
+	// files the server makes as theirs
+	std::map<std::pair<KelClient *, uint64_t>, Owner> seen;
+};
+
+Made made;
+
+// The entry of name in dir, just opened as f (a file made by this call,
+// when fresh): its attributes from f or from what the create already told
+// (Made), its mode set again where the server gave it less than perm
+// (9P2000), and an inode that walks to it when first used without f.
 int
-created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, fuse_entry_param *e, InodePtr *out)
+created(const InodePtr &dir, const char *name, KelCFid *f, uint32_t perm, bool fresh, fuse_entry_param *e,
+	InodePtr *out)
 {
-	struct stat st;
-	if (int rc = attrsof(f, &st); rc != 0)
-		return rc;
+	struct stat st, d;
+	bool learnable = fresh && inodes.lastattr(dir, &d);
+	if (!learnable || !made.guess(f, d, perm, &st)) {
+		if (int rc = attrsof(f, &st); rc != 0)
+			return rc;
+		if (learnable)
+			made.learn(f, d, perm, st);
+	}
 	if (!mnt->dotl && (st.st_mode & kPermBits) != perm) {
 		exactmode(f, (S_ISDIR(st.st_mode) ? KEL_DMDIR : 0) | perm);
 		st.st_mode = (st.st_mode & ~kPermBits) | perm;
 	}
 	InodePtr in = inodes.found(dir, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
-	inodes.keep(in, st);
+	inodes.keep(in, st, false); // open: what it writes changes them
 	*e = entryof(in, st);
 	if (out != nullptr)
 		*out = in;
@@ -837,6 +928,7 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	uint8_t omode = openmode(fi->flags) & ~KEL_OTRUNC;
 	LinkPtr on;
 	KelCFid *f = createin(dir, name, mode & modebits(*mnt), omode, &on);
+	bool fresh = f != nullptr;
 	if (f == nullptr) {
 		int rc = failure();
 		// Another client made it between the kernel's lookup and ours.
@@ -850,11 +942,13 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
+	if (fresh)
+		inodes.touched(dir);
 	fuse_entry_param e;
 	InodePtr in;
-	int rc = created(dir, name, f, mode & kPermBits, &e, &in);
+	int rc = created(dir, name, f, mode & modebits(*mnt), fresh, &e, &in);
 	if (rc != 0) {
-		kel_close(f);
+		kel_clunk(f);
 		return replyerr(req, "create", what(dir, name), rc);
 	}
 	versions.same(f->qid);
@@ -877,13 +971,27 @@ opread(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
 	Handle *h = handle(fi);
 	int32_t count = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+	// A read the windows hold whole is written to the kernel from them.
+	Loan loan;
+	int32_t lent = h->ahead != nullptr ? h->ahead->lend(count, off, loan) : 0;
+	if (lent == count) {
+		debugline("read", what(h->in), lent);
+		fuse_reply_iov(req, loan.iov(), loan.count());
+		return;
+	}
 	std::unique_ptr<char[]> buf(new (std::nothrow) char[std::max<int32_t>(count, 1)]);
 	if (buf == nullptr)
 		return replyerr(req, "read", what(h->in), -ENOMEM);
-	int32_t n = h->ahead != nullptr ? h->ahead->read(buf.get(), count, off)
-					: readfull(pread(h), buf.get(), count, off);
+	char *at = buf.get();
+	for (int i = 0; i < loan.count(); i++) {
+		memcpy(at, loan.iov()[i].iov_base, loan.iov()[i].iov_len);
+		at += loan.iov()[i].iov_len;
+	}
+	loan.end();
+	int32_t n = readfull(pread(h), buf.get() + lent, count - lent, off + lent);
 	if (n < 0)
 		return replyerr(req, "read", what(h->in), failure());
+	n += lent;
 	debugline("read", what(h->in), n);
 	fuse_reply_buf(req, buf.get(), static_cast<size_t>(n));
 }
@@ -995,18 +1103,18 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			if (f == nullptr)
 				return replyerr(req, op, what(h->in), failure());
 			std::lock_guard<std::mutex> g(h->lk);
-			kel_close(h->f);
+			kel_clunk(h->f);
 			h->f = f;
 			h->link = std::move(on);
 		}
 		h->read = true;
 		free(h->stats);
-		free(h->attrs);
 		h->stats = nullptr;
-		h->attrs = nullptr;
+		// On 9P2000.L an entry's attributes would cost a walk, a
+		// Tgetattr and a clunk each, which find, say, does not need.
 		Using u = useof(h);
 		h->n = u.f == nullptr ? -1
-		       : mnt->dotl    ? kel_dirreadallattr(u.f, &h->stats, &h->attrs)
+		       : mnt->dotl    ? kel_dirreadallnames(u.f, &h->stats)
 				      : kel_dirreadall(u.f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
@@ -1028,10 +1136,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			if (!goodname(d->name))
 				continue;
 			name = d->name;
-			if (h->attrs != nullptr && h->attrs[i - 2].valid != 0)
-				attr2stat(h->attrs[i - 2], &st);
-			else
-				stat2attr(*mnt, *d, &st);
+			stat2attr(*mnt, *d, &st);
 		}
 		size_t left = size - used;
 		size_t n;
@@ -1043,7 +1148,10 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			n = fuse_add_direntry_plus(req, nullptr, 0, name, &e, i + 1);
 			if (n > left)
 				break;
-			if (d != nullptr) {
+			// On 9P2000.L an entry goes with no inode (0), of which the
+			// kernel keeps the name and type: it looks up the entries
+			// whose attributes a program asks for.
+			if (d != nullptr && !mnt->dotl) {
 				// The kernel counts a lookup of each entry it is given.
 				InodePtr in =
 					inodes.found(h->in, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));
@@ -1106,14 +1214,16 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 		}
 		if (!ok)
 			return replyerr(req, "mkdir", what(dir, name), failure());
+		inodes.unfresh(dir); // its link count may have changed
 		return replynew(req, "mkdir", dir, name);
 	}
 	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
 	if (f == nullptr)
 		return replyerr(req, "mkdir", what(dir, name), failure());
 	fuse_entry_param e;
-	int rc = created(dir, name, f, mode & kPermBits, &e, nullptr);
-	kel_close(f);
+	inodes.unfresh(dir);
+	int rc = created(dir, name, f, mode & kPermBits, false, &e, nullptr);
+	kel_clunk(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
 	debugline("mkdir", what(dir, name), 0);
@@ -1135,6 +1245,7 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 	}
 	if (!ok)
 		return replyerr(req, "symlink", what(dir, name), failure());
+	inodes.touched(dir);
 	replynew(req, "symlink", dir, name);
 }
 
@@ -1153,7 +1264,7 @@ opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t 
 		KelCFid *f = createin(dir, name, mode & kDotlBits, KEL_OREAD);
 		ok = f != nullptr;
 		if (ok)
-			kel_close(f);
+			kel_clunk(f);
 	} else {
 		Held d(dir);
 		ok = d.fid() != nullptr
@@ -1161,6 +1272,7 @@ opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t 
 	}
 	if (!ok)
 		return replyerr(req, "mknod", what(dir, name), failure());
+	inodes.touched(dir);
 	replynew(req, "mknod", dir, name);
 }
 
@@ -1180,6 +1292,8 @@ oplink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname
 	}
 	if (!ok)
 		return replyerr(req, "link", what(dir, newname), failure());
+	inodes.touched(dir);
+	inodes.unfresh(in); // its link count and change time moved
 	replynew(req, "link", dir, newname);
 }
 
@@ -1197,6 +1311,10 @@ opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op, ui
 	}
 	if (!ok)
 		return replyerr(req, op, what(dir, name), failure());
+	if (flags & KEL_AT_REMOVEDIR)
+		inodes.unfresh(dir); // its link count may have changed
+	else
+		inodes.touched(dir);
 	inodes.removed(dir, name);
 	replyerr(req, op, what(dir, name), 0);
 }
@@ -1213,23 +1331,29 @@ oprmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 	opremove(req, parent, name, "rmdir", KEL_AT_REMOVEDIR);
 }
 
+// 9P2000: a Twstat of f's name.
 int
-rename9p(const std::string &from, const std::string &name)
+rename9p(KelCFid *f, const char *name)
 {
 	Stat d;
 	kel_nulldir(&d);
-	d.name = const_cast<char *>(name.c_str());
-	return kel_wstat(client(), from.c_str(), &d) ? 0 : failure();
+	d.name = const_cast<char *>(name);
+	return kel_fwstat(f, &d) ? 0 : failure();
 }
 
 // Over a name that exists, on 9P2000, whose rename refuses a taken name:
-// the old file is moved aside, the new one takes its name, and only then
-// is the old one removed; each step that fails puts back what was done,
-// so a failed rename leaves both files as they were.
+// the old file (dst) is moved aside, the new one (src) takes its name, and
+// only then is the old one removed; each step that fails puts back what
+// was done, so a failed rename leaves both files as they were.
 int
-replace9p(const std::string &from, const std::string &to, const Stat &src, const Stat &dst)
+replace9p(const InodePtr &dir, KelCFid *src, const char *name, KelCFid *dst, const char *newname)
 {
-	bool srcdir = src.mode & KEL_DMDIR, dstdir = dst.mode & KEL_DMDIR;
+	StatPtr s(kel_fstat(src)), d(kel_fstat(dst));
+	if (s == nullptr || d == nullptr)
+		return failure();
+	if (s->qid.path == d->qid.path)
+		return 0;
+	bool srcdir = s->mode & KEL_DMDIR, dstdir = d->mode & KEL_DMDIR;
 	if (srcdir && !dstdir)
 		return -ENOTDIR;
 	if (!srcdir && dstdir)
@@ -1237,33 +1361,37 @@ replace9p(const std::string &from, const std::string &to, const Stat &src, const
 	if (dstdir) {
 		// Refused before anything moves: undoing the steps below would
 		// put the names back, but not the directory's times.
-		KelCFid *d = kel_open(client(), to.c_str(), KEL_OREAD);
-		if (d == nullptr)
+		KelCFid *l = kel_openat(dst, "", KEL_OREAD);
+		if (l == nullptr)
 			return failure();
 		Stat *entries = nullptr;
-		int32_t n = kel_dirread(d, &entries);
+		int32_t n = kel_dirread(l, &entries);
 		int rc = n < 0 ? failure() : n > 0 ? -ENOTEMPTY : 0;
 		free(entries);
-		kel_close(d);
+		kel_close(l);
 		if (rc != 0)
 			return rc;
 	}
 	static std::atomic<unsigned> seq;
-	std::string dir = dirname(to);
 	std::string aside = ".kelfuse-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-	std::string asidepath = (dir == "/" ? "" : dir) + "/" + aside;
-	int rc = rename9p(to, aside);
+	int rc = rename9p(dst, aside.c_str());
 	if (rc != 0)
 		return rc;
-	rc = rename9p(from, basename(to));
+	rc = rename9p(src, newname);
 	if (rc != 0) {
-		rename9p(asidepath, basename(to));
+		rename9p(dst, newname);
 		return rc;
 	}
-	if (!kel_remove(client(), asidepath.c_str())) {
+	int ok;
+	{
+		Held h(dir);
+		ok = h.fid() != nullptr
+		     && kel_removeat(h.fid(), aside.c_str(), dstdir ? KEL_AT_REMOVEDIR : 0);
+	}
+	if (!ok) {
 		rc = failure(); // a directory that is not empty
-		rename9p(to, basename(from));
-		rename9p(asidepath, basename(to));
+		rename9p(src, name);
+		rename9p(dst, newname);
 		return rc;
 	}
 	return 0;
@@ -1290,27 +1418,32 @@ renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const cha
 	return kel_renameat(d.fid(), name, n.fid(), newname) ? 0 : failure();
 }
 
+// On 9P2000, and for RENAME_NOREPLACE: whether newname is taken is one
+// walk from newdir's fid; 9P2000's rename is a Twstat on the fid of
+// name's inode, within one directory.
 int
-rename(const std::string &from, const std::string &to, unsigned int flags)
+rename(const InodePtr &dir, const char *name, const InodePtr &newdir, const char *newname, unsigned int flags)
 {
-	bool samedir = dirname(from) == dirname(to);
+	bool samedir = dir == newdir || (dir != nullptr && newdir != nullptr && dir->path == newdir->path);
 	if (!samedir && !mnt->dotl)
 		return -EXDEV; // mv copies instead
-	StatPtr dst(kel_stat(client(), to.c_str()));
+	KelCFid *dst = walkfrom(newdir, newname);
 	if (dst == nullptr && failure() != -ENOENT)
 		return failure();
+	std::unique_ptr<KelCFid, int (*)(KelCFid *)> taken(dst, kel_close);
 	if (dst != nullptr && (flags & RENAME_NOREPLACE))
 		return -EEXIST;
 	if (mnt->dotl)
-		return kel_rename(client(), from.c_str(), to.c_str()) ? 0 : failure();
-	if (dst == nullptr)
-		return rename9p(from, basename(to));
-	StatPtr src(kel_stat(client(), from.c_str()));
-	if (src == nullptr)
+		return renamel(dir, name, newdir, newname, 0);
+	Held src(inodes.child(dir, name));
+	if (src.fid() != nullptr)
+		return dst == nullptr ? rename9p(src.fid(), newname)
+				      : replace9p(dir, src.fid(), name, dst, newname);
+	// An inode the table does not hold: walked to for this call alone.
+	std::unique_ptr<KelCFid, int (*)(KelCFid *)> f(walkfrom(dir, name), kel_close);
+	if (f == nullptr)
 		return failure();
-	if (src->qid.path == dst->qid.path)
-		return 0;
-	return replace9p(from, to, *src, *dst);
+	return dst == nullptr ? rename9p(f.get(), newname) : replace9p(dir, f.get(), name, dst, newname);
 }
 
 void
@@ -1322,13 +1455,17 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 		return replyerr(req, "rename", what(dir, name), -EINVAL);
 	if (strlen(name) > kNameMax || strlen(newname) > kNameMax)
 		return replyerr(req, "rename", what(dir, name), -ENAMETOOLONG);
-	std::string from = pathin(dir, name), to = pathin(newdir, newname);
-	if (from.empty() || to.empty())
+	if (pathin(dir, name).empty() || pathin(newdir, newname).empty())
 		return replyerr(req, "rename", what(dir, name), -ESTALE);
 	Change c;
-	int rc = mnt->dotl ? renamel(dir, name, newdir, newname, flags) : rename(from, to, flags);
+	int rc = mnt->dotl ? renamel(dir, name, newdir, newname, flags)
+			   : rename(dir, name, newdir, newname, flags);
 	if (rc == 0)
 		inodes.renamed(dir, name, newdir, newname);
+	if (dir != nullptr)
+		inodes.unfresh(dir);
+	if (newdir != nullptr)
+		inodes.unfresh(newdir);
 	replyerr(req, "rename", what(dir, name), rc);
 }
 
@@ -1367,10 +1504,15 @@ opreadlink(fuse_req_t req, fuse_ino_t ino)
 	InodePtr in = inodes.get(ino);
 	if (!mnt->dotl)
 		return replyerr(req, "readlink", what(in), -EINVAL); // 9P2000 has no links to read
-	std::string path = inodes.pathof(in);
-	char *target = path.empty() ? nullptr : kel_readlink(client(), path.c_str());
+	if (in == nullptr || inodes.pathof(in).empty())
+		return replyerr(req, "readlink", what(in), -ESTALE);
+	char *target;
+	{
+		Held h(in);
+		target = h.fid() == nullptr ? nullptr : kel_freadlink(h.fid());
+	}
 	if (target == nullptr)
-		return replyerr(req, "readlink", what(in), path.empty() ? -ESTALE : failure());
+		return replyerr(req, "readlink", what(in), failure());
 	debugline("readlink", what(in), 0);
 	fuse_reply_readlink(req, target);
 	free(target);

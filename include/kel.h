@@ -811,11 +811,13 @@ int kel_close(KelCFid *f);
  * should the socket not take it at once, to go out with the next request)
  * and the handle released at once; the reply is taken and dropped by
  * whichever call reads replies next, and only then does the fid's number
- * return to the pool. A reply that never comes keeps the number (and a
- * tag) out of use until kel_unmount. Calls in progress on f are waited
- * for, as kel_close waits. A handle opened with KEL_ORCLOSE on 9P2000.L is
- * closed as kel_close closes it (a Tremove, waited for). Errors are not
- * reported: use kel_close to know the outcome. A null f does nothing.
+ * return to the pool. Should every tag be out on such clunks, the next
+ * call that needs one, kel_clunk included, reads their replies itself. A
+ * reply that never comes keeps the number (and a tag) out of use until
+ * kel_unmount. Calls in progress on f are waited for, as kel_close waits.
+ * A handle opened with KEL_ORCLOSE on 9P2000.L is closed as kel_close
+ * closes it (a Tremove, waited for). Errors are not reported: use
+ * kel_close to know the outcome. A null f does nothing.
  */
 void kel_clunk(KelCFid *f);
 /*
@@ -1019,6 +1021,15 @@ int32_t kel_dirreadall(KelCFid *f, Stat **stats);
  */
 int32_t kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs);
 /*
+ * kel_dirreadall without a request for each entry: on 9P2000.L each entry
+ * holds only what Treaddir tells of it, its name, qid and type (mode's
+ * KEL_DMDIR or KEL_DMSYMLINK bit; owners empty, the rest zero), for a
+ * program that wants the names and types and looks up the attributes of
+ * the few entries it needs. On 9P2000 the same as kel_dirreadall, whose
+ * entries are whole. Results, errors and threads as kel_dirreadall's.
+ */
+int32_t kel_dirreadallnames(KelCFid *f, Stat **stats);
+/*
  * The stat of an open handle, in one Tstat on its fid. Release as
  * kel_stat's: kel_freestat, then free. Null with the error text set. On
  * 9P2000.L as kel_stat's, but name is empty: the dialect gives a fid no
@@ -1067,6 +1078,11 @@ int kel_symlink(KelClient *c, const char *target, const char *path);
  * 9P2000" on 9P2000).
  */
 char *kel_readlink(KelClient *c, const char *path);
+/*
+ * kel_readlink of the link f is on, with one Treadlink on f's own fid (not
+ * open; no walk). The same results.
+ */
+char *kel_freadlink(KelCFid *f);
 /*
  * Makes the special file path with Tmknod in its directory: mode is a
  * Linux st_mode, the file's type (S_IFIFO 0010000, S_IFCHR 0020000,

@@ -522,6 +522,27 @@ public:
 	{
 		return list();
 	}
+	// The entries left, on 9P2000.L with only their names, qids and types
+	// (kel_dirreadallnames): no request for each.
+	Result<std::vector<Dir>>
+	dirreadallnames()
+	{
+		Stat *block = nullptr;
+		int32_t n = kel_dirreadallnames(f_, &block);
+		if (n < 0)
+			return last_error();
+		return detail::take(block, n);
+	}
+	// The target of the symbolic link this handle is on (kel_freadlink;
+	// 9P2000.L only).
+	Result<std::string>
+	readlink()
+	{
+		std::unique_ptr<char, detail::Free> t(kel_freadlink(f_));
+		if (t == nullptr)
+			return last_error();
+		return std::string(t.get());
+	}
 	Result<std::vector<DirAttr>>
 	dirreadallattr()
 	{

@@ -796,17 +796,24 @@ llink(KelCFid *olddir, const char *oldpath, KelCFid *newdir, const char *newpath
 }
 
 char *
-lreadlink(KelCFid *dir, const char *path)
+lfreadlink(KelCFid *f)
 {
-	KelCFid *f = walk(dir, path);
-	if (f == nullptr)
-		return nullptr;
 	char *target = nullptr;
 	Fcall tx = request(Treadlink, f->fid);
 	if (dofcall(f->client, &tx)) {
 		target = tx.symtgt;
 		tx.symtgt = nullptr; // the caller's now
 	}
+	return target;
+}
+
+char *
+lreadlink(KelCFid *dir, const char *path)
+{
+	KelCFid *f = walk(dir, path);
+	if (f == nullptr)
+		return nullptr;
+	char *target = lfreadlink(f);
 	abandon(f);
 	return target;
 }
@@ -857,8 +864,10 @@ lstatfs(KelClient *c, KelStatfs *st)
 	return 1;
 }
 
+// The entries of the directory f: with bare, only what Treaddir tells of
+// each, else each filled by its Tgetattr.
 int32_t
-ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
+listents(KelCFid *f, Stat **stats, bool all, KelAttr **attrs, bool bare)
 {
 	*stats = nullptr;
 	if (attrs != nullptr)
@@ -897,9 +906,11 @@ ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 		// Zeroed: an entry whose attributes could not be had has valid 0.
 		KelAttr *as = attrs != nullptr ? static_cast<KelAttr *>(kel_emallocz(n * sizeof(KelAttr)))
 					       : nullptr;
+		for (uint32_t i = 0; bare && i < n; i++)
+			out[i] = direntstat(ents[i]);
 		// A batch at a time, so that a large directory does not hold a
 		// fid for every entry at once.
-		for (uint32_t i = 0; i < n && r > 0; i += kStatBatch)
+		for (uint32_t i = 0; !bare && i < n && r > 0; i += kStatBatch)
 			if (!statents(f, ents + i, std::min(n - i, kStatBatch), out + i,
 				      as != nullptr ? as + i : nullptr))
 				r = -1;
@@ -920,10 +931,22 @@ ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 	return r;
 }
 
+int32_t
+ldirread(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
+{
+	return listents(f, stats, all, attrs, false);
+}
+
+int32_t
+ldirnames(KelCFid *f, Stat **stats)
+{
+	return listents(f, stats, true, nullptr, true);
+}
+
 } // namespace
 
 const KelDialect kel::kDotl = {
-	lopenfid,  lcreate,  lmkdir,    lsymlink,  lmknod, llink,   lremove,
-	lrename,   lclose,   lstatfile, lfstat,    lwstat, lfwstat, lgetattr,
-	lfgetattr, lsetattr, lfsetattr, lreadlink, lfsync, lstatfs, ldirread,
+	lopenfid,  lcreate,   lmkdir, lsymlink, lmknod,   llink,     lremove,    lrename,
+	lclose,    lstatfile, lfstat, lwstat,   lfwstat,  lgetattr,  lfgetattr,  lsetattr,
+	lfsetattr, lreadlink, lfsync, lstatfs,  ldirread, ldirnames, lfreadlink,
 };

@@ -729,6 +729,13 @@ noreadlink(KelCFid *, const char *)
 	return nullptr;
 }
 
+char *
+nofreadlink(KelCFid *)
+{
+	kel::notinninep();
+	return nullptr;
+}
+
 int
 fsyncfid(KelCFid *f)
 {
@@ -756,12 +763,19 @@ listdir(KelCFid *f, Stat **stats, bool all, KelAttr **attrs)
 	return dirread(f, stats, all);
 }
 
+// A 9P2000 listing's entries are whole stats already.
+int32_t
+listnames(KelCFid *f, Stat **stats)
+{
+	return dirread(f, stats, true);
+}
+
 } // namespace
 
 const KelDialect kel::kNineP = {
-	openfid,    create,    makedir,    nosymlink,  nomknod,   nolink,    removefile,
-	renamefile, clunk,     statfile,   fstatfid,   wstatfile, fwstatfid, noattr,
-	nofattr,    nosetattr, nofsetattr, noreadlink, fsyncfid,  nostatfs,  listdir,
+	openfid,    create,     makedir,  nosymlink, nomknod,   nolink,    removefile,  renamefile,
+	clunk,      statfile,   fstatfid, wstatfile, fwstatfid, noattr,    nofattr,     nosetattr,
+	nofsetattr, noreadlink, fsyncfid, nostatfs,  listdir,   listnames, nofreadlink,
 };
 
 namespace {
@@ -1009,6 +1023,15 @@ kel_dirreadallattr(KelCFid *f, Stat **stats, KelAttr **attrs)
 	return dialect(f)->dirread(f, stats, true, attrs);
 }
 
+int32_t
+kel_dirreadallnames(KelCFid *f, Stat **stats)
+{
+	Use in(f);
+	if (!in)
+		return -1;
+	return dialect(f)->dirnames(f, stats);
+}
+
 int
 kel_setattr(KelClient *c, const char *path, const KelAttr *a)
 {
@@ -1079,6 +1102,15 @@ kel_readlink(KelClient *c, const char *path)
 	if (!in)
 		return nullptr;
 	return c->dialect->readlink(rootfid(c), path);
+}
+
+char *
+kel_freadlink(KelCFid *f)
+{
+	Use in(f);
+	if (!in)
+		return nullptr;
+	return dialect(f)->freadlink(f);
 }
 
 int

@@ -35,6 +35,9 @@ struct KelDialect {
 	// kel_dirread (all false), kel_dirreadall (all true) and, with attrs,
 	// kel_dirreadallattr.
 	int32_t (*dirread)(KelCFid *f, Stat **stats, bool all, KelAttr **attrs);
+	// kel_dirreadallnames.
+	int32_t (*dirnames)(KelCFid *f, Stat **stats);
+	char *(*freadlink)(KelCFid *f);
 };
 
 namespace kel {

@@ -716,6 +716,30 @@ detach(KelClient *mux, const uint8_t *msg, uint32_t n, void (*gone)(KelClient *m
 }
 
 void
+readfortag(KelClient *mux, int32_t ms)
+{
+	// The role is held as a request of a caller of its own, whose
+	// rendezvous no request shares and nobody sleeps on.
+	static constinit thread_local KelRpc me{};
+	me.mux = mux;
+	me.r.aux = &me;
+	mux->muxer = &me;
+	int64_t deadline = ms == kForever ? 0 : nowms() + ms;
+	while (!mux->dead && mux->nwait == mux->mwait) {
+		int32_t wait = deadline == 0 ? kForever : left(deadline);
+		if (wait == 0)
+			break;
+		readone(mux, wait);
+	}
+	if (mux->muxer == &me)
+		electmuxer(mux, &me);
+	// Others waiting for a tag slept while this caller read; with the role
+	// free again, one of them takes it should the table still be full.
+	if (mux->muxer == nullptr)
+		kel_thread->wakeall(&mux->tagrend);
+}
+
+void
 dropdetached(KelClient *mux)
 {
 	if (mux->mx == nullptr)

@@ -211,6 +211,13 @@ dropreply(Request *q, Fcall *f)
 int detach(KelClient *mux, const uint8_t *msg, uint32_t n,
 	   void (*gone)(KelClient *mux, void *arg, bool answered), void *arg);
 
+// For a caller waiting for a tag while every one is out and nobody holds
+// the reading role: the requests out are all detached, and their replies
+// come back only to a role holder. Holds the role, reading and writing for
+// everyone, until a tag is free, the connection dies or ms (kForever: no
+// bound) have passed, and then hands it on.
+void readfortag(KelClient *mux, int32_t ms);
+
 // Frees the detached requests still unanswered, calling gone(mux, arg,
 // false) for each, and the spent ones: for a client being freed, which no
 // call is inside. Without lk.

@@ -74,16 +74,17 @@ gettagslow(KelClient *mux, KelRpc *r, int64_t deadline, bool wait)
 			kel_werrstr("no free tag");
 			return -1;
 		}
-		if (deadline == 0) {
-			kel_thread->sleep(&mux->tagrend);
-			continue;
-		}
-		int32_t ms = left(deadline);
+		int32_t ms = deadline == 0 ? kForever : left(deadline);
 		if (ms == 0) {
 			kel_werrstr("timed out");
 			return -1;
 		}
-		kel_thread->tsleep(&mux->tagrend, ms);
+		if (mux->muxer == nullptr)
+			readfortag(mux, ms);
+		else if (ms == kForever)
+			kel_thread->sleep(&mux->tagrend);
+		else
+			kel_thread->tsleep(&mux->tagrend, ms);
 	}
 	// The entry released last is most often free still.
 	uint32_t i = mux->freetag;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kel.h"
+#include "outq.h"
 
 namespace kel {
 
@@ -46,8 +47,11 @@ releasetag(KelClient *mux, KelRpc *r)
 	// Callers wait for a tag only while every one is in use and the table
 	// cannot grow, so only the release that ends that wakes them, all of
 	// them: each tries again, and sleeps until the table next frees up.
-	if (mux->nwait-- == mux->mwait && mux->mwait >= static_cast<uint32_t>(mux->maxtag - mux->mintag))
+	// A caller reading for a tag (readfortag) waits in poll, not there.
+	if (mux->nwait-- == mux->mwait && mux->mwait >= static_cast<uint32_t>(mux->maxtag - mux->mintag)) {
 		kel_thread->wakeall(&mux->tagrend);
+		kick(mux);
+	}
 }
 
 // With lk held. The request holding tag, or null.

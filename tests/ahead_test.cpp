@@ -124,6 +124,72 @@ TEST(Ahead, ReadsAtAnyOffsetAreTheFilesBytes)
 	}
 }
 
+// What a loan's pieces hold, one after the other.
+std::string
+lent(const kelfuse::Loan &l)
+{
+	std::string s;
+	for (int i = 0; i < l.count(); i++)
+		s.append(static_cast<const char *>(l.iov()[i].iov_base), l.iov()[i].iov_len);
+	return s;
+}
+
+// A lent read is the file's bytes, across a window's edge too; its windows
+// stay put while it is held, however far the reads after it go; a read
+// wider than the pieces a loan holds is lent in part, from its start.
+TEST(Ahead, ALoanHoldsItsBytesUntilItEnds)
+{
+	File f;
+	f.data = randombytes(6 * kWindow + 4321, 17);
+	f.most = 500000;
+	std::string buf(1 << 20, '\0');
+	{
+		// The mount lends one file windows at a time: this one gives them back at its end.
+		Ahead a(f.fetch());
+		ASSERT_EQ(a.read(buf.data(), 1 << 20, 0), 1 << 20); // reads that follow each other from here
+		kelfuse::Loan held;
+		off_t across = kWindow - 1000;
+		ASSERT_EQ(a.lend(1 << 20, across, held), 1 << 20);
+		EXPECT_EQ(held.count(), 2);
+		for (off_t off = across + (1 << 20); off < static_cast<off_t>(f.data.size());
+		     off += 1 << 20) {
+			kelfuse::Loan l;
+			int32_t n = a.lend(1 << 20, off, l);
+			size_t want = std::min<size_t>(1 << 20, f.data.size() - off);
+			ASSERT_EQ(n, static_cast<int32_t>(want)) << off;
+			ASSERT_TRUE(lent(l) == f.data.substr(off, n)) << off;
+		}
+		EXPECT_TRUE(lent(held) == f.data.substr(across, 1 << 20));
+		held.end();
+		EXPECT_EQ(held.count(), 0);
+	}
+	Ahead b(f.fetch());
+	ASSERT_EQ(b.read(buf.data(), 1 << 20, 0), 1 << 20);
+	kelfuse::Loan wide;
+	int32_t n = b.lend(2 * kWindow + 10, kWindow - 10, wide);
+	EXPECT_EQ(n, kWindow + 10);
+	EXPECT_TRUE(lent(wide) == f.data.substr(kWindow - 10, n));
+}
+
+// The kernel may release a file as soon as a read's reply reaches it, before
+// the thread that replied has ended its loan: the windows wait for it.
+TEST(Ahead, ClosingWaitsForTheLoansOut)
+{
+	File f;
+	f.data = randombytes(2 * kWindow, 19);
+	auto a = std::make_unique<Ahead>(f.fetch());
+	std::string buf(1 << 20, '\0');
+	ASSERT_EQ(a->read(buf.data(), 1 << 20, 0), 1 << 20);
+	kelfuse::Loan l;
+	ASSERT_EQ(a->lend(1 << 20, 1 << 20, l), 1 << 20);
+	kelpeer::Background closing([&] { a.reset(); });
+	std::this_thread::sleep_for(200ms); // time to go wrong; none is needed to pass
+	EXPECT_FALSE(closing.done()) << "closed with a loan out";
+	EXPECT_TRUE(lent(l) == f.data.substr(1 << 20, 1 << 20));
+	l.end();
+	EXPECT_TRUE(closing.join(60s));
+}
+
 // A change through the mount (kelfuse::Change) drops what the windows
 // hold: the next read sees the new bytes.
 TEST(Ahead, AChangeIsSeenByTheNextRead)

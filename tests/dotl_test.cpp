@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -161,6 +162,27 @@ TEST_P(Dotl, FilesDirectoriesLinksAndErrors)
 	EXPECT_EQ(names, (std::set<std::string>{"link", "moved"}));
 	free(ents);
 	EXPECT_EQ(kel_dirread(f, &ents), 0) << "the listing did not end";
+	EXPECT_EQ(kel_close(f), 1);
+
+	// The names and types alone, and a link read through a handle on it.
+	f = kel_open(c, "dir", KEL_OREAD);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	n = kel_dirreadallnames(f, &ents);
+	ASSERT_EQ(n, 2) << kel_errbuf();
+	std::map<std::string, uint32_t> types;
+	for (int32_t i = 0; i < n; i++)
+		types[ents[i].name] = ents[i].mode;
+	EXPECT_EQ(types, (std::map<std::string, uint32_t>{{"link", KEL_DMSYMLINK}, {"moved", 0}}));
+	free(ents);
+	EXPECT_EQ(kel_close(f), 1);
+	KelCFid *root = kel_root(c);
+	ASSERT_NE(root, nullptr) << kel_errbuf();
+	f = kel_walk(root, "dir/link");
+	EXPECT_EQ(kel_close(root), 1);
+	ASSERT_NE(f, nullptr) << kel_errbuf();
+	target = kel_freadlink(f);
+	EXPECT_STREQ(target != nullptr ? target : kel_errbuf(), "moved");
+	free(target);
 	EXPECT_EQ(kel_close(f), 1);
 
 	EXPECT_EQ(kel_stat(c, "dir/missing"), nullptr);
@@ -792,6 +814,68 @@ TEST_F(DotlTest, CallsByNameInAHeldDirectory)
 	EXPECT_EQ(ok, 1);
 }
 
+// kel_dirreadallnames asks nothing of the entries Treaddir tells of, and
+// kel_freadlink is one Treadlink on the handle's own fid.
+TEST_F(DotlTest, NamesAloneAndALinkOfAHandleAskNothingMore)
+{
+	KelCFid *d = nullptr;
+	serve(peer, [&] { d = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA, walked({q(0x61, KEL_QTDIR)})},
+	       {hex("0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"), lopened(q(0x61, KEL_QTDIR))}});
+	ASSERT_NE(d, nullptr);
+	// ".", "..", then x (DT_REG 8), y (DT_DIR 4), z (DT_LNK 10)
+	Bytes ents = qid(q(0x70, KEL_QTDIR)) + le64(1) + Bytes{4} + str(".") + qid(q(0x71, KEL_QTDIR))
+		     + le64(2) + Bytes{4} + str("..") + qid(q(0x72)) + le64(3) + Bytes{8} + str("x")
+		     + qid(q(0x73, KEL_QTDIR)) + le64(4) + Bytes{4} + str("y") + qid(q(0x74, 0x02)) + le64(5)
+		     + Bytes{10} + str("z");
+	Stat *st = nullptr;
+	int32_t n = -2;
+	serve(peer, [&] { n = kel_dirreadallnames(d, &st); },
+	      {{hex("17 00 00 00 28 00 00 02 00 00 00 00 00 00 00 00 00 00 00 E8 1F 00 00"),
+		[&](uint16_t t) {
+			return frame(Rreaddir, t, le32(static_cast<uint32_t>(ents.size())) + ents);
+		}},
+	       {hex("17 00 00 00 28 00 00 02 00 00 00 05 00 00 00 00 00 00 00 E8 1F 00 00"),
+		[](uint16_t t) { return frame(Rreaddir, t, le32(0)); }}});
+	ASSERT_EQ(n, 3) << errtext();
+	const struct {
+		const char *name;
+		uint32_t mode;
+	} want[] = {{"x", 0}, {"y", KEL_DMDIR}, {"z", KEL_DMSYMLINK}};
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(want[i].name);
+		EXPECT_STREQ(st[i].name, want[i].name);
+		EXPECT_EQ(st[i].mode, want[i].mode);
+		EXPECT_EQ(st[i].qid.path, 0x72u + i);
+		EXPECT_EQ(st[i].length, 0u);
+		EXPECT_STREQ(st[i].uid, "");
+	}
+	free(st);
+	EXPECT_TRUE(peer.quiet(0ms));
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(d); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+
+	KelCFid *root = nullptr, *l = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	serve(peer, [&] { l = kel_walk(root, "l"); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 6C"),
+		walked({q(0x6C, 0x02)})}});
+	ASSERT_NE(l, nullptr);
+	char *target = nullptr;
+	serve(peer, [&] { target = kel_freadlink(l); },
+	      {{hex("0B 00 00 00 16 00 00 03 00 00 00"),
+		[](uint16_t t) { return frame(Rreadlink, t, str("../t")); }}});
+	ASSERT_NE(target, nullptr) << errtext();
+	EXPECT_STREQ(target, "../t");
+	free(target);
+	serve(peer, [&] { ok = kel_close(l); }, {{hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()}});
+	EXPECT_EQ(ok, 1);
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+	EXPECT_EQ(ok, 1);
+}
+
 // kel_clunk of a handle opened with ORCLOSE removes the file as kel_close
 // does, and waits for that; of another, it sends the Tclunk and goes on.
 TEST_F(DotlTest, ClunkOfAnOrcloseHandleRemovesTheFile)
@@ -1169,6 +1253,16 @@ TEST_F(ClientTest, CallsNineP2000CannotMakeSendNothing)
 	EXPECT_TRUE(peer.quiet());
 }
 
+// 9P2000 has no links to read: a handle's fails without a request.
+TEST_F(ClientTest, FreadlinkSendsNothing)
+{
+	f = open_a(KEL_OREAD, 0);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(kel_freadlink(f), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "not in 9P2000");
+	EXPECT_TRUE(peer.quiet());
+}
+
 // 9P2000 defines a Twstat that touches nothing as a request to commit the
 // file to stable storage.
 TEST_F(ClientTest, FsyncIsAWstatOfNothing)
@@ -1191,6 +1285,11 @@ TEST(NewCalls, NullHandlesAreRefused)
 	EXPECT_EQ(kel_rename(nullptr, "a", "b"), 0);
 	EXPECT_EQ(kel_statfs(nullptr, nullptr), 0);
 	EXPECT_EQ(kel_errno(), EBADF);
+	EXPECT_EQ(kel_freadlink(nullptr), nullptr);
+	EXPECT_STREQ(kel_errbuf(), "bad handle");
+	Stat *st = nullptr;
+	EXPECT_EQ(kel_dirreadallnames(nullptr, &st), -1);
+	EXPECT_STREQ(kel_errbuf(), "bad handle");
 }
 
 // ---- Against a hostile server ----------------------------------------------------------

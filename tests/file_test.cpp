@@ -1732,6 +1732,109 @@ TEST_P(ClunkTest, DeadConnectionLeavesNothingBehind)
 	kel_clunk(b);
 }
 
+// Twalk fid 1 (the root) newfid fid, no names: kel_root's clone.
+Bytes
+twalkroot(uint32_t fid)
+{
+	return hex("11 00 00 00 6E 00 00 01 00 00 00") + le32(fid) + hex("00 00");
+}
+
+// Tclunk of fid.
+Bytes
+tclunkof(uint32_t fid)
+{
+	return hex("0B 00 00 00 78 00 00") + le32(fid);
+}
+
+// More handles than there are tags, each a clone of the root as fid 2, 3, ...
+std::vector<KelCFid *>
+roots(ScriptedPeer &peer, KelClient *c, int n)
+{
+	std::vector<KelCFid *> h(static_cast<size_t>(n));
+	for (int i = 0; i < n; i++) {
+		serve(peer, [&] { h[static_cast<size_t>(i)] = kel_root(c); },
+		      {{twalkroot(static_cast<uint32_t>(i) + 2), walked({})}});
+		if (h[static_cast<size_t>(i)] == nullptr)
+			ADD_FAILURE() << "root " << i << ": " << errtext();
+	}
+	return h;
+}
+
+// Clunks past the tag window with nothing else in flight: every tag is out
+// on a detached Tclunk, whose reply only a caller reading the connection
+// takes, so the clunk that finds none free reads them itself. Here they
+// come late (once the window is spent) and in reverse order; the clunks
+// past them go out once they are in. A number comes back only with its
+// reply: the next handle reuses one answered, never one still out.
+TEST_P(ClunkTest, PastTheTagWindowTheClunkWaitingForATagReadsTheReplies)
+{
+	const int window = c->maxtag - c->mintag; // at most the tags there are
+	const int n = window + 8;
+	std::vector<KelCFid *> h = roots(peer, c, n);
+	ASSERT_EQ(c->lastfid, static_cast<uint32_t>(n) + 1);
+	Background clunker(
+		[&] {
+			for (KelCFid *x : h)
+				kel_clunk(x);
+		},
+		[&] { kel_hangup(c); });
+	std::vector<uint16_t> tags;
+	for (int i = 0; i < window; i++) {
+		auto req = peer.recv();
+		ASSERT_TRUE(req) << "Tclunk " << i << " never came";
+		ASSERT_TRUE(same_bytes(*req, retag(tclunkof(static_cast<uint32_t>(i) + 2), tag_of(*req))));
+		tags.push_back(tag_of(*req));
+	}
+	Bytes replies;
+	for (auto t = tags.rbegin(); t != tags.rend(); ++t)
+		replies = replies + rclunk(*t);
+	ASSERT_TRUE(peer.send(replies));
+	for (int i = window; i < n; i++) {
+		auto req = peer.recv();
+		ASSERT_TRUE(req) << "Tclunk " << i << " never came: nobody read the replies";
+		EXPECT_TRUE(same_bytes(*req, retag(tclunkof(static_cast<uint32_t>(i) + 2), tag_of(*req))));
+	}
+	ASSERT_TRUE(clunker.join());
+
+	// The last 8 stay unanswered: the next handle is one of those answered.
+	KelCFid *again = nullptr;
+	Background walker([&] { again = kel_root(c); }, [&] { peer.close(); });
+	auto walk = peer.recv();
+	ASSERT_TRUE(walk);
+	ASSERT_EQ(walk->size(), 17u);
+	const Bytes &w = *walk;
+	uint32_t fid = w[11] | w[12] << 8 | w[13] << 16 | static_cast<uint32_t>(w[14]) << 24;
+	EXPECT_GE(fid, 2u);
+	EXPECT_LT(fid, static_cast<uint32_t>(window) + 2)
+		<< "a number reused before its Rclunk, or a new one";
+	EXPECT_TRUE(same_bytes(*walk, retag(twalkroot(fid), tag_of(*walk))));
+	ASSERT_TRUE(peer.send(rwalk(tag_of(*walk), {})));
+	ASSERT_TRUE(walker.join());
+	ASSERT_NE(again, nullptr) << errtext();
+	EXPECT_EQ(again->fid, fid);
+	serve(peer, [&] { kel_clunk(again); }, {{tclunkof(fid), clunked()}});
+}
+
+// Clunks never answered, past the tag window, on a connection with a
+// deadline: those that find no tag fail after it, and kel_unmount, whose
+// clunk of the root finds none either, still ends.
+TEST_P(ClunkTest, NeverAnsweredPastTheTagWindowUnmountStillEnds)
+{
+	const int n = c->maxtag - c->mintag + 8;
+	std::vector<KelCFid *> h = roots(peer, c, n);
+	ASSERT_EQ(kel_settimeout(c, 100), 0);
+	Background clunker(
+		[&] {
+			for (KelCFid *x : h)
+				kel_clunk(x);
+		},
+		[&] { kel_hangup(c); });
+	ASSERT_TRUE(clunker.join());
+	Background bye([&] { kel_unmount(c); }, [&] { peer.close(); });
+	EXPECT_TRUE(bye.join()) << "kel_unmount waited past its deadline";
+	c = nullptr;
+}
+
 // Many callers, each opening, reading and dropping its own file with a
 // kel_clunk, against a server that writes each reply whole before it reads
 // the next request: every byte is right and nobody stalls, whatever the
@@ -1785,6 +1888,46 @@ TEST_P(ClunkBlocking, CallersThatClunkAndReadShareTheConnection)
 	for (auto &th : threads)
 		EXPECT_TRUE(th->join(30s));
 	EXPECT_EQ(wrong, 0);
+	EXPECT_FALSE(srv.stalled());
+	kel_unmount(c);
+	EXPECT_TRUE(srv.join());
+	EXPECT_EQ(srv.bad(), 0);
+}
+
+// One caller that opens more files than there are tags and then drops
+// them all with kel_clunk, nothing else in flight: the clunks past the
+// window read the replies of those before them, which the server writes
+// whole before it reads on, and the files opened after read right.
+TEST_P(ClunkBlocking, ClunksPastTheTagWindowAloneDoNotStall)
+{
+	BlockingServer srv;
+	KelClient *c = kel_mountfd(srv.take());
+	ASSERT_NE(c, nullptr) << kel_errbuf();
+	const int n = c->maxtag - c->mintag + 8;
+	std::vector<KelCFid *> h;
+	for (int i = 0; i < n; i++) {
+		KelCFid *x = kel_open(c, ("/" + std::to_string(i + 1)).c_str(), KEL_OREAD);
+		ASSERT_NE(x, nullptr) << i << ": " << kel_errbuf();
+		h.push_back(x);
+	}
+	Background clunker(
+		[&] {
+			for (KelCFid *x : h)
+				kel_clunk(x);
+		},
+		[&] { kel_hangup(c); });
+	ASSERT_TRUE(clunker.join()) << "a clunk waits for a tag nobody frees";
+	for (int i = 0; i < 3; i++) {
+		KelCFid *x = kel_open(c, "/7", KEL_OREAD);
+		ASSERT_NE(x, nullptr) << kel_errbuf();
+		EXPECT_LE(x->fid, static_cast<uint32_t>(n) + 1)
+			<< "a new number while answered ones are free";
+		char buf[64];
+		ASSERT_EQ(kel_pread(x, buf, sizeof buf, 1000), static_cast<int32_t>(sizeof buf));
+		for (size_t k = 0; k < sizeof buf; k++)
+			EXPECT_EQ(static_cast<uint8_t>(buf[k]), BlockingServer::pattern(7, 1000 + k));
+		EXPECT_EQ(kel_close(x), 1) << kel_errbuf();
+	}
 	EXPECT_FALSE(srv.stalled());
 	kel_unmount(c);
 	EXPECT_TRUE(srv.join());

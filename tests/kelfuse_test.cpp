@@ -925,6 +925,43 @@ TEST_F(Mount, AppendsGoToTheServersEnd)
 	EXPECT_EQ(slurp(fs.path("log")).value_or(""), "A1BC");
 }
 
+// A directory the server renamed behind the mount keeps its number: found
+// again under its new name, it is walked by that name, not through the fid
+// the mount held for the old one (kelfs and diod name paths by fid). A
+// number the server reuses for a new file after a removal reaches the same
+// code.
+bool
+putfile(const std::string &path, const std::string &data)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << data;
+	out.close();
+	return out.good();
+}
+
+void
+renamedbehind(const Kelfs &fs, const Kelfuse &mnt)
+{
+	ASSERT_EQ(mkdir(mnt.path("d").c_str(), 0755), 0) << strerror(errno);
+	ASSERT_TRUE(putfile(mnt.path("d/f"), "one"));
+	struct stat st;
+	ASSERT_EQ(stat(mnt.path("d/f").c_str(), &st), 0) << strerror(errno);
+	ASSERT_EQ(rename(fs.path("d").c_str(), fs.path("d2").c_str()), 0) << strerror(errno);
+	EXPECT_TRUE(putfile(mnt.path("d2/new"), "two")) << strerror(errno);
+	EXPECT_EQ(slurp(fs.path("d2/new")).value_or("<missing>"), "two");
+	EXPECT_EQ(slurp(mnt.path("d2/f")).value_or("<missing>"), "one");
+}
+
+TEST_F(Mount, ADirectoryRenamedOnTheServerIsWalkedByItsNewName)
+{
+	renamedbehind(fs, mnt);
+}
+
+TEST_F(Mount9P2000, ADirectoryRenamedOnTheServerIsWalkedByItsNewName)
+{
+	renamedbehind(fs, mnt);
+}
+
 // -d: a line for each call the mount makes, and for each 9P message.
 TEST(KelfuseDebug, ALineForEachCallAndEachMessage)
 {
@@ -1492,12 +1529,25 @@ TEST(KelfuseFids, AServerThatRefusesFidsPast4096)
 	EXPECT_TRUE(mnt.stop()) << mnt.log();
 }
 
-// The most requests an entry cp -a creates may cost, on each dialect.
-constexpr double kPerEntry = 11, kDotlPerEntry = 11;
+// The most requests an entry cp -a creates may cost, and the most an
+// entry find lists may cost once the kernel's caches have expired.
+constexpr double kPerCreated = 8, kPerFound = 1.5;
+
+// The 9P requests in a kelfuse -d trace.
+size_t
+requestsin(const std::string &log)
+{
+	size_t requests = 0;
+	for (size_t at = 0; (at = log.find("kelfuse: 9P -> ", at)) != std::string::npos; at++)
+		requests++;
+	return requests;
+}
 
 // The requests a created file costs, counted from kelfuse -d's trace while
 // cp -a copies a tree in: each entry a few requests, not the thirty a walk
-// from the root for every call cost.
+// from the root for every call cost. Then those of each entry find lists
+// through a mount whose caches expire at once: no request for an entry
+// whose type the listing told.
 TEST(KelfuseCounts, RequestsPerCreatedFile)
 {
 	if (auto why = keltest::fuseunusable(); !why.empty())
@@ -1509,30 +1559,54 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	for (int i = 0; i < files; i++)
 		std::ofstream(tree + (i % 3 == 0 ? "/src/sub/f" : "/src/f") + std::to_string(i)) << i;
 	constexpr int entries = files + 2; // and src and sub
-	for (bool dotl : {false, true}) {
-		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+	struct Server {
+		const char *name;
+		bool diod;
+		std::vector<std::string> dialect;
+	};
+	for (const Server &srv : {Server{"kelfs 9P2000", false, {"-P", "9P2000"}},
+				  Server{"kelfs 9P2000.L", false, {}}, Server{"diod", true, {}}}) {
+		SCOPED_TRACE(srv.name);
 		Served s;
-		if (!s.start(dotl)) {
+		if (!s.start(srv.diod)) {
 			ADD_FAILURE() << s.why;
 			continue;
 		}
+		std::vector<std::string> opts = srv.dialect;
+		opts.push_back("-d");
 		Kelfuse mnt;
-		ASSERT_TRUE(s.mount(mnt, {"-d"})) << mnt.error();
+		ASSERT_TRUE(s.mount(mnt, opts)) << mnt.error();
 		ASSERT_EQ(sh("ls -la '" + mnt.mountpoint() + "' > /dev/null").status, 0);
 		size_t before = mnt.log().size();
 		Ran cp = sh("cp -a '" + tree + "/src' '" + mnt.path("dst") + "'");
 		ASSERT_EQ(cp.status, 0) << cp;
 		EXPECT_TRUE(mnt.stop()) << mnt.log();
-		std::string log = mnt.log().substr(before);
-		size_t requests = 0;
-		for (size_t at = 0; (at = log.find("kelfuse: 9P -> ", at)) != std::string::npos; at++)
-			requests++;
+		size_t requests = requestsin(mnt.log().substr(before));
 		double each = static_cast<double>(requests) / entries;
-		printf("[ counts   ] %s: %zu requests for %d entries, %.2f each\n", dotl ? "diod" : "kelfs",
-		       requests, entries, each);
-		EXPECT_LE(each, dotl ? kDotlPerEntry : kPerEntry)
-			<< requests << " requests for " << entries << " entries";
+		printf("[ counts   ] %s: cp -a, %zu requests for %d entries, %.2f each\n", srv.name, requests,
+		       entries, each);
+		EXPECT_LE(each, kPerCreated) << requests << " requests for " << entries << " entries";
 		EXPECT_EQ(sh("diff -r '" + tree + "/src' '" + s.host("dst") + "'").status, 0);
+
+		// A directory of files besides, so that the few requests each
+		// directory costs do not hide what each entry costs.
+		constexpr int more = 200, found = entries + 1 + more;
+		for (int i = 0; i < more; i++)
+			ASSERT_TRUE(s.put("dst/more/m" + std::to_string(i), "m"));
+		opts.insert(opts.end(), {"-o", "attr_timeout=0,entry_timeout=0"});
+		Kelfuse again;
+		ASSERT_TRUE(s.mount(again, opts)) << again.error();
+		Ran first = sh("find '" + again.path("dst") + "' | wc -l");
+		EXPECT_EQ(first.out, std::to_string(found) + "\n") << first;
+		before = again.log().size();
+		Ran find = sh("find '" + again.path("dst") + "' | wc -l");
+		EXPECT_EQ(find.out, std::to_string(found) + "\n") << find;
+		EXPECT_TRUE(again.stop()) << again.log();
+		requests = requestsin(again.log().substr(before));
+		each = static_cast<double>(requests) / found;
+		printf("[ counts   ] %s: find, %zu requests for %d entries, %.2f each\n", srv.name, requests,
+		       found, each);
+		EXPECT_LE(each, kPerFound) << requests << " requests for " << found << " entries";
 	}
 	fs::remove_all(tree, ec);
 }

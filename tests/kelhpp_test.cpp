@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -596,9 +597,20 @@ TEST_P(KelHppAt, MakesListsRenamesAndRemovesFromHandles)
 		std::array<char, 16> target{};
 		EXPECT_EQ(::readlink(host("d/s").c_str(), target.data(), target.size()), 1);
 		EXPECT_EQ(target[0], 'f');
+		EXPECT_EQ(d->walk("s").value().readlink().value_or("?"), "f");
 	} else {
 		EXPECT_EQ(ln.error_code(), EOPNOTSUPP) << ln.error();
+		EXPECT_EQ(d->walk("f").value().readlink().error_code(), EOPNOTSUPP);
 	}
+	auto names = d->openat("").value().dirreadallnames();
+	ASSERT_TRUE(names) << names.error();
+	std::set<std::string> got;
+	for (const auto &e : *names)
+		got.insert(e.name + (e.is_dir() ? "/" : ""));
+	std::set<std::string> listed = {"e/", "f"};
+	if (dotl)
+		listed.insert("s");
+	EXPECT_EQ(got, listed);
 
 	auto f = top->openat("d/f");
 	ASSERT_TRUE(f) << f.error();
