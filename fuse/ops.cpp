@@ -50,9 +50,10 @@ using InodePtr = std::shared_ptr<Inode>;
 // What fi->fh points at: an open file or directory.
 struct Handle {
 	KelCFid *f;
-	InodePtr in;           // whose open file this is: it keeps its fid meanwhile
-	bool read = false;     // a directory whose entries were read: reopen to read again
-	Stat *stats = nullptr; // a directory's entries (9P2000.L: names, qids and types alone)
+	InodePtr in;              // whose open file this is: it keeps its fid meanwhile
+	bool read = false;        // a directory whose entries were read: reopen to read again
+	Stat *stats = nullptr;    // a directory's entries (9P2000.L: names, qids and types alone)
+	KelAttr *attrs = nullptr; // 9P2000.L: their attributes, when the listing asked (Plus)
 	int32_t n = 0;
 	std::unique_ptr<Ahead> ahead{}; // a file opened for reading, unless direct_io
 	bool append = false;            // opened with O_APPEND: writes go to the server's end
@@ -89,6 +90,7 @@ drop(Handle *h)
 	if (h->in == nullptr || inodes.unlend(h->in, h->f))
 		kel_clunk(h->f);
 	free(h->stats);
+	free(h->attrs);
 	delete h;
 }
 
@@ -482,6 +484,43 @@ newhandle(const InodePtr &in, KelCFid *f, int flags, LinkPtr on)
 	return track(h);
 }
 
+// Whether a 9P2000.L listing asks for its entries' attributes, at a
+// walk, a Tgetattr and a clunk each (in flight together), or gives the
+// kernel names and types alone. find needs no more than those; ls -l and
+// du look up each entry then, a walk and a Tgetattr one after the other,
+// several times slower. So listings go bare until a program looks up a
+// file (not a directory, which find walks into) that a bare listing just
+// gave, and then the next kListings listings ask for attributes.
+class Plus {
+public:
+	static constexpr int kListings = 16;
+
+	// A listing of dir begins: whether it asks for attributes.
+	bool
+	listing(uint64_t dir)
+	{
+		int n = left.load(std::memory_order_relaxed);
+		while (n > 0)
+			if (left.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+				return true;
+		bare.store(dir, std::memory_order_relaxed);
+		return false;
+	}
+	// A lookup in dir found a file or other non-directory.
+	void
+	lookedup(uint64_t dir)
+	{
+		if (bare.load(std::memory_order_relaxed) == dir)
+			left.store(kListings, std::memory_order_relaxed);
+	}
+
+private:
+	std::atomic<int> left{0};      // listings still to ask
+	std::atomic<uint64_t> bare{0}; // qid.path of the directory last listed bare
+};
+
+Plus listings;
+
 void
 oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -504,6 +543,8 @@ oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	int rc = enter(dir, name, f, &e);
 	if (rc != 0)
 		return replyerr(req, "lookup", what(dir, name), rc);
+	if (mnt->dotl && dir != nullptr && !S_ISDIR(e.attr.st_mode))
+		listings.lookedup(dir->path);
 	debugline("lookup", what(dir, name), 0);
 	fuse_reply_entry(req, &e);
 }
@@ -1109,13 +1150,16 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 		}
 		h->read = true;
 		free(h->stats);
+		free(h->attrs);
 		h->stats = nullptr;
-		// On 9P2000.L an entry's attributes would cost a walk, a
-		// Tgetattr and a clunk each, which find, say, does not need.
+		h->attrs = nullptr;
+		// On 9P2000.L an entry's attributes cost a walk, a Tgetattr and
+		// a clunk each, which find, say, does not need (Plus).
 		Using u = useof(h);
-		h->n = u.f == nullptr ? -1
-		       : mnt->dotl    ? kel_dirreadallnames(u.f, &h->stats)
-				      : kel_dirreadall(u.f, &h->stats);
+		h->n = u.f == nullptr                  ? -1
+		       : !mnt->dotl                    ? kel_dirreadall(u.f, &h->stats)
+		       : listings.listing(h->in->path) ? kel_dirreadallattr(u.f, &h->stats, &h->attrs)
+						       : kel_dirreadallnames(u.f, &h->stats);
 		if (h->n < 0) {
 			h->n = 0;
 			return replyerr(req, op, what(h->in), failure());
@@ -1136,7 +1180,10 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			if (!goodname(d->name))
 				continue;
 			name = d->name;
-			stat2attr(*mnt, *d, &st);
+			if (h->attrs != nullptr && h->attrs[i - 2].valid != 0)
+				attr2stat(h->attrs[i - 2], &st);
+			else
+				stat2attr(*mnt, *d, &st);
 		}
 		size_t left = size - used;
 		size_t n;
@@ -1148,10 +1195,11 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			n = fuse_add_direntry_plus(req, nullptr, 0, name, &e, i + 1);
 			if (n > left)
 				break;
-			// On 9P2000.L an entry goes with no inode (0), of which the
-			// kernel keeps the name and type: it looks up the entries
-			// whose attributes a program asks for.
-			if (d != nullptr && !mnt->dotl) {
+			// On 9P2000.L an entry listed bare goes with no inode (0),
+			// of which the kernel keeps the name and type: it looks up
+			// the entries whose attributes a program asks for.
+			if (d != nullptr
+			    && (!mnt->dotl || (h->attrs != nullptr && h->attrs[i - 2].valid != 0))) {
 				// The kernel counts a lookup of each entry it is given.
 				InodePtr in =
 					inodes.found(h->in, name, nullptr, st.st_ino, S_ISDIR(st.st_mode));

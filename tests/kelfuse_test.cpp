@@ -1607,6 +1607,26 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 		printf("[ counts   ] %s: find, %zu requests for %d entries, %.2f each\n", srv.name, requests,
 		       found, each);
 		EXPECT_LE(each, kPerFound) << requests << " requests for " << found << " entries";
+
+		// ls -l: a listing that went bare and whose files were then
+		// looked up one by one has the listings after it carry the
+		// attributes, so that ls -l of another directory looks up none
+		// of its entries.
+		std::vector<std::string> lsopts = srv.dialect;
+		lsopts.push_back("-d");
+		Kelfuse third;
+		ASSERT_TRUE(s.mount(third, lsopts)) << third.error();
+		ASSERT_EQ(sh("ls -l '" + third.path("dst") + "' > /dev/null").status, 0);
+		before = third.log().size();
+		Ran ls = sh("ls -l '" + third.path("dst/more") + "' | grep -c ' m[0-9]'");
+		EXPECT_EQ(ls.out, std::to_string(more) + "\n") << ls;
+		EXPECT_TRUE(third.stop()) << third.log();
+		std::string after = third.log().substr(before);
+		size_t lookups = 0;
+		for (size_t at = 0; (at = after.find("kelfuse: lookup ", at)) != std::string::npos; at++)
+			lookups++;
+		printf("[ counts   ] %s: ls -l, %zu lookups for %d entries\n", srv.name, lookups, more);
+		EXPECT_LT(lookups, 10u) << after;
 	}
 	fs::remove_all(tree, ec);
 }
