@@ -720,30 +720,13 @@ TEST_P(Reconnect, UnderADeadlineTheOutageFailsEioThenTheMountComesBack)
 int
 createas(uid_t uid, gid_t gid, const std::string &path, const std::string &data)
 {
-	pid_t pid = fork();
-	if (pid < 0)
-		return -1;
-	if (pid == 0) {
-		if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0
-		    || setresuid(uid, uid, uid) != 0)
-			_exit(255);
+	return keltest::runas(uid, gid, [&] {
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		if (fd < 0)
-			_exit(errno);
+			return errno;
 		bool whole = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-		_exit(whole && close(fd) == 0 ? 0 : errno != 0 ? errno : EIO);
-	}
-	auto deadline = Clock::now() + 30s;
-	int status;
-	while (waitpid(pid, &status, WNOHANG) != pid) {
-		if (Clock::now() >= deadline) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(1ms);
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return whole && close(fd) == 0 ? 0 : errno != 0 ? errno : EIO;
+	});
 }
 
 // Under access=user a user attached before the outage attaches again on
@@ -1311,27 +1294,10 @@ TEST(KelfuseHostile, OddNamesStayOutAndShortReadsReadOn)
 int
 statas(uid_t uid, const std::string &path)
 {
-	pid_t pid = fork();
-	if (pid < 0)
-		return -1;
-	if (pid == 0) {
+	return keltest::runas(uid, uid, [&] {
 		struct stat st;
-		if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0
-		    || setresuid(uid, uid, uid) != 0)
-			_exit(255);
-		_exit(stat(path.c_str(), &st) == 0 ? 0 : errno);
-	}
-	auto deadline = Clock::now() + 30s;
-	int status;
-	while (waitpid(pid, &status, WNOHANG) != pid) {
-		if (Clock::now() >= deadline) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(1ms);
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return stat(path.c_str(), &st) == 0 ? 0 : errno;
+	});
 }
 
 // Under access=user each user attaches at their first request. Past 1,024

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -156,6 +157,31 @@ operator<<(std::ostream &o, const Ran &r)
 {
 	return o << "status " << r.status << " " << r.why << "\nstdout: " << r.out.substr(0, 500)
 		 << "\nstderr: " << r.err;
+}
+
+int
+runas(uid_t uid, gid_t gid, const std::function<int()> &body, std::chrono::milliseconds deadline)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0
+		    || setresuid(uid, uid, uid) != 0)
+			_exit(255);
+		_exit(body());
+	}
+	auto until = Clock::now() + deadline;
+	int st;
+	while (waitpid(pid, &st, WNOHANG) != pid) {
+		if (Clock::now() >= until) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 } // namespace keltest

@@ -10,8 +10,10 @@
 #define KEL_TEST_RUN_H
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace keltest {
@@ -35,6 +37,13 @@ struct RunOptions {
 Ran run(const std::string &prog, std::vector<std::string> args, const RunOptions &opt = {});
 
 std::ostream &operator<<(std::ostream &o, const Ran &r);
+
+// Runs body in a forked child as uid and gid, with no supplementary
+// groups: body's result (0 to 254) as the child's exit status, 255 when the
+// ids could not be taken, -1 when the child died by a signal or had not
+// ended by the deadline (then it is killed and reaped).
+int runas(uid_t uid, gid_t gid, const std::function<int()> &body,
+	  std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 } // namespace keltest
 
