@@ -1416,7 +1416,7 @@ replace9p(const InodePtr &dir, KelCFid *src, const char *name, KelCFid *dst, con
 		int32_t n = kel_dirread(l, &entries);
 		int rc = n < 0 ? failure() : n > 0 ? -ENOTEMPTY : 0;
 		free(entries);
-		kel_close(l);
+		kel_clunk(l);
 		if (rc != 0)
 			return rc;
 	}
@@ -1454,7 +1454,7 @@ renamel(const InodePtr &dir, const char *name, const InodePtr &newdir, const cha
 	if (flags & RENAME_NOREPLACE) {
 		KelCFid *w = walkfrom(newdir, newname);
 		if (w != nullptr) {
-			kel_close(w);
+			kel_clunk(w);
 			return -EEXIST;
 		}
 		if (failure() != -ENOENT)
@@ -1478,7 +1478,7 @@ rename(const InodePtr &dir, const char *name, const InodePtr &newdir, const char
 	KelCFid *dst = walkfrom(newdir, newname);
 	if (dst == nullptr && failure() != -ENOENT)
 		return failure();
-	std::unique_ptr<KelCFid, int (*)(KelCFid *)> taken(dst, kel_close);
+	std::unique_ptr<KelCFid, void (*)(KelCFid *)> taken(dst, kel_clunk);
 	if (dst != nullptr && (flags & RENAME_NOREPLACE))
 		return -EEXIST;
 	if (mnt->dotl)
@@ -1488,7 +1488,7 @@ rename(const InodePtr &dir, const char *name, const InodePtr &newdir, const char
 		return dst == nullptr ? rename9p(src.fid(), newname)
 				      : replace9p(dir, src.fid(), name, dst, newname);
 	// An inode the table does not hold: walked to for this call alone.
-	std::unique_ptr<KelCFid, int (*)(KelCFid *)> f(walkfrom(dir, name), kel_close);
+	std::unique_ptr<KelCFid, void (*)(KelCFid *)> f(walkfrom(dir, name), kel_clunk);
 	if (f == nullptr)
 		return failure();
 	return dst == nullptr ? rename9p(f.get(), newname) : replace9p(dir, f.get(), name, dst, newname);
