@@ -292,16 +292,35 @@ Session::quick(const Fcall &t)
 	case Topen:
 		return (t.mode & KEL_OTRUNC) == 0;
 	case Tlopen:
+	case Tlcreate:
 		return (t.flags & 01000) == 0; // O_TRUNC
+	case Tcreate:
+		return (t.mode & KEL_OTRUNC) == 0;
+	// A new name or a file's attributes: the local file system answers
+	// these from memory, and a hand-off to a worker would cost more than
+	// the work. A size change may free a file's blocks, so it waits there.
+	case Tsetattr:
+		return (t.attr.valid & KEL_SETATTR_SIZE) == 0;
+	case Tmkdir:
+	case Tsymlink:
+	case Tmknod:
+	case Tlink:
+	case Treadlink:
+		return true;
 	case Tclunk:
-	case Tread: {
+	case Tread:
+	case Twrite: {
 		auto f = lookup(t.fid);
 		if (f == nullptr)
 			return true; // answered "unknown fid"
 		std::lock_guard<std::mutex> g(f->lk);
 		if (t.type == Tclunk)
 			return !f->rclose;
-		return f->fd >= 0 && !f->isdir && t.count <= kQuickRead;
+		if (f->fd < 0 || f->isdir || t.count > kQuickRead)
+			return false;
+		// A small write lands in the page cache, unless the file was
+		// opened to reach the disk at each write.
+		return t.type == Tread || (fcntl(f->fd, F_GETFL) & (O_SYNC | O_DSYNC)) == 0;
 	}
 	default:
 		return false;
