@@ -21,6 +21,10 @@
 // mount's eight readers share, each with the kernel's read-ahead of a file
 // (8 MiB, so 8 or 9 Treads) in flight, as the mount's readers have.
 //
+// With -R, real programs run on the local disk and on mounts of kelfs and
+// diod; -S fuse adds their floor, the kernel's side of FUSE alone over the
+// same disk (a pass-through file system in this program).
+//
 // Nothing here is asserted. A watchdog ends the run, and unmounts, should
 // a measurement hang.
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +50,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -374,6 +380,260 @@ serve(const std::string &dir, int64_t bytes)
 }
 
 } // namespace mem
+
+// The floor of the real programs' rows: the kernel's side of FUSE alone
+// over the same disk. A file system in this program passes each request
+// to the exported directory with the system call it names, with kelfuse's
+// FUSE settings (timeouts of 1 s, negative entries, default permissions,
+// the same threads), so that a row's time on it is what the kernel's round
+// trips cost without 9P.
+namespace pass {
+
+std::string root;
+
+std::string
+at(const char *path)
+{
+	return root + path;
+}
+
+int
+err(int rc)
+{
+	return rc < 0 ? -errno : rc;
+}
+
+void *
+init(fuse_conn_info *conn, fuse_config *cfg)
+{
+	cfg->use_ino = 1;
+	cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 1.0;
+	conn->max_write = 1 << 20;
+	conn->max_background = kBackground;
+	conn->congestion_threshold = kBackground * 3 / 4;
+	return nullptr;
+}
+
+int
+getattr(const char *path, struct stat *st, fuse_file_info *fi)
+{
+	return err(fi != nullptr ? fstat(static_cast<int>(fi->fh), st) : lstat(at(path).c_str(), st));
+}
+
+int
+readlink(const char *path, char *buf, size_t size)
+{
+	ssize_t n = ::readlink(at(path).c_str(), buf, size - 1);
+	if (n < 0)
+		return -errno;
+	buf[n] = '\0';
+	return 0;
+}
+
+int
+mknod(const char *path, mode_t mode, dev_t rdev)
+{
+	return err(::mknod(at(path).c_str(), mode, rdev));
+}
+
+int
+mkdir(const char *path, mode_t mode)
+{
+	return err(::mkdir(at(path).c_str(), mode));
+}
+
+int
+unlink(const char *path)
+{
+	return err(::unlink(at(path).c_str()));
+}
+
+int
+rmdir(const char *path)
+{
+	return err(::rmdir(at(path).c_str()));
+}
+
+int
+symlink(const char *target, const char *path)
+{
+	return err(::symlink(target, at(path).c_str()));
+}
+
+int
+rename(const char *from, const char *to, unsigned int flags)
+{
+	return err(renameat2(AT_FDCWD, at(from).c_str(), AT_FDCWD, at(to).c_str(), flags));
+}
+
+int
+link(const char *from, const char *to)
+{
+	return err(::link(at(from).c_str(), at(to).c_str()));
+}
+
+int
+chmod(const char *path, mode_t mode, fuse_file_info *fi)
+{
+	return err(fi != nullptr ? fchmod(static_cast<int>(fi->fh), mode) : ::chmod(at(path).c_str(), mode));
+}
+
+int
+chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *)
+{
+	return err(lchown(at(path).c_str(), uid, gid));
+}
+
+int
+truncate(const char *path, off_t size, fuse_file_info *fi)
+{
+	return err(fi != nullptr ? ftruncate(static_cast<int>(fi->fh), size)
+				 : ::truncate(at(path).c_str(), size));
+}
+
+int
+utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
+{
+	return err(utimensat(AT_FDCWD, at(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+}
+
+int
+open(const char *path, fuse_file_info *fi)
+{
+	int fd = ::open(at(path).c_str(), fi->flags & ~O_NOFOLLOW);
+	if (fd < 0)
+		return -errno;
+	fi->fh = static_cast<uint64_t>(fd);
+	return 0;
+}
+
+int
+create(const char *path, mode_t mode, fuse_file_info *fi)
+{
+	int fd = ::open(at(path).c_str(), fi->flags | O_CREAT, mode);
+	if (fd < 0)
+		return -errno;
+	fi->fh = static_cast<uint64_t>(fd);
+	return 0;
+}
+
+int
+read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+	return err(static_cast<int>(pread(static_cast<int>(fi->fh), buf, size, off)));
+}
+
+int
+write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+	return err(static_cast<int>(pwrite(static_cast<int>(fi->fh), buf, size, off)));
+}
+
+int
+statfs(const char *path, struct statvfs *st)
+{
+	return err(statvfs(at(path).c_str(), st));
+}
+
+int
+release(const char *, fuse_file_info *fi)
+{
+	close(static_cast<int>(fi->fh));
+	return 0;
+}
+
+int
+fsync(const char *, int datasync, fuse_file_info *fi)
+{
+	int fd = static_cast<int>(fi->fh);
+	return err(datasync ? fdatasync(fd) : ::fsync(fd));
+}
+
+int
+opendir(const char *path, fuse_file_info *fi)
+{
+	DIR *d = ::opendir(at(path).c_str());
+	if (d == nullptr)
+		return -errno;
+	fi->fh = reinterpret_cast<uintptr_t>(d);
+	return 0;
+}
+
+int
+readdir(const char *, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *fi, fuse_readdir_flags)
+{
+	DIR *d = reinterpret_cast<DIR *>(fi->fh);
+	rewinddir(d);
+	while (dirent *e = ::readdir(d)) {
+		struct stat st {};
+		st.st_ino = e->d_ino;
+		st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+		if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
+			break;
+	}
+	return 0;
+}
+
+int
+releasedir(const char *, fuse_file_info *fi)
+{
+	closedir(reinterpret_cast<DIR *>(fi->fh));
+	return 0;
+}
+
+// Mounts dir at point in a child that serves it until SIGTERM.
+pid_t
+serve(const std::string &dir, const std::string &point)
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	umask(0);
+	root = dir;
+	fuse_operations ops{};
+	ops.init = init;
+	ops.getattr = getattr;
+	ops.readlink = readlink;
+	ops.mknod = mknod;
+	ops.mkdir = mkdir;
+	ops.unlink = unlink;
+	ops.rmdir = rmdir;
+	ops.symlink = symlink;
+	ops.rename = rename;
+	ops.link = link;
+	ops.chmod = chmod;
+	ops.chown = chown;
+	ops.truncate = truncate;
+	ops.utimens = utimens;
+	ops.open = open;
+	ops.create = create;
+	ops.read = read;
+	ops.write = write;
+	ops.statfs = statfs;
+	ops.release = release;
+	ops.fsync = fsync;
+	ops.opendir = opendir;
+	ops.readdir = readdir;
+	ops.releasedir = releasedir;
+	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+	fuse_opt_add_arg(&args, "fusebench");
+	fuse_opt_add_arg(&args, "-odefault_permissions,allow_other");
+	fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+	fuse_opt_free_args(&args);
+	if (f == nullptr || fuse_mount(f, point.c_str()) != 0)
+		_exit(1);
+	fuse_set_signal_handlers(fuse_get_session(f));
+	fuse_loop_config *cfg = fuse_loop_cfg_create();
+	fuse_loop_cfg_set_max_threads(cfg, kWorkers);
+	int rc = fuse_loop_mt(f, cfg);
+	fuse_loop_cfg_destroy(cfg);
+	fuse_unmount(f);
+	fuse_destroy(f);
+	_exit(rc == 0 ? 0 : 1);
+}
+
+} // namespace pass
 
 double
 median(std::vector<double> v)
@@ -712,6 +972,17 @@ startdiod(Server &s)
 bool
 mount(Mount &m, bool debug)
 {
+	if (m.server->name == "fuse") {
+		m.pid = pass::serve(m.server->root, m.point);
+		watch(m.pid, m.point);
+		for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+			if (mounted(m.point))
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		fprintf(stderr, "fusebench: the FUSE floor did not mount\n");
+		return false;
+	}
 	std::vector<std::string> argv = {m.bin, "-f", "-a", m.server->addr, "-m", "1M"};
 	if (debug)
 		argv.push_back("-d");
@@ -904,15 +1175,19 @@ table(const std::vector<Job> &js, const std::vector<Mount> &ms, int rounds, cons
 	if (o.before.empty())
 		return;
 	printf("\nHow many times faster now than before: the median of the rounds' before/now.\n\n| work |");
-	for (size_t i = 0; i + 1 < ms.size(); i += 2)
+	std::vector<size_t> pairs; // the index of each now whose before follows it
+	for (size_t i = 0; i + 1 < ms.size(); i++)
+		if (ms[i].server == ms[i + 1].server && ms[i].dialect == ms[i + 1].dialect)
+			pairs.push_back(i++);
+	for (size_t i : pairs)
 		printf(" %s |", ms[i].server->name.c_str());
 	printf("\n|---|");
-	for (size_t i = 0; i + 1 < ms.size(); i += 2)
+	for (size_t k = 0; k < pairs.size(); k++)
 		printf("---|");
 	printf("\n");
 	for (size_t j = 0; j < js.size(); j++) {
 		printf("| %s |", js[j].figure.c_str());
-		for (size_t i = 0; i + 1 < ms.size(); i += 2) {
+		for (size_t i : pairs) {
 			std::vector<double> faster;
 			for (size_t r = 0; r < ms[i].ratio[j].size(); r++)
 				faster.push_back(ms[i + 1].ratio[j][r] / ms[i].ratio[j][r]);
@@ -928,7 +1203,7 @@ void
 countpass(std::vector<Job> &js, std::vector<Mount> &ms, int round)
 {
 	for (Mount &m : ms) {
-		if (!mount(m, true))
+		if (m.server->name == "fuse" || !mount(m, true))
 			continue;
 		for (size_t j = 0; j < js.size(); j++) {
 			std::string side = js[j].dir(m.side(), round),
@@ -996,7 +1271,7 @@ bench(const Options &o)
 	signal(SIGALRM, onstuck);
 	for (const std::string &name : split(o.servers)) {
 		std::string kind = name == "kelfs-9P2000" ? "kelfs" : name;
-		if (kind != "kelfs" && kind != "diod") {
+		if (kind != "kelfs" && kind != "diod" && kind != "fuse") {
 			fprintf(stderr, "fusebench: -S: no such server: %s\n", name.c_str());
 			return 2;
 		}
@@ -1011,20 +1286,20 @@ bench(const Options &o)
 			s->root = tmp + "/" + kind;
 			s->log = tmp + "/" + kind + ".log";
 			fs::create_directories(s->root);
-			if (!(kind == "diod" ? startdiod(*s) : startkelfs(*s))) {
+			if (kind != "fuse" && !(kind == "diod" ? startdiod(*s) : startkelfs(*s))) {
 				fprintf(stderr, "fusebench: %s did not start; its log is %s\n", kind.c_str(),
 					s->log.c_str());
 				return 1;
 			}
 		}
 		std::string dialect = name == "kelfs-9P2000" ? "9P2000" : "";
-		for (int which = 0; which < (o.before.empty() ? 1 : 2); which++) {
+		for (int which = 0; which < (o.before.empty() || kind == "fuse" ? 1 : 2); which++) {
 			Mount m{};
 			m.server = s;
 			m.dialect = dialect;
 			m.bin = which == 0 ? o.now : o.before;
 			m.tag = (which == 0 ? "now" : "before") + (dialect.empty() ? "" : "-" + dialect);
-			m.name = name + " " + (which == 0 ? "now" : "before");
+			m.name = kind == "fuse" ? "FUSE alone" : name + " " + (which == 0 ? "now" : "before");
 			m.point = tmp + "/mnt-" + kind + "-" + m.tag;
 			m.log = m.point + ".log";
 			m.ratio.resize(js.size());
@@ -1072,6 +1347,8 @@ bench(const Options &o)
 	if (ok)
 		table(js, ms, o.rounds, o);
 	for (auto &s : ss) {
+		if (s->pid <= 0)
+			continue; // the FUSE floor has no server
 		kill(s->pid, SIGTERM);
 		waitpid(s->pid, nullptr, 0);
 		unwatch(s->pid);
