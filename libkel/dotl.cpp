@@ -508,12 +508,110 @@ mkdirin(KelCFid *d, const char *name, uint32_t perm)
 	return true;
 }
 
+// A fresh record for a clone of dir, and the Twalk that makes it.
+KelCFid *
+newclone(KelCFid *dir, Fcall *tx)
+{
+	KelCFid *f = getfid(dir->client);
+	if (f == nullptr)
+		return nullptr;
+	f->qid = dir->qid;
+	kel::fidof(f)->gid = kel::groupof(dir);
+	*tx = request(Twalk, dir->fid);
+	tx->newfid = f->fid;
+	tx->nwname = 0;
+	return f;
+}
+
+// What becomes of a spare clone once its Twalk's reply p is in: kept by
+// dir, given back, or retired when no reply came.
+void
+keptclone(KelCFid *dir, KelCFid *s, Fcall *p)
+{
+	kel::SavedErrno keep;
+	if (p == nullptr)
+		retire(s);
+	else if (p->type == Rwalk && p->nwqid == 0)
+		kel::keepspare(dir, s);
+	else
+		putfid(s);
+	release(p);
+}
+
+// Tlcreate of a plain name in a directory handle. Every create but the
+// first leaves a clone of the directory walked for the next one, its
+// Twalk in flight beside this one's requests, so that a program making
+// many files in one directory waits for one round trip a file, not two.
+KelCFid *
+lcreatein(KelCFid *dir, const char *name, uint32_t perm, uint8_t mode)
+{
+	KelClient *c = dir->client;
+	KelCFid *d = kel::takespare(dir);
+	Fcall next{};
+	KelCFid *s = kel::wantspare(dir) ? newclone(dir, &next) : nullptr;
+	Fcall txs[2], *txp[2], *rx[2] = {};
+	uint32_t n = 0;
+	if (d == nullptr) {
+		d = newclone(dir, &txs[0]);
+		if (d == nullptr) {
+			if (s != nullptr)
+				putfid(s);
+			return nullptr;
+		}
+		txp[n++] = &txs[0];
+		if (s != nullptr)
+			txp[n++] = &next;
+		kel::muxrpcs(c, txp, rx, n);
+		if (s != nullptr)
+			keptclone(dir, s, rx[1]);
+		s = nullptr;
+		Fcall *p = rx[0];
+		bool walked = p != nullptr && p->type == Rwalk && p->nwqid == 0;
+		if (!walked && p != nullptr && !kel::replyerror(p))
+			kel_werrstr("received mismatched fcall");
+		release(p);
+		if (!walked) {
+			if (p == nullptr)
+				retire(d);
+			else
+				putfid(d);
+			return nullptr;
+		}
+		n = 0;
+	}
+	Fcall tx = request(Tlcreate, d->fid);
+	tx.name = const_cast<char *>(name);
+	tx.flags = openflags(mode) | kOcreat | kOexcl;
+	tx.perm = perm & kPermBits;
+	tx.gid = kel::groupof(dir);
+	txp[n++] = &tx;
+	if (s != nullptr)
+		txp[n++] = &next;
+	kel::muxrpcs(c, txp, rx, n);
+	if (s != nullptr)
+		keptclone(dir, s, rx[1]);
+	Fcall *p = rx[0];
+	bool made = p != nullptr && p->type == Rlcreate;
+	if (made)
+		kel::openedfid(d, *p, mode);
+	else if (p != nullptr && !kel::replyerror(p))
+		kel_werrstr("received mismatched fcall");
+	release(p);
+	if (!made) {
+		abandon(d);
+		return nullptr;
+	}
+	return d;
+}
+
 // A directory: Tmkdir, then a walk into it and an open. A file: Tlcreate,
 // which turns the fid it is sent on into the new file's, so on a fresh one.
 KelCFid *
 lcreate(KelCFid *dir, const char *path, uint32_t perm, uint8_t mode)
 {
 	bool isdir = (perm & KEL_DMDIR) != 0;
+	if (!isdir && path != nullptr && *path != '\0' && std::strchr(path, '/') == nullptr)
+		return lcreatein(dir, path, perm, mode);
 	char *copy = copypath(path);
 	char *name = nullptr;
 	KelCFid *d = walkparent(dir, copy, &name, !isdir);

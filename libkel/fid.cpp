@@ -113,6 +113,8 @@ getfid(KelClient *c)
 		f->iounit = c->msize - KEL_IOHDRSZ;
 		fidof(f)->gid = c->lgid;
 		fidof(f)->closing = 0;
+		fidof(f)->spare = nullptr;
+		fidof(f)->creates = 0;
 		std::atomic_ref<int>(fidof(f)->users).store(0, std::memory_order_relaxed);
 	}
 	hold(c);
@@ -203,17 +205,58 @@ closing(KelCFid *f)
 		return false;
 	}
 	Fid *h = fidof(f);
-	Locked hold(&h->lk);
-	if (h->closing) {
-		badhandle();
-		return false;
+	KelCFid *spare;
+	{
+		Locked hold(&h->lk);
+		if (h->closing) {
+			badhandle();
+			return false;
+		}
+		h->closing = 1;
+		std::atomic_ref<int> users(h->users);
+		users.fetch_or(kClosing, std::memory_order_acq_rel);
+		while (users.load(std::memory_order_acquire) != kClosing)
+			kel_thread->sleep(&h->idle);
+		spare = h->spare;
+		h->spare = nullptr;
 	}
-	h->closing = 1;
-	std::atomic_ref<int> users(h->users);
-	users.fetch_or(kClosing, std::memory_order_acq_rel);
-	while (users.load(std::memory_order_acquire) != kClosing)
-		kel_thread->sleep(&h->idle);
+	if (spare != nullptr)
+		clunklater(spare);
 	return true;
+}
+
+KelCFid *
+takespare(KelCFid *dir)
+{
+	if (dir == &mountof(dir->client)->root)
+		return nullptr;
+	Fid *h = fidof(dir);
+	Locked hold(&h->lk);
+	KelCFid *s = h->spare;
+	h->spare = nullptr;
+	return s;
+}
+
+bool
+wantspare(KelCFid *dir)
+{
+	if (dir == &mountof(dir->client)->root)
+		return false;
+	return std::atomic_ref<int>(fidof(dir)->creates).fetch_add(1, std::memory_order_relaxed) > 0;
+}
+
+void
+keepspare(KelCFid *dir, KelCFid *s)
+{
+	Fid *h = fidof(dir);
+	{
+		Locked hold(&h->lk);
+		if (h->spare == nullptr && !h->closing) {
+			h->spare = s;
+			return;
+		}
+	}
+	clunklater(s);
 }
 
 } // namespace kel

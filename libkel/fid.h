@@ -20,6 +20,11 @@ struct Fid {
 	int users;      // calls inside the handle, atomically; kel_close sets a flag in it
 	int closing;    // kel_close has begun: no call may come in
 	uint32_t gid;   // 9P2000.L: the group of files made in what is walked from here
+	// A directory's clone kept for the next create in it, walked beside the
+	// last one's Tlcreate (guarded by lk), and the creates made from here
+	// (atomically): a spare is walked from the second on.
+	KelCFid *spare;
+	int creates;
 };
 
 inline Fid *
@@ -49,6 +54,14 @@ void clunklater(KelCFid *f);
 
 // Frees a record of the pool, with its locks.
 void dropfid(KelCFid *f);
+
+// The spare clone of dir a create may use (taken from it), or null; and
+// whether a create in dir should walk the next one: from the second create
+// in a handle on, never in the attach's own fid, which is no handle.
+KelCFid *takespare(KelCFid *dir);
+bool wantspare(KelCFid *dir);
+// Keeps s as dir's spare, or clunks it should dir have one or be closing.
+void keepspare(KelCFid *dir, KelCFid *s);
 
 // Set in a handle's count of calls once closing has begun.
 constexpr int kClosing = 1 << 30;

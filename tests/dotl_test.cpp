@@ -814,6 +814,87 @@ TEST_F(DotlTest, CallsByNameInAHeldDirectory)
 	EXPECT_EQ(ok, 1);
 }
 
+// Files made one after another in a directory handle: from the second
+// on, a clone of the directory is walked beside each create for the next
+// one, so that a create is then one round trip (a Tlcreate on the spare,
+// the next spare's Twalk in flight beside it). A refused spare is walked
+// again by the create that needs it; the spare left is clunked with the
+// directory's handle.
+TEST_F(DotlTest, CreatesInOneDirectoryWalkTheNextOnesCloneBeside)
+{
+	KelCFid *root = nullptr, *d = nullptr;
+	serve(peer, [&] { root = kel_root(c); }, {{kTwalk, walked({})}});
+	ASSERT_NE(root, nullptr);
+	serve(peer, [&] { d = kel_walk(root, "d"); },
+	      {{hex("14 00 00 00 6E 00 00 02 00 00 00 03 00 00 00 01 00 01 00 64"),
+		walked({q(0x64, KEL_QTDIR)})}});
+	ASSERT_NE(d, nullptr);
+	Bytes gid = le32(getegid());
+	auto made = [](uint64_t path) {
+		return [=](uint16_t t) { return frame(Rlcreate, t, qid(q(path)) + le32(0)); };
+	};
+	std::vector<KelCFid *> files;
+	auto create = [&](const char *name) {
+		KelCFid *f = kel_createat(d, name, 0644, KEL_OWRITE);
+		if (f != nullptr)
+			files.push_back(f);
+		return f;
+	};
+
+	// The first: a clone and a Tlcreate, as ever.
+	serve(peer, [&] { create("a"); },
+	      {{hex("11 00 00 00 6E 00 00 03 00 00 00 04 00 00 00 00 00"), walked({})},
+	       {hex("1A 00 00 00 0E 00 00 04 00 00 00 01 00 61 C1 00 00 00 A4 01 00 00") + gid, made(0x61)}});
+	// The second: its clone (fid 6) and the next one's (fid 5) at once.
+	serve(peer, [&] { create("b"); },
+	      {{hex("11 00 00 00 6E 00 00 03 00 00 00 06 00 00 00 00 00"), walked({})},
+	       {hex("11 00 00 00 6E 00 00 03 00 00 00 05 00 00 00 00 00"), walked({})},
+	       {hex("1A 00 00 00 0E 00 00 06 00 00 00 01 00 62 C1 00 00 00 A4 01 00 00") + gid, made(0x62)}});
+	// The third: the Tlcreate on the spare, and the next spare's walk.
+	serve(peer, [&] { create("c"); },
+	      {{hex("1A 00 00 00 0E 00 00 05 00 00 00 01 00 63 C1 00 00 00 A4 01 00 00") + gid, made(0x63)},
+	       {hex("11 00 00 00 6E 00 00 03 00 00 00 07 00 00 00 00 00"), walked({})}});
+	ASSERT_EQ(files.size(), 3u);
+	EXPECT_EQ(files[0]->fid, 4u);
+	EXPECT_EQ(files[1]->fid, 6u);
+	EXPECT_EQ(files[2]->fid, 5u);
+	EXPECT_EQ(files[2]->qid.path, 0x63u);
+
+	// A name taken, and the next spare refused: the spare used is clunked,
+	// the create fails with the server's error, and no spare is left.
+	KelCFid *e = reinterpret_cast<KelCFid *>(1);
+	std::string text;
+	serve(peer,
+	      [&] {
+		      e = create("e");
+		      text = errtext();
+	      },
+	      {{hex("1A 00 00 00 0E 00 00 07 00 00 00 01 00 65 C1 00 00 00 A4 01 00 00") + gid,
+		lerror(EEXIST)},
+	       {hex("11 00 00 00 6E 00 00 03 00 00 00 08 00 00 00 00 00"), lerror(EMFILE)},
+	       {hex("0B 00 00 00 78 00 00 07 00 00 00"), clunked()}});
+	EXPECT_EQ(e, nullptr);
+	EXPECT_EQ(text, strerror(EEXIST));
+	// So the next walks its own clone again, and a spare beside it.
+	serve(peer, [&] { create("g"); },
+	      {{hex("11 00 00 00 6E 00 00 03 00 00 00 08 00 00 00 00 00"), walked({})},
+	       {hex("11 00 00 00 6E 00 00 03 00 00 00 07 00 00 00 00 00"), walked({})},
+	       {hex("1A 00 00 00 0E 00 00 08 00 00 00 01 00 67 C1 00 00 00 A4 01 00 00") + gid, made(0x67)}});
+
+	// Closing the directory clunks its spare (not waited for), then itself.
+	int ok = 0;
+	serve(peer, [&] { ok = kel_close(d); },
+	      {{hex("0B 00 00 00 78 00 00 07 00 00 00"), clunked()},
+	       {hex("0B 00 00 00 78 00 00 03 00 00 00"), clunked()}});
+	EXPECT_EQ(ok, 1);
+	ASSERT_EQ(files.size(), 4u);
+	const char *tclunks[] = {"0B 00 00 00 78 00 00 04 00 00 00", "0B 00 00 00 78 00 00 06 00 00 00",
+				 "0B 00 00 00 78 00 00 05 00 00 00", "0B 00 00 00 78 00 00 08 00 00 00"};
+	for (size_t i = 0; i < files.size(); i++)
+		serve(peer, [&] { ok = kel_close(files[i]); }, {{hex(tclunks[i]), clunked()}});
+	serve(peer, [&] { ok = kel_close(root); }, {{kTclunk, clunked()}});
+}
+
 // kel_dirreadallnames asks nothing of the entries Treaddir tells of, and
 // kel_freadlink is one Treadlink on the handle's own fid.
 TEST_F(DotlTest, NamesAloneAndALinkOfAHandleAskNothingMore)
