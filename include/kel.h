@@ -881,7 +881,10 @@ KelCFid *kel_openat(KelCFid *dir, const char *name, uint8_t mode);
  * name is made in the directory in front of it. The new file's open
  * handle, or null with the error text set ("bad path" when name names no
  * file; the server's text when the name exists or may not be made). dir
- * is not changed.
+ * is not changed. On 9P2000.L, from the second file made by one name in
+ * the same dir on, the clone for the next create is walked beside this
+ * one's Tlcreate, so that each create waits for one round trip: dir then
+ * holds one more fid, clunked with it.
  */
 KelCFid *kel_createat(KelCFid *dir, const char *name, uint32_t perm, uint8_t mode);
 /*
