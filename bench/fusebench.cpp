@@ -13,10 +13,11 @@
 // touched on the server's side, so that its qid version changes and the
 // mount reads it from the server, not from the page cache.
 //
-// Two more pairs of rows show what bounds those two: the kernel's side of
+// More pairs of rows show what bounds those two: the kernel's side of
 // FUSE alone, a file system in this program that serves a file of the same
-// size from memory with the mount's FUSE settings (read-ahead, requests
-// outstanding, threads), read with the same dd; and kel_pread by eight
+// size, and eight files as large as the eight readers', from memory with
+// the mount's FUSE settings (read-ahead, requests outstanding, threads),
+// read with the same dd and by the same eight readers; and kel_pread by eight
 // threads at once of their own files on one connection, which is all the
 // mount's eight readers share, each with the kernel's read-ahead of a file
 // (8 MiB, so 8 or 9 Treads) in flight, as the mount's readers have.
@@ -214,15 +215,16 @@ preadrate(const std::string &addr, int64_t bytes)
 	return rate;
 }
 
-// Seconds for `readers` threads each reading its own file through the mount.
+// Seconds for `readers` threads each reading its own file r<i> in dir
+// (the mount's, unless told).
 double
-readall(int readers)
+readall(int readers, const std::string &dir = mnt)
 {
 	std::vector<std::thread> ts;
 	auto t = Clock::now();
 	for (int i = 0; i < readers; i++)
-		ts.emplace_back([i] {
-			int fd = open((mnt + "/r" + std::to_string(i)).c_str(), O_RDONLY);
+		ts.emplace_back([i, &dir] {
+			int fd = open((dir + "/r" + std::to_string(i)).c_str(), O_RDONLY);
 			std::vector<char> buf(1 << 20);
 			while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {
 			}
@@ -266,11 +268,24 @@ preadall(const std::string &addr, int readers, int64_t each)
 	return mibps(each * readers, secs);
 }
 
-// The memory file system: one file, "big", whose bytes are a 1 MiB
-// pattern over and over, copied into each read as a server's reply would be.
+// The memory file system: "big", and the eight readers' r0 to r7, whose
+// bytes are a 1 MiB pattern over and over, copied into each read as a
+// server's reply would be.
 namespace mem {
 
 int64_t size;
+int64_t each; // the size of r0 to r7
+
+// The size of the file at path, or -1 when there is none.
+int64_t
+length(const char *path)
+{
+	if (strcmp(path, "/big") == 0)
+		return size;
+	if (path[0] == '/' && path[1] == 'r' && path[2] >= '0' && path[2] < '0' + kReaders && path[3] == '\0')
+		return each;
+	return -1;
+}
 std::vector<char> pattern;
 std::string point;
 std::once_flag raised;
@@ -295,12 +310,13 @@ getattr(const char *path, struct stat *st, fuse_file_info *)
 		st->st_nlink = 2;
 		return 0;
 	}
-	if (strcmp(path, "/big") != 0)
+	int64_t n = length(path);
+	if (n < 0)
 		return -ENOENT;
 	st->st_mode = S_IFREG | 0644;
 	st->st_nlink = 1;
-	st->st_ino = 2;
-	st->st_size = size;
+	st->st_ino = static_cast<ino_t>(path[1]) << 8 | static_cast<unsigned char>(path[2]);
+	st->st_size = n;
 	return 0;
 }
 
@@ -323,7 +339,7 @@ raise()
 int
 open(const char *path, fuse_file_info *fi)
 {
-	if (strcmp(path, "/big") != 0)
+	if (length(path) < 0)
 		return -ENOENT;
 	std::call_once(raised, raise);
 	fi->keep_cache = 0; // every open reads anew, as after a new qid version
@@ -331,11 +347,12 @@ open(const char *path, fuse_file_info *fi)
 }
 
 int
-read(const char *, char *buf, size_t count, off_t off, fuse_file_info *)
+read(const char *path, char *buf, size_t count, off_t off, fuse_file_info *)
 {
-	if (off >= size)
+	int64_t len = length(path);
+	if (off >= len)
 		return 0;
-	size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size - off));
+	size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), len - off));
 	for (size_t done = 0; done < n;) {
 		size_t at = static_cast<size_t>(off + static_cast<off_t>(done)) % pattern.size();
 		size_t k = std::min(n - done, pattern.size() - at);
@@ -347,13 +364,14 @@ read(const char *, char *buf, size_t count, off_t off, fuse_file_info *)
 
 // Mounts it at dir in a child that serves it until SIGTERM.
 pid_t
-serve(const std::string &dir, int64_t bytes)
+serve(const std::string &dir, int64_t bytes, int64_t eachbytes)
 {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
 	prctl(PR_SET_PDEATHSIG, SIGTERM);
 	size = bytes;
+	each = eachbytes;
 	point = dir;
 	pattern.resize(1 << 20);
 	for (size_t i = 0; i < pattern.size(); i++)
@@ -1446,7 +1464,7 @@ main(int argc, char **argv)
 		fprintf(stderr, "fusebench: kelfuse did not mount\n");
 		return 1;
 	}
-	pids[2] = mem::serve(memmnt, big);
+	pids[2] = mem::serve(memmnt, big, each);
 	until = Clock::now() + std::chrono::seconds(10);
 	while (!mounted(memmnt) && Clock::now() < until)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1462,6 +1480,8 @@ main(int argc, char **argv)
 		{"sequential read, dd bs=1M", "MiB/s", "FUSE alone", ""},
 		{"8 kel_pread readers, one connection", "MiB/s", "1 kel_pread", ""},
 		{"8 readers, their own files", "MiB/s", "8 kel_preads", ""},
+		{"the kernel's FUSE alone, 8 readers", "MiB/s", "8 kel_preads", ""},
+		{"8 readers, their own files", "MiB/s", "FUSE alone, 8", ""},
 		{"sequential write, conv=fsync", "MiB/s", "local disk", ">= 0.5"},
 		{"ls -l, 5,000 entries", "s", "exported dir", "<= 5"},
 		{"find, 10,000 files", "s", "exported dir", ""},
@@ -1495,32 +1515,35 @@ main(int argc, char **argv)
 		double kpone = preadall(addr, 1, each), kpeight = preadall(addr, kReaders, each);
 		add(rows[4], kpeight, kpone);
 		add(rows[5], eight, kpeight);
+		double memeight = mibps(each * kReaders, readall(kReaders, memmnt));
+		add(rows[6], memeight, kpeight);
+		add(rows[7], eight, memeight);
 
 		std::string w = "dd if=/dev/zero bs=1M count=" + std::to_string(bigmib)
 				+ " conv=fsync status=none of=";
 		double wm = timed(w + q + mnt + "/w'");
 		double wl = timed(w + q + local + "/w'");
-		add(rows[6], mibps(big, wm), mibps(big, wl));
+		add(rows[8], mibps(big, wm), mibps(big, wl));
 
 		auto both = [&](Row &r, const std::string &pre, const std::string &post) {
 			double m = timed(pre + q + mnt + post);
 			double l = timed(pre + q + root + post);
 			add(r, m, l);
 		};
-		both(rows[7], "ls -l ", "/many' > /dev/null");
-		both(rows[8], "find ", "/tree' > /dev/null");
-		both(rows[9], "du -s ", "/tree' > /dev/null");
+		both(rows[9], "ls -l ", "/many' > /dev/null");
+		both(rows[10], "find ", "/tree' > /dev/null");
+		both(rows[11], "du -s ", "/tree' > /dev/null");
 		std::string n = std::to_string(round);
 		double cpm = timed("mkdir '" + mnt + "/cp" + n + "' && cp -r" + srcs + " '" + mnt + "/cp" + n
 				   + "'");
 		double cpl = timed("mkdir '" + local + "/cp" + n + "' && cp -r" + srcs + " '" + local + "/cp"
 				   + n + "'");
-		add(rows[10], cpm, cpl);
+		add(rows[12], cpm, cpl);
 		double dm = timed("for d in" + srcs + "; do diff -r \"$d\" '" + mnt + "/cp" + n
 				  + "'/$(basename \"$d\") || exit 1; done");
 		double dl = timed("for d in" + srcs + "; do diff -r \"$d\" '" + local + "/cp" + n
 				  + "'/$(basename \"$d\") || exit 1; done");
-		add(rows[11], dm, dl);
+		add(rows[13], dm, dl);
 	}
 
 	printf("kelfuse against kelfs over loopback tcp, msize 1 MiB, %lld MiB file, median of %d rounds\n\n",

@@ -383,7 +383,12 @@ void
 opinit(void *userdata, fuse_conn_info *conn)
 {
 	mnt = static_cast<Mount *>(userdata);
+	// Whole pages: the kernel's reads are whole pages, as many as
+	// max_write's, and a read just past the iounit (1 MiB, against msize
+	// 1M's 1 MiB less 24 bytes) would cost a second Tread of a few bytes.
 	uint32_t most = std::min<uint32_t>(mnt->iounit, 1 << 20);
+	if (auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); most > page)
+		most -= most % page;
 	conn->max_write = most;
 	if (mnt->maxread != 0)
 		conn->max_read = mnt->maxread; // FUSE refuses an init that differs from the mount's

@@ -2,6 +2,7 @@
 #ifndef KEL_INBUF_H
 #define KEL_INBUF_H
 
+#include <algorithm>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -22,6 +23,11 @@ enum class Recv {
 void compact(KelClient *mux);
 Recv notread(ssize_t n);
 
+// What a read takes just after an Rread was received in place (mux.cpp),
+// so that the next large one, too, is read mostly into its own buffer:
+// room for many small replies, and little of a large one.
+constexpr uint32_t kPeek = 4096;
+
 // As the role holder, without lk: reads whatever has arrived behind what
 // is already buffered, without blocking.
 inline Recv
@@ -30,6 +36,10 @@ fill(KelClient *mux)
 	if (mux->rnext > 0)
 		compact(mux);
 	uint32_t cap = mux->rcap > mux->rmsg.size ? mux->rcap : mux->rmsg.size;
+	if (mux->mx->peek) {
+		mux->mx->peek = false;
+		cap = std::min(cap, mux->rhave + kPeek);
+	}
 	for (;;) {
 		if (mux->rhave >= cap)
 			return Recv::lost;
@@ -42,6 +52,28 @@ fill(KelClient *mux)
 		if (r != Recv::again)
 			return r;
 	}
+}
+
+// As the role holder, without lk: reads up to want bytes of a message's
+// rest into at, as many as have arrived, without blocking; *n: how many.
+inline Recv
+readinto(KelClient *mux, char *at, uint32_t want, uint32_t *n)
+{
+	*n = 0;
+	while (*n < want) {
+		ssize_t k = kel_thread->read(mux->fd, at + *n, want - *n);
+		if (k > 0) {
+			*n += static_cast<uint32_t>(k);
+			continue;
+		}
+		Recv r = notread(k);
+		if (r == Recv::again)
+			continue;
+		if (r == Recv::lost || *n == 0)
+			return r;
+		break;
+	}
+	return Recv::got;
 }
 
 enum class Frame {

@@ -6,8 +6,9 @@
 // or the role is handed to it. The role holder is the only thread that
 // waits on the socket: it polls for reading, and for writing while bytes
 // are queued, with its deadline as the timeout; it writes queued bytes as
-// the socket drains, reads replies in batches (inbuf.cpp) and wakes only
-// their owners. When its own reply has come it hands the role to another
+// the socket drains, reads replies in batches (inbuf.cpp), the data of a
+// large Rread straight into its caller's buffer, and wakes only their
+// owners. When its own reply has come it hands the role to another
 // waiting request and returns. So no thread ever blocks in a write, and a
 // server that writes each reply before it reads the next request is always
 // read while the client has bytes for it. A request that finds no other tag
@@ -349,6 +350,77 @@ dispatch(KelClient *mux, uint8_t *m, uint32_t size)
 	return true;
 }
 
+// ---- Rreads received in place -------------------------------------------------
+
+constexpr uint32_t kRreadHdr = 4 + 1 + 2 + 4; // size type tag count
+
+// The request whose Rread has begun to arrive at the front of the buffer,
+// when its data is better read from the socket straight into the
+// request's buffer than through rmsg: much of it is still to come, and it
+// fits. Null otherwise, and while traced (a trace is shown whole
+// messages).
+KelRpc *
+receiver(KelClient *mux)
+{
+	uint32_t have = mux->rhave - mux->rnext;
+	if (have < kRreadHdr || mux->mx->into != nullptr || mux->mx->trace != nullptr)
+		return nullptr;
+	const uint8_t *m = mux->rmsg.data + mux->rnext;
+	uint32_t size = kel::getle<uint32_t>(m);
+	uint32_t count = kel::getle<uint32_t>(m + 7);
+	if (m[4] != Rread || size > mux->rmsg.size || count != size - kRreadHdr || size - have < kel::kPeek)
+		return nullptr;
+	KelRpc *w = kel::tagged(mux, static_cast<uint16_t>(m[5] | m[6] << 8));
+	if (w == nullptr || w->prev == nullptr || w->async || requestof(w)->counted != Rread
+	    || count > w->dstlen)
+		return nullptr;
+	return w;
+}
+
+// With lk held, once the Rread received in place is whole: hands it over.
+void
+received(KelClient *mux)
+{
+	KelMuxState *s = mux->mx;
+	KelRpc *w = s->into;
+	mux->rnext += kRreadHdr;
+	s->into = nullptr;
+	s->peek = true;
+	w->count = s->count;
+	handover(mux, w, &kel::delivered);
+}
+
+// Begins receiving w's Rread in place: the data buffered behind its header
+// (all that is buffered: the message is not whole) goes to w's buffer,
+// and the header alone stays, so that the stream shows as mid-message.
+// The role holder's next reads go to w's buffer until it is whole.
+void
+receiveinto(KelClient *mux, KelRpc *w)
+{
+	KelMuxState *s = mux->mx;
+	uint32_t have = mux->rhave - mux->rnext - kRreadHdr;
+	std::memcpy(w->dst, mux->rmsg.data + mux->rnext + kRreadHdr, have);
+	mux->rhave = mux->rnext + kRreadHdr;
+	s->into = w;
+	s->got = have;
+	s->count = kel::getle<uint32_t>(mux->rmsg.data + mux->rnext + 7);
+}
+
+// For a request leaving while its Rread is received in place: the rest
+// of it cannot be told from the next message, so the connection is given
+// up, and the request waits until no read into its buffer is under way.
+void
+abandoninto(KelClient *mux)
+{
+	KelMuxState *s = mux->mx;
+	kel::hangup(mux);
+	while (s->receiving) {
+		s->waitrecv = true;
+		kel_thread->sleep(&mux->tagrend);
+	}
+	s->into = nullptr;
+}
+
 // Hands out every whole message that has arrived. A size that cannot be,
 // or a message that cannot be decoded, leaves the stream off a message
 // boundary: the connection is given up.
@@ -359,8 +431,11 @@ handout(KelClient *mux)
 	uint32_t size;
 	for (;;) {
 		kel::Frame f = kel::frame(mux, &m, &size);
-		if (f == kel::Frame::partial)
+		if (f == kel::Frame::partial) {
+			if (KelRpc *w = receiver(mux); w != nullptr)
+				receiveinto(mux, w);
 			return;
+		}
 		if (f == kel::Frame::whole)
 			kel::traced(mux, 0, m, size);
 		if (f == kel::Frame::whole && deliver(mux, m, size))
@@ -398,14 +473,31 @@ readone(KelClient *mux, int32_t ms)
 	if (kel::wantout(mux))
 		events |= POLLOUT;
 	s->polling = (events & POLLOUT) == 0;
+	// While an Rread is received in place, reads go to its buffer.
+	char *at = nullptr;
+	uint32_t want = 0, n = 0;
+	if (s->into != nullptr) {
+		at = s->into->dst + s->got;
+		want = s->count - s->got;
+		s->receiving = true;
+	}
 	qunlock(&mux->lk);
 	struct pollfd p[2] = {{mux->fd, events, 0}, {s->kickfd, POLLIN, 0}};
 	kel::Recv got = kel::Recv::quiet;
 	if (poll(p, 2, ms) > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-		got = kel::fill(mux);
+		got = at != nullptr ? kel::readinto(mux, at, want, &n) : kel::fill(mux);
 	qlock(&mux->lk);
 	s->polling = false;
 	drainkick(s);
+	if (at != nullptr) {
+		s->receiving = false;
+		if (s->waitrecv) {
+			s->waitrecv = false;
+			kel_thread->wakeall(&mux->tagrend);
+		}
+		if (s->into != nullptr && !mux->dead && (s->got += n) == s->count)
+			received(mux);
+	}
 	if (got == kel::Recv::lost)
 		kel::hangup(mux);
 	else if (got == kel::Recv::got)
@@ -465,6 +557,10 @@ retireall(KelClient *mux, Request *q, KelRpc *heir)
 		else
 			kel::unqueue(mux, &q->out);
 	}
+	// Its reply is part read into its buffer, which goes with it: the
+	// rest cannot be told from the next message.
+	if (mux->mx->into == r)
+		abandoninto(mux);
 	if (r->prev != nullptr)
 		dequeue(r);
 	if (mux->mx->npend > 0)

@@ -78,6 +78,16 @@ struct KelMuxState {
 	void (*trace)(void *arg, int out, const uint8_t *msg, uint32_t n) = nullptr;
 	void *tracearg = nullptr;
 	kel::Detached *spent = nullptr; // answered detached requests, freed once no write holds them
+	// An Rread whose data is read from the socket straight into its
+	// request's buffer (mux.cpp), got of its count bytes so far; its header
+	// waits in rmsg meanwhile. Its owner leaves only once no read into its
+	// buffer is under way (receiving; waitrecv: it waits on tagrend).
+	KelRpc *into = nullptr;
+	uint32_t got = 0;
+	uint32_t count = 0;
+	bool receiving = false;
+	bool waitrecv = false;
+	bool peek = false; // the next read takes a little: another such Rread may follow
 };
 
 namespace kel {

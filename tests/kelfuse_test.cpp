@@ -1597,6 +1597,41 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	fs::remove_all(tree, ec);
 }
 
+// Each read the kernel sends is one Tread at the default msize (1 MiB, so
+// at most 1 MiB less 24 bytes of data a Tread): the kernel's requests are
+// whole pages, and the mount keeps them to the pages a Tread holds, not 1
+// MiB and a second Tread of 24 bytes. A 4 MiB read through direct_io, from
+// a page-aligned buffer, is 4 requests of 1020 KiB and one of 16 KiB.
+TEST(KelfuseCounts, EachKernelReadIsOneTread)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	Served s;
+	ASSERT_TRUE(s.start(false, {"-m", "2M"})) << s.why;
+	constexpr size_t size = 4 << 20;
+	std::string data(size, '\0');
+	for (size_t i = 0; i < size; i++)
+		data[i] = static_cast<char>(i * 7 + i / 4093);
+	ASSERT_TRUE(s.put("big", data));
+	Kelfuse mnt;
+	ASSERT_TRUE(s.mount(mnt, {"-d", "-o", "direct_io"})) << mnt.error();
+	std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(aligned_alloc(4096, size)), free);
+	ASSERT_NE(buf, nullptr);
+	int fd = open(mnt.path("big").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	size_t before = mnt.log().size();
+	ssize_t n = read(fd, buf.get(), size);
+	close(fd);
+	ASSERT_EQ(n, static_cast<ssize_t>(size));
+	EXPECT_TRUE(std::memcmp(buf.get(), data.data(), size) == 0);
+	EXPECT_TRUE(mnt.stop()) << mnt.log();
+	std::string trace = mnt.log().substr(before);
+	size_t treads = 0;
+	for (size_t at = 0; (at = trace.find("kelfuse: 9P -> Tread tag ", at)) != std::string::npos; at++)
+		treads++;
+	EXPECT_EQ(treads, 5u) << trace;
+}
+
 // --help and the version exit 0 on standard output, wherever they stand.
 TEST(KelfuseStart, PrintsItsVersionAndUsage)
 {
