@@ -47,6 +47,8 @@ Inodes::clear()
 		lru.clear();
 		lenders.clear();
 		held = 0;
+		while (!namers.empty())
+			unknow(namers.front());
 		known.clear();
 		bypath.clear();
 		bynames.clear();
@@ -103,6 +105,9 @@ Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std:
 		x->lent = nullptr;
 		it = lenders.erase(it);
 	}
+	// Names learned on the old connection may have changed while it was down.
+	while (!namers.empty())
+		unknow(namers.front());
 	if (own.root != nullptr)
 		old.push_back(own.root);
 	own.root = root;
@@ -487,6 +492,14 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 {
 	std::vector<KelCFid *> out;
 	std::unique_lock<std::mutex> g(lk);
+	parent->edits++;
+	newparent->edits++;
+	if (parent->names != nullptr && parent->names->erase(n) > 0)
+		names--;
+	if (newparent->names != nullptr && newparent->names->insert(newname).second) {
+		names++;
+		bound();
+	}
 	std::shared_ptr<Inode> in;
 	if (auto it = bynames.find({parent.get(), n}); it != bynames.end())
 		in = it->second.lock();
@@ -550,6 +563,9 @@ void
 Inodes::removed(const std::shared_ptr<Inode> &parent, const std::string &n)
 {
 	std::lock_guard<std::mutex> g(lk);
+	parent->edits++;
+	if (parent->names != nullptr && parent->names->erase(n) > 0)
+		names--;
 	auto it = bynames.find({parent.get(), n});
 	if (it == bynames.end())
 		return;
@@ -559,6 +575,112 @@ Inodes::removed(const std::shared_ptr<Inode> &parent, const std::string &n)
 	} else {
 		bynames.erase(it);
 	}
+}
+
+uint64_t
+Inodes::listing(const std::shared_ptr<Inode> &dir)
+{
+	std::lock_guard<std::mutex> g(lk);
+	return dir->edits;
+}
+
+void
+Inodes::listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *entries, int32_t n)
+{
+	if (n < 0 || static_cast<size_t>(n) > kMaxNames)
+		return;
+	auto got = std::make_unique<std::unordered_set<std::string>>();
+	got->reserve(static_cast<size_t>(n));
+	for (int32_t i = 0; i < n; i++)
+		got->insert(entries[i].name);
+	std::lock_guard<std::mutex> g(lk);
+	if (dir->edits != mark || dir->gone)
+		return; // a name made or removed meanwhile may be missing, or still there
+	unknow(dir.get());
+	names += got->size();
+	dir->names = std::move(got);
+	dir->namesat = std::chrono::steady_clock::now();
+	namers.push_back(dir.get());
+	dir->namer = std::prev(namers.end());
+	bound();
+}
+
+void
+Inodes::emptied(const std::shared_ptr<Inode> &dir)
+{
+	std::lock_guard<std::mutex> g(lk);
+	unknow(dir.get());
+	dir->names = std::make_unique<std::unordered_set<std::string>>();
+	dir->namesat = std::chrono::steady_clock::now();
+	namers.push_back(dir.get());
+	dir->namer = std::prev(namers.end());
+}
+
+bool
+Inodes::absent(const std::shared_ptr<Inode> &dir, const std::string &n, double ttl)
+{
+	if (dir == nullptr)
+		return false;
+	std::lock_guard<std::mutex> g(lk);
+	if (dir->names == nullptr)
+		return false;
+	std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->namesat;
+	if (age.count() >= ttl || dir->gone) {
+		unknow(dir.get());
+		return false;
+	}
+	return dir->names->count(n) == 0;
+}
+
+void
+Inodes::missing(const std::shared_ptr<Inode> &dir, const std::string &n)
+{
+	std::lock_guard<std::mutex> g(lk);
+	if (dir->names != nullptr && dir->names->erase(n) > 0)
+		names--;
+}
+
+void
+Inodes::added(const std::shared_ptr<Inode> &dir, const std::string &n)
+{
+	if (dir == nullptr)
+		return;
+	std::lock_guard<std::mutex> g(lk);
+	dir->edits++;
+	if (dir->names != nullptr && dir->names->insert(n).second) {
+		names++;
+		bound();
+	}
+}
+
+void
+Inodes::unsure(const std::shared_ptr<Inode> &dir)
+{
+	if (dir == nullptr)
+		return;
+	std::lock_guard<std::mutex> g(lk);
+	dir->edits++;
+	unknow(dir.get());
+}
+
+// With lk held: dir's names are no longer known.
+void
+Inodes::unknow(Inode *dir)
+{
+	if (dir->names == nullptr)
+		return;
+	names -= dir->names->size();
+	dir->names.reset();
+	namers.erase(dir->namer);
+}
+
+// With lk held: past kMaxNames, the directories whose names were learned
+// first forget them.
+void
+Inodes::bound()
+{
+	while (names > kMaxNames && !namers.empty())
+		unknow(namers.front());
 }
 
 std::string
@@ -793,6 +915,7 @@ Inodes::drop(Inode *in, std::vector<KelCFid *> &out)
 		}
 		it = s.fid == nullptr && s.busy == 0 ? in->slots.erase(it) : std::next(it);
 	}
+	unknow(in);
 	known.erase(in); // may free in
 }
 

@@ -85,7 +85,22 @@ struct Inode {
 	int lentbusy = 0;         // calls using lent now
 	bool lentclosed = false;  // its file was released meanwhile: the last call clunks it
 	bool lentmoved = false;   // renamed since: a server whose fids name paths would miss it
+	// A directory's names, when this mount learned them all (a listing,
+	// or its own mkdir) at namesat, with its own changes since: a lookup
+	// of any other name is answered with no request until the entry
+	// timeout has passed, as the kernel keeps a name that is not there.
+	// Null while they are not known.
+	std::unique_ptr<std::unordered_set<std::string>> names{};
+	std::chrono::steady_clock::time_point namesat{};
+	std::list<Inode *>::iterator namer{}; // in the table's namers, while names is set
+	// Names made, removed or left unsure in it by this mount: a listing
+	// that began before one is not kept.
+	uint64_t edits = 0;
 };
+
+// Most names the table keeps of every directory together; past it the
+// directories learned first are asked again.
+constexpr size_t kMaxNames = size_t{1} << 18;
 
 // Most users (uid and gid) with an attach at once; past it the least recently used idle
 // one is clunked, with the fids walked from it.
@@ -163,6 +178,24 @@ public:
 	// name in parent was removed.
 	void removed(const std::shared_ptr<Inode> &parent, const std::string &name);
 
+	// What a directory holds, kept for lookups (Inode::names). A listing
+	// of dir begins: the mark its entries are learned with.
+	uint64_t listing(const std::shared_ptr<Inode> &dir);
+	// The n entries read are every name dir holds: kept, unless this mount
+	// changed or left a name of it unsure since mark.
+	void listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *entries, int32_t n);
+	// dir was just made by this mount: it holds no name.
+	void emptied(const std::shared_ptr<Inode> &dir);
+	// Whether dir is known, since less than ttl seconds, not to hold name.
+	bool absent(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl);
+	// A lookup found no name in dir: not among its names now, if it was.
+	void missing(const std::shared_ptr<Inode> &dir, const std::string &name);
+	// This mount made name in dir.
+	void added(const std::shared_ptr<Inode> &dir, const std::string &name);
+	// What dir holds is not known for sure (a change failed, perhaps half
+	// made; the server has a name it was not thought to): asked again.
+	void unsure(const std::shared_ptr<Inode> &dir);
+
 	// The path from the root of in ("/" for the root), or "" when in or an
 	// ancestor is gone.
 	std::string pathof(const std::shared_ptr<Inode> &in);
@@ -199,6 +232,8 @@ public:
 
 private:
 	void unname(Inode *in);
+	void unknow(Inode *dir);
+	void bound();
 	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent,
 		  const std::string &n);
 	void touch(Slot &s);
@@ -236,6 +271,8 @@ private:
 	std::list<std::pair<Inode *, Attach *>> lru{}; // lk: slots holding fids, the most recently used first
 	size_t held = 0;                               // lk: fids in lru
 	std::unordered_set<Inode *> lenders{};         // lk: inodes whose lent is set
+	std::list<Inode *> namers{}; // lk: directories whose names are kept, the oldest first
+	size_t names = 0;            // lk: names kept in all
 };
 
 } // namespace kelfuse

@@ -527,16 +527,24 @@ oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	InodePtr dir = inodes.get(parent);
 	if (strlen(name) > kNameMax)
 		return replyerr(req, "lookup", what(dir, name), -ENAMETOOLONG);
+	fuse_entry_param none{};
+	none.entry_timeout = mnt->entrytimeout; // remembered by the kernel for as long
+	if (inodes.absent(dir, name, mnt->entrytimeout)) {
+		if (mnt->debug)
+			fprintf(stderr, "kelfuse: lookup %s: %s (not among the names known)\n",
+				what(dir, name).c_str(), strerror(ENOENT));
+		fuse_reply_entry(req, &none);
+		return;
+	}
 	KelCFid *f = walkfrom(dir, name);
 	if (f == nullptr) {
 		int rc = failure();
 		if (rc != -ENOENT)
 			return replyerr(req, "lookup", what(dir, name), rc);
-		// Remembered by the kernel for the entry timeout.
+		if (dir != nullptr)
+			inodes.missing(dir, name);
 		debugline("lookup", what(dir, name), rc);
-		fuse_entry_param e{};
-		e.entry_timeout = mnt->entrytimeout;
-		fuse_reply_entry(req, &e);
+		fuse_reply_entry(req, &none);
 		return;
 	}
 	fuse_entry_param e;
@@ -972,6 +980,7 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	bool fresh = f != nullptr;
 	if (f == nullptr) {
 		int rc = failure();
+		inodes.unsure(dir); // there, though the kernel found it not; or perhaps made
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
 			return replyerr(req, "create", what(dir, name), rc);
@@ -983,8 +992,10 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
-	if (fresh)
+	if (fresh) {
 		inodes.touched(dir);
+		inodes.added(dir, name);
+	}
 	fuse_entry_param e;
 	InodePtr in;
 	int rc = created(dir, name, f, mode & modebits(*mnt), fresh, &e, &in);
@@ -1155,6 +1166,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 		h->attrs = nullptr;
 		// On 9P2000.L an entry's attributes cost a walk, a Tgetattr and
 		// a clunk each, which find, say, does not need (Plus).
+		uint64_t mark = inodes.listing(h->in);
 		Using u = useof(h);
 		h->n = u.f == nullptr                  ? -1
 		       : !mnt->dotl                    ? kel_dirreadall(u.f, &h->stats)
@@ -1164,6 +1176,10 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			h->n = 0;
 			return replyerr(req, op, what(h->in), failure());
 		}
+		// Every name the directory holds: the lookups of others that
+		// follow need no request.
+		if (mnt->entrytimeout > 0)
+			inodes.listed(h->in, mark, h->stats, h->n);
 	}
 	std::string buf(size, '\0');
 	size_t used = 0;
@@ -1234,15 +1250,19 @@ opreleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	oprelease(req, ino, fi);
 }
 
-// After a mkdir, symlink, mknod or link: the new name's entry.
+// After a mkdir, symlink, mknod or link: the new name's entry. A
+// directory just made (empty) holds no name yet.
 void
-replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name)
+replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name, bool empty = false)
 {
 	KelCFid *w = walkfrom(dir, name);
 	fuse_entry_param e;
-	int rc = w == nullptr ? failure() : enter(dir, name, w, &e);
+	InodePtr in;
+	int rc = w == nullptr ? failure() : enter(dir, name, w, &e, &in);
 	if (rc != 0)
 		return replyerr(req, op, what(dir, name), rc);
+	if (empty && mnt->entrytimeout > 0)
+		inodes.emptied(in);
 	debugline(op, what(dir, name), 0);
 	fuse_reply_entry(req, &e);
 }
@@ -1260,20 +1280,29 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 			Held d(dir);
 			ok = d.fid() != nullptr && kel_mkdirat(d.fid(), name, mode & modebits(*mnt));
 		}
-		if (!ok)
+		if (!ok) {
+			inodes.unsure(dir);
 			return replyerr(req, "mkdir", what(dir, name), failure());
+		}
 		inodes.unfresh(dir); // its link count may have changed
-		return replynew(req, "mkdir", dir, name);
+		inodes.added(dir, name);
+		return replynew(req, "mkdir", dir, name, true);
 	}
 	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
-	if (f == nullptr)
+	if (f == nullptr) {
+		inodes.unsure(dir);
 		return replyerr(req, "mkdir", what(dir, name), failure());
+	}
 	fuse_entry_param e;
 	inodes.unfresh(dir);
-	int rc = created(dir, name, f, mode & kPermBits, false, &e, nullptr);
+	inodes.added(dir, name);
+	InodePtr in;
+	int rc = created(dir, name, f, mode & kPermBits, false, &e, &in);
 	kel_clunk(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
+	if (mnt->entrytimeout > 0)
+		inodes.emptied(in);
 	debugline("mkdir", what(dir, name), 0);
 	fuse_reply_entry(req, &e);
 }
@@ -1291,9 +1320,12 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 		Held d(dir);
 		ok = d.fid() != nullptr && kel_symlinkat(target, d.fid(), name);
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, "symlink", what(dir, name), failure());
+	}
 	inodes.touched(dir);
+	inodes.added(dir, name);
 	replynew(req, "symlink", dir, name);
 }
 
@@ -1318,9 +1350,12 @@ opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t 
 		ok = d.fid() != nullptr
 		     && kel_mknodat(d.fid(), name, mode & (S_IFMT | kDotlBits), major(rdev), minor(rdev));
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, "mknod", what(dir, name), failure());
+	}
 	inodes.touched(dir);
+	inodes.added(dir, name);
 	replynew(req, "mknod", dir, name);
 }
 
@@ -1338,9 +1373,12 @@ oplink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname
 		Held f(in), d(dir);
 		ok = f.fid() != nullptr && d.fid() != nullptr && kel_linkat(f.fid(), "", d.fid(), newname);
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, "link", what(dir, newname), failure());
+	}
 	inodes.touched(dir);
+	inodes.added(dir, newname);
 	inodes.unfresh(in); // its link count and change time moved
 	replynew(req, "link", dir, newname);
 }
@@ -1357,8 +1395,10 @@ opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op, ui
 		Held d(dir);
 		ok = d.fid() != nullptr && kel_removeat(d.fid(), name, flags);
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, op, what(dir, name), failure());
+	}
 	if (flags & KEL_AT_REMOVEDIR)
 		inodes.unfresh(dir); // its link count may have changed
 	else
@@ -1508,8 +1548,12 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 	Change c;
 	int rc = mnt->dotl ? renamel(dir, name, newdir, newname, flags)
 			   : rename(dir, name, newdir, newname, flags);
-	if (rc == 0)
+	if (rc == 0) {
 		inodes.renamed(dir, name, newdir, newname);
+	} else {
+		inodes.unsure(dir);
+		inodes.unsure(newdir);
+	}
 	if (dir != nullptr)
 		inodes.unfresh(dir);
 	if (newdir != nullptr)

@@ -1597,6 +1597,116 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	fs::remove_all(tree, ec);
 }
 
+// Whether stat(2) of path finds it now.
+bool
+there(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+// The names a directory holds, as the mount learned them from its own
+// mkdir or a listing, answer the lookups of other names with no request
+// (counted from the trace); the mount's own creates, links, removes and
+// renames are seen at once, by the lookups that follow.
+TEST(KelfuseNames, ALookupOfANameKnownNotThereSendsNothing)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	struct Server {
+		const char *name;
+		bool diod;
+		std::vector<std::string> dialect;
+	};
+	for (const Server &srv : {Server{"kelfs 9P2000", false, {"-P", "9P2000"}},
+				  Server{"kelfs 9P2000.L", false, {}}, Server{"diod", true, {}}}) {
+		SCOPED_TRACE(srv.name);
+		Served s;
+		if (!s.start(srv.diod)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		for (int i = 0; i < 20; i++)
+			ASSERT_TRUE(s.put("listed/f" + std::to_string(i), "x"));
+		std::vector<std::string> opts = srv.dialect;
+		opts.insert(opts.end(), {"-d", "-o", "entry_timeout=600"});
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, opts)) << mnt.error();
+		ASSERT_EQ(mkdir(mnt.path("made").c_str(), 0755), 0) << strerror(errno);
+		ASSERT_EQ(sh("ls '" + mnt.path("listed") + "' > /dev/null").status, 0);
+		size_t before = mnt.log().size();
+		for (const char *dir : {"made", "listed"})
+			for (const char *name : {"a", "b.c", ".git", "f20"})
+				EXPECT_FALSE(there(mnt.path(std::string(dir) + "/" + name)))
+					<< dir << "/" << name;
+		std::string trace = mnt.log().substr(before);
+		EXPECT_EQ(requestsin(trace), 0u) << trace;
+
+		// What the mount itself changes is seen at once.
+		for (const char *dir : {"made", "listed"}) {
+			std::string d = mnt.path(dir);
+			SCOPED_TRACE(dir);
+			int fd = open((d + "/a").c_str(), O_CREAT | O_WRONLY, 0644);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			close(fd);
+			EXPECT_TRUE(there(d + "/a"));
+			ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0) << strerror(errno);
+			EXPECT_TRUE(there(d + "/sub"));
+			EXPECT_FALSE(there(d + "/sub/a")); // the new directory is known empty
+			ASSERT_EQ(rename((d + "/a").c_str(), (d + "/b.c").c_str()), 0) << strerror(errno);
+			EXPECT_FALSE(there(d + "/a"));
+			EXPECT_TRUE(there(d + "/b.c"));
+			if (!srv.dialect.empty())
+				continue; // 9P2000 renames within a directory, and makes no links
+			ASSERT_EQ(rename((d + "/b.c").c_str(), (d + "/sub/moved").c_str()), 0)
+				<< strerror(errno);
+			EXPECT_FALSE(there(d + "/b.c"));
+			EXPECT_TRUE(there(d + "/sub/moved"));
+			ASSERT_EQ(symlink("sub/moved", (d + "/.git").c_str()), 0) << strerror(errno);
+			EXPECT_TRUE(there(d + "/.git"));
+			ASSERT_EQ(link((d + "/sub/moved").c_str(), (d + "/f20").c_str()), 0)
+				<< strerror(errno);
+			EXPECT_TRUE(there(d + "/f20"));
+			ASSERT_EQ(unlink((d + "/f20").c_str()), 0) << strerror(errno);
+			EXPECT_FALSE(there(d + "/f20"));
+			ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0) << strerror(errno);
+			EXPECT_TRUE(there(d + "/fifo"));
+		}
+		if (srv.dialect.empty()) {
+			EXPECT_TRUE(there(s.host("made/sub/moved")));
+		}
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
+// A name made on the server behind the mount is found once the entry
+// timeout has passed since the directory's names were learned.
+TEST(KelfuseNames, ANameMadeBehindTheMountIsSeenAfterTheEntryTimeout)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		ASSERT_TRUE(s.put("d/old", "x"));
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-o", "entry_timeout=0.5,attr_timeout=0.5"})) << mnt.error();
+		ASSERT_EQ(sh("ls '" + mnt.path("d") + "' > /dev/null").status, 0);
+		EXPECT_FALSE(there(mnt.path("d/new")));
+		ASSERT_TRUE(s.put("d/new", "y"));
+		auto deadline = Clock::now() + 20s;
+		while (!there(mnt.path("d/new")) && Clock::now() < deadline)
+			std::this_thread::sleep_for(50ms);
+		EXPECT_TRUE(there(mnt.path("d/new")));
+		EXPECT_EQ(slurp(mnt.path("d/new")).value_or(""), "y");
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
 // --help and the version exit 0 on standard output, wherever they stand.
 TEST(KelfuseStart, PrintsItsVersionAndUsage)
 {
