@@ -48,7 +48,7 @@ Inodes::clear()
 		lenders.clear();
 		held = 0;
 		while (!namers.empty())
-			unknow(namers.front());
+			unknow(namers.front(), out);
 		known.clear();
 		bypath.clear();
 		bynames.clear();
@@ -107,7 +107,7 @@ Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std:
 	}
 	// Names learned on the old connection may have changed while it was down.
 	while (!namers.empty())
-		unknow(namers.front());
+		unknow(namers.front(), old);
 	if (own.root != nullptr)
 		old.push_back(own.root);
 	own.root = root;
@@ -494,11 +494,13 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	std::unique_lock<std::mutex> g(lk);
 	parent->edits++;
 	newparent->edits++;
+	unearly(parent.get(), n, out);
+	unearly(newparent.get(), newname, out);
 	if (parent->names != nullptr && parent->names->erase(n) > 0)
 		names--;
 	if (newparent->names != nullptr && newparent->names->insert(newname).second) {
 		names++;
-		bound();
+		bound(out);
 	}
 	std::shared_ptr<Inode> in;
 	if (auto it = bynames.find({parent.get(), n}); it != bynames.end())
@@ -509,8 +511,11 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 			old->gone = true;
 		}
 	}
-	if (in == nullptr)
+	if (in == nullptr) {
+		g.unlock();
+		release(out);
 		return;
+	}
 	name(in, newparent, newname);
 	in->fresh = false; // its change time moved
 	moved(in.get(), out);
@@ -562,19 +567,23 @@ Inodes::unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out)
 void
 Inodes::removed(const std::shared_ptr<Inode> &parent, const std::string &n)
 {
-	std::lock_guard<std::mutex> g(lk);
-	parent->edits++;
-	if (parent->names != nullptr && parent->names->erase(n) > 0)
-		names--;
-	auto it = bynames.find({parent.get(), n});
-	if (it == bynames.end())
-		return;
-	if (auto in = it->second.lock(); in != nullptr) {
-		unname(in.get());
-		in->gone = true;
-	} else {
-		bynames.erase(it);
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		parent->edits++;
+		unearly(parent.get(), n, out);
+		if (parent->names != nullptr && parent->names->erase(n) > 0)
+			names--;
+		if (auto it = bynames.find({parent.get(), n}); it != bynames.end()) {
+			if (auto in = it->second.lock(); in != nullptr) {
+				unname(in.get());
+				in->gone = true;
+			} else {
+				bynames.erase(it);
+			}
+		}
 	}
+	release(out);
 }
 
 uint64_t
@@ -591,29 +600,41 @@ Inodes::listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *ent
 		return;
 	auto got = std::make_unique<std::unordered_set<std::string>>();
 	got->reserve(static_cast<size_t>(n));
+	std::vector<std::string> order;
+	order.reserve(static_cast<size_t>(n));
 	for (int32_t i = 0; i < n; i++)
-		got->insert(entries[i].name);
-	std::lock_guard<std::mutex> g(lk);
-	if (dir->edits != mark || dir->gone)
-		return; // a name made or removed meanwhile may be missing, or still there
-	unknow(dir.get());
-	names += got->size();
-	dir->names = std::move(got);
-	dir->namesat = std::chrono::steady_clock::now();
-	namers.push_back(dir.get());
-	dir->namer = std::prev(namers.end());
-	bound();
+		if (got->insert(entries[i].name).second)
+			order.emplace_back(entries[i].name);
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->edits != mark || dir->gone)
+			return; // a name made or removed meanwhile may be missing, or still there
+		unknow(dir.get(), out);
+		names += got->size();
+		dir->names = std::move(got);
+		dir->order = std::move(order);
+		dir->namesat = std::chrono::steady_clock::now();
+		namers.push_back(dir.get());
+		dir->namer = std::prev(namers.end());
+		bound(out);
+	}
+	release(out);
 }
 
 void
 Inodes::emptied(const std::shared_ptr<Inode> &dir)
 {
-	std::lock_guard<std::mutex> g(lk);
-	unknow(dir.get());
-	dir->names = std::make_unique<std::unordered_set<std::string>>();
-	dir->namesat = std::chrono::steady_clock::now();
-	namers.push_back(dir.get());
-	dir->namer = std::prev(namers.end());
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		unknow(dir.get(), out);
+		dir->names = std::make_unique<std::unordered_set<std::string>>();
+		dir->namesat = std::chrono::steady_clock::now();
+		namers.push_back(dir.get());
+		dir->namer = std::prev(namers.end());
+	}
+	release(out);
 }
 
 bool
@@ -621,23 +642,33 @@ Inodes::absent(const std::shared_ptr<Inode> &dir, const std::string &n, double t
 {
 	if (dir == nullptr)
 		return false;
-	std::lock_guard<std::mutex> g(lk);
-	if (dir->names == nullptr)
-		return false;
-	std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->namesat;
-	if (age.count() >= ttl || dir->gone) {
-		unknow(dir.get());
-		return false;
+	std::vector<KelCFid *> out;
+	bool none = false;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->names == nullptr)
+			return false;
+		std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->namesat;
+		if (age.count() >= ttl || dir->gone)
+			unknow(dir.get(), out);
+		else
+			none = dir->names->count(n) == 0;
 	}
-	return dir->names->count(n) == 0;
+	release(out);
+	return none;
 }
 
 void
 Inodes::missing(const std::shared_ptr<Inode> &dir, const std::string &n)
 {
-	std::lock_guard<std::mutex> g(lk);
-	if (dir->names != nullptr && dir->names->erase(n) > 0)
-		names--;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->names != nullptr && dir->names->erase(n) > 0)
+			names--;
+		unearly(dir.get(), n, out);
+	}
+	release(out);
 }
 
 void
@@ -645,12 +676,17 @@ Inodes::added(const std::shared_ptr<Inode> &dir, const std::string &n)
 {
 	if (dir == nullptr)
 		return;
-	std::lock_guard<std::mutex> g(lk);
-	dir->edits++;
-	if (dir->names != nullptr && dir->names->insert(n).second) {
-		names++;
-		bound();
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		dir->edits++;
+		unearly(dir.get(), n, out);
+		if (dir->names != nullptr && dir->names->insert(n).second) {
+			names++;
+			bound(out);
+		}
 	}
+	release(out);
 }
 
 void
@@ -658,29 +694,183 @@ Inodes::unsure(const std::shared_ptr<Inode> &dir)
 {
 	if (dir == nullptr)
 		return;
-	std::lock_guard<std::mutex> g(lk);
-	dir->edits++;
-	unknow(dir.get());
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		dir->edits++;
+		unknow(dir.get(), out);
+	}
+	release(out);
 }
 
-// With lk held: dir's names are no longer known.
-void
-Inodes::unknow(Inode *dir)
+bool
+Inodes::ahead(const std::shared_ptr<Inode> &dir, const std::string &n, double ttl, size_t most,
+	      std::vector<std::string> *fetch, uint64_t *mark)
 {
+	if (dir == nullptr || most == 0)
+		return false;
+	Attach *who = current != nullptr ? current : &own;
+	auto now = std::chrono::steady_clock::now();
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->names == nullptr || dir->fetching || dir->gone || dir->names->count(n) == 0)
+			return false;
+		if (std::chrono::duration<double>(now - dir->namesat).count() >= ttl)
+			return false;
+		// What other directories fetched and no lookup took is let go.
+		for (Inode *d : namers)
+			if (!d->early.empty()
+			    && (d->earlyby != who
+				|| std::chrono::duration<double>(now - d->earlyat).count() >= ttl))
+				unearly(d, out);
+		// The bound holds these too: a round takes at most a quarter of it.
+		most = std::min(most, std::max<size_t>(this->most / 4, 1));
+		const std::vector<std::string> &order = dir->order;
+		size_t at = std::find(order.begin(), order.end(), n) - order.begin();
+		fetch->clear();
+		fetch->push_back(n);
+		for (size_t i = 1; i < order.size() && fetch->size() < most; i++) {
+			const std::string &x = order[(at + i) % order.size()];
+			if (x == n || dir->early.count(x) > 0 || dir->names->count(x) == 0)
+				continue;
+			auto it = bynames.find({dir.get(), x});
+			if (it != bynames.end())
+				if (auto in = it->second.lock();
+				    in != nullptr && !in->gone && in->lookups > 0)
+					continue; // the kernel has it
+			fetch->push_back(x);
+		}
+		dir->fetching = true;
+		*mark = dir->edits;
+	}
+	release(out);
+	return true;
+}
+
+void
+Inodes::fetched(const std::shared_ptr<Inode> &dir, const std::vector<std::string> &got,
+		const std::vector<KelCFid *> &fids, const std::vector<struct stat> &sts, uint64_t mark)
+{
+	Attach *who = current != nullptr ? current : &own;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		dir->fetching = false;
+		bool keep = dir->edits == mark && dir->names != nullptr && !dir->gone;
+		if (keep && dir->earlyby != who)
+			unearly(dir.get(), out);
+		if (keep && dir->early.empty()) {
+			dir->earlyat = std::chrono::steady_clock::now();
+			dir->earlyby = who;
+		}
+		for (size_t i = 0; i < got.size(); i++) {
+			if (fids[i] == nullptr)
+				continue;
+			if (!keep || fids[i]->client != c) {
+				out.push_back(
+					fids[i]); // changed meanwhile, or on a connection since replaced
+				continue;
+			}
+			auto [it, fresh] = dir->early.try_emplace(got[i], Early{fids[i], sts[i]});
+			if (fresh)
+				aheadfids++;
+			else
+				out.push_back(fids[i]);
+		}
+		trim(out);
+	}
+	release(out);
+}
+
+bool
+Inodes::early(const std::shared_ptr<Inode> &dir, const std::string &n, double ttl, KelCFid **f,
+	      struct stat *st)
+{
+	if (dir == nullptr)
+		return false;
+	Attach *who = current != nullptr ? current : &own;
+	std::vector<KelCFid *> out;
+	bool took = false;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		auto it = dir->early.find(n);
+		if (it == dir->early.end())
+			return false;
+		std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->earlyat;
+		if (age.count() >= ttl) {
+			unearly(dir.get(), out);
+		} else if (dir->earlyby == who) {
+			Early e = it->second;
+			dir->early.erase(it);
+			aheadfids--;
+			std::shared_ptr<Inode> in;
+			if (auto p = bypath.find(e.st.st_ino); p != bypath.end())
+				in = p->second.lock();
+			if (in != nullptr && !in->gone && (in->lookups > 0 || in->opens > 0)) {
+				out.push_back(e.fid);
+			} else {
+				*f = e.fid;
+				*st = e.st;
+				took = true;
+			}
+		}
+	}
+	release(out);
+	return took;
+}
+
+size_t
+Inodes::earlyfids()
+{
+	std::lock_guard<std::mutex> g(lk);
+	return aheadfids;
+}
+
+// With lk held: dir's names are no longer known, nor what was fetched of
+// them; the fids fetched go to out.
+void
+Inodes::unknow(Inode *dir, std::vector<KelCFid *> &out)
+{
+	unearly(dir, out);
 	if (dir->names == nullptr)
 		return;
 	names -= dir->names->size();
 	dir->names.reset();
+	dir->order.clear();
+	dir->order.shrink_to_fit();
 	namers.erase(dir->namer);
+}
+
+// With lk held: what was fetched in dir goes, its fids to out.
+void
+Inodes::unearly(Inode *dir, std::vector<KelCFid *> &out)
+{
+	for (auto &[n, e] : dir->early)
+		out.push_back(e.fid);
+	aheadfids -= dir->early.size();
+	dir->early.clear();
+}
+
+// With lk held: what was fetched of name in dir goes.
+void
+Inodes::unearly(Inode *dir, const std::string &n, std::vector<KelCFid *> &out)
+{
+	auto it = dir->early.find(n);
+	if (it == dir->early.end())
+		return;
+	out.push_back(it->second.fid);
+	aheadfids--;
+	dir->early.erase(it);
 }
 
 // With lk held: past kMaxNames, the directories whose names were learned
 // first forget them.
 void
-Inodes::bound()
+Inodes::bound(std::vector<KelCFid *> &out)
 {
 	while (names > kMaxNames && !namers.empty())
-		unknow(namers.front());
+		unknow(namers.front(), out);
 }
 
 std::string
@@ -915,7 +1105,7 @@ Inodes::drop(Inode *in, std::vector<KelCFid *> &out)
 		}
 		it = s.fid == nullptr && s.busy == 0 ? in->slots.erase(it) : std::next(it);
 	}
-	unknow(in);
+	unknow(in, out);
 	known.erase(in); // may free in
 }
 
@@ -934,7 +1124,7 @@ Inodes::sweep()
 void
 Inodes::trim(std::vector<KelCFid *> &out)
 {
-	for (auto it = lru.end(); held > most && it != lru.begin();) {
+	for (auto it = lru.end(); held + aheadfids > most && it != lru.begin();) {
 		--it;
 		auto [in, a] = *it;
 		Slot &s = in->slots[a];

@@ -59,6 +59,13 @@ struct Slot {
 	std::list<std::pair<Inode *, Attach *>>::iterator lru{};
 };
 
+// An entry of a listed directory walked to ahead of its lookup, with its
+// attributes (Inode::early).
+struct Early {
+	KelCFid *fid = nullptr;
+	struct stat st {};
+};
+
 struct Inode {
 	uint64_t path = 0; // qid.path, the file's st_ino
 	bool dir = false;
@@ -91,11 +98,21 @@ struct Inode {
 	// timeout has passed, as the kernel keeps a name that is not there.
 	// Null while they are not known.
 	std::unique_ptr<std::unordered_set<std::string>> names{};
+	std::vector<std::string> order{}; // the listing's names, in its order
 	std::chrono::steady_clock::time_point namesat{};
 	std::list<Inode *>::iterator namer{}; // in the table's namers, while names is set
 	// Names made, removed or left unsure in it by this mount: a listing
 	// that began before one is not kept.
 	uint64_t edits = 0;
+	// Entries of a directory whose names are known, walked to with their
+	// attributes in rounds (kel_walkstat) when a lookup found one of
+	// them, for the lookups that follow, by name: taken by the first,
+	// through the attach that fetched them, for the entry timeout from
+	// earlyat. Their fids count against the bound.
+	std::unordered_map<std::string, Early> early{};
+	std::chrono::steady_clock::time_point earlyat{};
+	Attach *earlyby = nullptr;
+	bool fetching = false; // a round is out: another lookup walks alone
 };
 
 // Most names the table keeps of every directory together; past it the
@@ -190,6 +207,28 @@ public:
 	bool absent(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl);
 	// A lookup found no name in dir: not among its names now, if it was.
 	void missing(const std::shared_ptr<Inode> &dir, const std::string &name);
+	// A lookup of name in dir found nothing fetched for it (early): the
+	// names to fetch for it and the lookups that follow, at most most of
+	// dir's listed names from name's on (round the end), none fetched
+	// already nor known to the kernel, name first. False, and nothing to
+	// fetch, when dir's names are not known (within ttl seconds), name is
+	// not among them, or another call fetches in dir now; else end with
+	// fetched. *mark goes to fetched.
+	bool ahead(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl, size_t most,
+		   std::vector<std::string> *fetch, uint64_t *mark);
+	// What the round fetched: each name's fid (null where it failed) and
+	// attributes, kept for the lookups that follow, unless this mount
+	// changed dir since mark (then clunked).
+	void fetched(const std::shared_ptr<Inode> &dir, const std::vector<std::string> &names,
+		     const std::vector<KelCFid *> &fids, const std::vector<struct stat> &sts, uint64_t mark);
+	// Takes name's entry fetched in dir, by this thread's attach, less
+	// than ttl seconds ago: *f, its fid, goes to the inode that found
+	// makes of it. False when there is none, or the kernel knows the file
+	// already (what it did to it since may be missing from *st).
+	bool early(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl, KelCFid **f,
+		   struct stat *st);
+	size_t earlyfids(); // fetched and not yet taken, for tests and -d
+
 	// This mount made name in dir.
 	void added(const std::shared_ptr<Inode> &dir, const std::string &name);
 	// What dir holds is not known for sure (a change failed, perhaps half
@@ -232,8 +271,10 @@ public:
 
 private:
 	void unname(Inode *in);
-	void unknow(Inode *dir);
-	void bound();
+	void unknow(Inode *dir, std::vector<KelCFid *> &out);
+	void unearly(Inode *dir, std::vector<KelCFid *> &out);
+	void unearly(Inode *dir, const std::string &name, std::vector<KelCFid *> &out);
+	void bound(std::vector<KelCFid *> &out);
 	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent,
 		  const std::string &n);
 	void touch(Slot &s);
@@ -273,6 +314,7 @@ private:
 	std::unordered_set<Inode *> lenders{};         // lk: inodes whose lent is set
 	std::list<Inode *> namers{}; // lk: directories whose names are kept, the oldest first
 	size_t names = 0;            // lk: names kept in all
+	size_t aheadfids = 0;        // lk: fids in the inodes' early
 };
 
 } // namespace kelfuse

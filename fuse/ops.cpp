@@ -521,6 +521,72 @@ private:
 
 Plus listings;
 
+// The most entries of a listed directory one lookup walks to at once,
+// with their attributes, for itself and the lookups that follow.
+constexpr size_t kFetchAhead = 128;
+
+// One round of walks and attributes of names in dir (kel_walkstat), kept
+// for the lookups that follow (Inodes::fetched).
+void
+fetchround(const InodePtr &dir, const std::vector<std::string> &names, uint64_t mark)
+{
+	std::vector<const char *> ns;
+	for (const std::string &n : names)
+		ns.push_back(n.c_str());
+	std::vector<KelCFid *> fids(names.size(), nullptr);
+	std::vector<struct stat> sts(names.size());
+	Stat *stats = nullptr;
+	KelAttr *attrs = nullptr;
+	int32_t n;
+	{
+		Held d(dir);
+		n = d.fid() == nullptr
+			    ? -1
+			    : kel_walkstat(d.fid(), ns.data(), static_cast<int32_t>(ns.size()), fids.data(),
+					   mnt->dotl ? nullptr : &stats, mnt->dotl ? &attrs : nullptr);
+	}
+	for (size_t i = 0; n > 0 && i < names.size(); i++) {
+		if (fids[i] == nullptr)
+			continue;
+		if (mnt->dotl)
+			attr2stat(attrs[i], &sts[i]);
+		else
+			stat2attr(*mnt, stats[i], &sts[i]);
+	}
+	free(stats);
+	free(attrs);
+	if (mnt->debug)
+		fprintf(stderr, "kelfuse: fetch %s: %zu names, %d walked\n", what(dir).c_str(), names.size(),
+			n);
+	inodes.fetched(dir, names, fids, sts, mark);
+}
+
+// name's entry in dir from what a round fetched; when there is none and
+// dir's names are known, the round is made first, for name and the
+// lookups that follow (rsync, git status, ls -l: an lstat of each entry).
+// Whether *e was filled.
+bool
+fetchedentry(const InodePtr &dir, const char *name, fuse_entry_param *e)
+{
+	if (mnt->entrytimeout <= 0)
+		return false;
+	KelCFid *f;
+	struct stat st;
+	if (!inodes.early(dir, name, mnt->entrytimeout, &f, &st)) {
+		std::vector<std::string> fetch;
+		uint64_t mark;
+		if (!inodes.ahead(dir, name, mnt->entrytimeout, kFetchAhead, &fetch, &mark))
+			return false;
+		fetchround(dir, fetch, mark);
+		if (!inodes.early(dir, name, mnt->entrytimeout, &f, &st))
+			return false;
+	}
+	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
+	inodes.keep(in, st);
+	*e = entryof(in, st);
+	return true;
+}
+
 void
 oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -536,21 +602,23 @@ oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 		fuse_reply_entry(req, &none);
 		return;
 	}
-	KelCFid *f = walkfrom(dir, name);
-	if (f == nullptr) {
-		int rc = failure();
-		if (rc != -ENOENT)
-			return replyerr(req, "lookup", what(dir, name), rc);
-		if (dir != nullptr)
-			inodes.missing(dir, name);
-		debugline("lookup", what(dir, name), rc);
-		fuse_reply_entry(req, &none);
-		return;
-	}
 	fuse_entry_param e;
-	int rc = enter(dir, name, f, &e);
-	if (rc != 0)
-		return replyerr(req, "lookup", what(dir, name), rc);
+	if (!fetchedentry(dir, name, &e)) {
+		KelCFid *f = walkfrom(dir, name);
+		if (f == nullptr) {
+			int rc = failure();
+			if (rc != -ENOENT)
+				return replyerr(req, "lookup", what(dir, name), rc);
+			if (dir != nullptr)
+				inodes.missing(dir, name);
+			debugline("lookup", what(dir, name), rc);
+			fuse_reply_entry(req, &none);
+			return;
+		}
+		int rc = enter(dir, name, f, &e);
+		if (rc != 0)
+			return replyerr(req, "lookup", what(dir, name), rc);
+	}
 	if (mnt->dotl && dir != nullptr && !S_ISDIR(e.attr.st_mode))
 		listings.lookedup(dir->path);
 	debugline("lookup", what(dir, name), 0);

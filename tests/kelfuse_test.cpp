@@ -1679,6 +1679,85 @@ TEST(KelfuseNames, ALookupOfANameKnownNotThereSendsNothing)
 	}
 }
 
+// The lines of a kelfuse -d trace that start with what.
+size_t
+linesin(const std::string &log, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = log.find("kelfuse: " + what, at)) != std::string::npos; at++)
+		n++;
+	return n;
+}
+
+// The lookups of a kelfuse -d trace that sent no request: no 9P line
+// since the line before.
+size_t
+quietlookups(const std::string &log)
+{
+	size_t n = 0;
+	bool sent = false;
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("kelfuse: 9P -> ", 0) == 0)
+			sent = true;
+		else if (line.rfind("kelfuse: lookup ", 0) == 0)
+			n += !std::exchange(sent, false);
+		else if (line.rfind("kelfuse: ", 0) == 0)
+			sent = false;
+	}
+	return n;
+}
+
+// After a listing that gave names alone, an lstat of every entry (ls -l)
+// walks to them and fetches their attributes in rounds of many, each
+// lookup after the first of a round answered with no request; what a
+// round fetched and no lookup took is clunked once the entry timeout has
+// passed, and a file changed on the server meanwhile is seen after it.
+TEST(KelfuseNames, LstatsAfterAListingAreFetchedInRounds)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	constexpr int files = 300;
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		for (int i = 0; i < files; i++)
+			ASSERT_TRUE(s.put("d/f" + std::to_string(i), std::string(i % 7, 'x')));
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-d", "-o", "entry_timeout=2,attr_timeout=2"})) << mnt.error();
+		size_t before = mnt.log().size();
+		Ran ls = inmountof(mnt, "ls -l d | awk '$5 == 6' | wc -l");
+		int sixes = 0; // files of 6 bytes
+		for (int i = 0; i < files; i++)
+			sixes += i % 7 == 6;
+		EXPECT_EQ(ls.out, std::to_string(sixes) + "\n") << ls;
+		std::string trace = mnt.log().substr(before);
+		size_t rounds = linesin(trace, "fetch "), lookups = linesin(trace, "lookup ");
+		size_t walks = linesin(trace, "9P -> Twalk");
+		printf("[ counts   ] ls -l of %d files: %zu lookups, %zu rounds, %zu Twalks, %zu requests\n",
+		       files, lookups, rounds, walks, requestsin(trace));
+		EXPECT_LE(rounds, 4u) << trace;
+		EXPECT_GE(quietlookups(trace), static_cast<size_t>(files) * 3 / 4) << trace;
+		EXPECT_GE(lookups, static_cast<size_t>(files))
+			<< "the listing went with attributes: nothing looked up";
+		EXPECT_LE(walks, static_cast<size_t>(files) + 10)
+			<< "a walk of each entry besides the rounds'";
+		// What the server changes is seen once the timeouts have passed.
+		ASSERT_TRUE(s.put("d/f1", "changed!"));
+		auto deadline = Clock::now() + 20s;
+		struct stat st {};
+		while ((stat(mnt.path("d/f1").c_str(), &st) != 0 || st.st_size != 8)
+		       && Clock::now() < deadline)
+			std::this_thread::sleep_for(100ms);
+		EXPECT_EQ(st.st_size, 8);
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
 // A name made on the server behind the mount is found once the entry
 // timeout has passed since the directory's names were learned.
 TEST(KelfuseNames, ANameMadeBehindTheMountIsSeenAfterTheEntryTimeout)
