@@ -718,12 +718,9 @@ Inodes::ahead(const std::shared_ptr<Inode> &dir, const std::string &n, double tt
 			return false;
 		if (std::chrono::duration<double>(now - dir->namesat).count() >= ttl)
 			return false;
-		// What other directories fetched and no lookup took is let go.
-		for (Inode *d : namers)
-			if (!d->early.empty()
-			    && (d->earlyby != who
-				|| std::chrono::duration<double>(now - d->earlyat).count() >= ttl))
-				unearly(d, out);
+		lapse(ttl, out);
+		if (dir->earlyby != who)
+			unearly(dir.get(), out); // another user's
 		// The bound holds these too: a round takes at most a quarter of it.
 		most = std::min(most, std::max<size_t>(this->most / 4, 1));
 		const std::vector<std::string> &order = dir->order;
@@ -773,10 +770,12 @@ Inodes::fetched(const std::shared_ptr<Inode> &dir, const std::vector<std::string
 				continue;
 			}
 			auto [it, fresh] = dir->early.try_emplace(got[i], Early{fids[i], sts[i]});
-			if (fresh)
+			if (fresh) {
 				aheadfids++;
-			else
+				fetchers.insert(dir.get());
+			} else {
 				out.push_back(fids[i]);
+			}
 		}
 		trim(out);
 	}
@@ -794,16 +793,14 @@ Inodes::early(const std::shared_ptr<Inode> &dir, const std::string &n, double tt
 	bool took = false;
 	{
 		std::lock_guard<std::mutex> g(lk);
+		lapse(ttl, out);
 		auto it = dir->early.find(n);
-		if (it == dir->early.end())
-			return false;
-		std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->earlyat;
-		if (age.count() >= ttl) {
-			unearly(dir.get(), out);
-		} else if (dir->earlyby == who) {
+		if (it != dir->early.end() && dir->earlyby == who) {
 			Early e = it->second;
 			dir->early.erase(it);
 			aheadfids--;
+			if (dir->early.empty())
+				fetchers.erase(dir.get());
 			std::shared_ptr<Inode> in;
 			if (auto p = bypath.find(e.st.st_ino); p != bypath.end())
 				in = p->second.lock();
@@ -850,6 +847,20 @@ Inodes::unearly(Inode *dir, std::vector<KelCFid *> &out)
 		out.push_back(e.fid);
 	aheadfids -= dir->early.size();
 	dir->early.clear();
+	fetchers.erase(dir);
+}
+
+// With lk held: what was fetched ttl seconds ago or more and no lookup
+// took goes.
+void
+Inodes::lapse(double ttl, std::vector<KelCFid *> &out)
+{
+	auto now = std::chrono::steady_clock::now();
+	for (auto it = fetchers.begin(); it != fetchers.end();) {
+		Inode *d = *it++; // unearly erases it
+		if (std::chrono::duration<double>(now - d->earlyat).count() >= ttl)
+			unearly(d, out);
+	}
 }
 
 // With lk held: what was fetched of name in dir goes.
@@ -862,6 +873,8 @@ Inodes::unearly(Inode *dir, const std::string &n, std::vector<KelCFid *> &out)
 	out.push_back(it->second.fid);
 	aheadfids--;
 	dir->early.erase(it);
+	if (dir->early.empty())
+		fetchers.erase(dir);
 }
 
 // With lk held: past kMaxNames, the directories whose names were learned

@@ -275,6 +275,7 @@ private:
 	void unearly(Inode *dir, std::vector<KelCFid *> &out);
 	void unearly(Inode *dir, const std::string &name, std::vector<KelCFid *> &out);
 	void bound(std::vector<KelCFid *> &out);
+	void lapse(double ttl, std::vector<KelCFid *> &out);
 	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent,
 		  const std::string &n);
 	void touch(Slot &s);
@@ -312,9 +313,10 @@ private:
 	std::list<std::pair<Inode *, Attach *>> lru{}; // lk: slots holding fids, the most recently used first
 	size_t held = 0;                               // lk: fids in lru
 	std::unordered_set<Inode *> lenders{};         // lk: inodes whose lent is set
-	std::list<Inode *> namers{}; // lk: directories whose names are kept, the oldest first
-	size_t names = 0;            // lk: names kept in all
-	size_t aheadfids = 0;        // lk: fids in the inodes' early
+	std::list<Inode *> namers{};            // lk: directories whose names are kept, the oldest first
+	size_t names = 0;                       // lk: names kept in all
+	size_t aheadfids = 0;                   // lk: fids in the inodes' early
+	std::unordered_set<Inode *> fetchers{}; // lk: directories whose early holds fids
 };
 
 } // namespace kelfuse
