@@ -625,6 +625,8 @@ Inodes::listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *ent
 void
 Inodes::emptied(const std::shared_ptr<Inode> &dir)
 {
+	if (dir == nullptr || dir == top || !dir->dir)
+		return; // a server whose new directory leads back to the root
 	std::vector<KelCFid *> out;
 	{
 		std::lock_guard<std::mutex> g(lk);
