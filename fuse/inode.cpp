@@ -498,7 +498,7 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 	unearly(newparent.get(), newname, out);
 	if (parent->names != nullptr && parent->names->erase(n) > 0)
 		names--;
-	if (newparent->names != nullptr && newparent->names->insert(newname).second) {
+	if (newparent->names != nullptr && newparent->names->emplace(newname, false).second) {
 		names++;
 		bound(out);
 	}
@@ -598,12 +598,12 @@ Inodes::listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *ent
 {
 	if (n < 0 || static_cast<size_t>(n) > kMaxNames)
 		return;
-	auto got = std::make_unique<std::unordered_set<std::string>>();
+	auto got = std::make_unique<Names>();
 	got->reserve(static_cast<size_t>(n));
 	std::vector<std::string> order;
 	order.reserve(static_cast<size_t>(n));
 	for (int32_t i = 0; i < n; i++)
-		if (got->insert(entries[i].name).second)
+		if (got->emplace(entries[i].name, (entries[i].mode & KEL_DMDIR) != 0).second)
 			order.emplace_back(entries[i].name);
 	std::vector<KelCFid *> out;
 	{
@@ -631,7 +631,7 @@ Inodes::emptied(const std::shared_ptr<Inode> &dir)
 	{
 		std::lock_guard<std::mutex> g(lk);
 		unknow(dir.get(), out);
-		dir->names = std::make_unique<std::unordered_set<std::string>>();
+		dir->names = std::make_unique<Names>();
 		dir->namesat = std::chrono::steady_clock::now();
 		namers.push_back(dir.get());
 		dir->namer = std::prev(namers.end());
@@ -683,7 +683,7 @@ Inodes::added(const std::shared_ptr<Inode> &dir, const std::string &n)
 		std::lock_guard<std::mutex> g(lk);
 		dir->edits++;
 		unearly(dir.get(), n, out);
-		if (dir->names != nullptr && dir->names->insert(n).second) {
+		if (dir->names != nullptr && dir->names->emplace(n, false).second) {
 			names++;
 			bound(out);
 		}
@@ -716,7 +716,10 @@ Inodes::ahead(const std::shared_ptr<Inode> &dir, const std::string &n, double tt
 	std::vector<KelCFid *> out;
 	{
 		std::lock_guard<std::mutex> g(lk);
-		if (dir->names == nullptr || dir->fetching || dir->gone || dir->names->count(n) == 0)
+		// A directory looked up is walked into (find), not asked about.
+		if (dir->names == nullptr || dir->fetching || dir->gone)
+			return false;
+		if (auto it = dir->names->find(n); it == dir->names->end() || it->second)
 			return false;
 		if (std::chrono::duration<double>(now - dir->namesat).count() >= ttl)
 			return false;

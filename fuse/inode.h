@@ -59,6 +59,10 @@ struct Slot {
 	std::list<std::pair<Inode *, Attach *>>::iterator lru{};
 };
 
+// A directory's names, each with whether its listing said it is a
+// directory.
+using Names = std::unordered_map<std::string, bool>;
+
 // An entry of a listed directory walked to ahead of its lookup, with its
 // attributes (Inode::early).
 struct Early {
@@ -97,7 +101,7 @@ struct Inode {
 	// of any other name is answered with no request until the entry
 	// timeout has passed, as the kernel keeps a name that is not there.
 	// Null while they are not known.
-	std::unique_ptr<std::unordered_set<std::string>> names{};
+	std::unique_ptr<Names> names{};
 	std::vector<std::string> order{}; // the listing's names, in its order
 	std::chrono::steady_clock::time_point namesat{};
 	std::list<Inode *>::iterator namer{}; // in the table's namers, while names is set
@@ -212,8 +216,9 @@ public:
 	// dir's listed names from name's on (round the end), none fetched
 	// already nor known to the kernel, name first. False, and nothing to
 	// fetch, when dir's names are not known (within ttl seconds), name is
-	// not among them, or another call fetches in dir now; else end with
-	// fetched. *mark goes to fetched.
+	// not among them or was listed as a directory (find walks into those
+	// and asks nothing of the files), or another call fetches in dir now;
+	// else end with fetched. *mark goes to fetched.
 	bool ahead(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl, size_t most,
 		   std::vector<std::string> *fetch, uint64_t *mark);
 	// What the round fetched: each name's fid (null where it failed) and

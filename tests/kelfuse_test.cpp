@@ -1710,7 +1710,8 @@ quietlookups(const std::string &log)
 
 // After a listing that gave names alone, an lstat of every entry (ls -l)
 // walks to them and fetches their attributes in rounds of many, each
-// lookup after the first of a round answered with no request; what a
+// lookup after the first of a round answered with no request, while find,
+// which looks up only the directories it walks into, fetches nothing; what a
 // round fetched and no lookup took is clunked once the entry timeout has
 // passed, and a file changed on the server meanwhile is seen after it.
 TEST(KelfuseNames, LstatsAfterAListingAreFetchedInRounds)
@@ -1727,9 +1728,17 @@ TEST(KelfuseNames, LstatsAfterAListingAreFetchedInRounds)
 		}
 		for (int i = 0; i < files; i++)
 			ASSERT_TRUE(s.put("d/f" + std::to_string(i), std::string(i % 7, 'x')));
+		for (int i = 0; i < 5; i++)
+			ASSERT_TRUE(s.put("t/s" + std::to_string(i) + "/f", "x"));
+		for (int i = 0; i < 50; i++)
+			ASSERT_TRUE(s.put("t/g" + std::to_string(i), "x"));
 		Kelfuse mnt;
 		ASSERT_TRUE(s.mount(mnt, {"-d", "-o", "entry_timeout=2,attr_timeout=2"})) << mnt.error();
 		size_t before = mnt.log().size();
+		Ran find = inmountof(mnt, "find t | wc -l");
+		EXPECT_EQ(find.out, "61\n") << find;
+		EXPECT_EQ(linesin(mnt.log().substr(before), "fetch "), 0u) << mnt.log().substr(before);
+		before = mnt.log().size();
 		Ran ls = inmountof(mnt, "ls -l d | awk '$5 == 6' | wc -l");
 		int sixes = 0; // files of 6 bytes
 		for (int i = 0; i < files; i++)
