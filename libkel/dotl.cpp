@@ -404,6 +404,7 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 	// The first request that failed says why the listing did, should the
 	// connection be lost: what failed after it only followed.
 	std::optional<kel::SavedErrno> first;
+	bool lost = false; // a clunk's reply never came
 	auto *fids = static_cast<KelCFid **>(kel_emallocz(n * sizeof(KelCFid *)));
 	auto *tx = static_cast<Fcall *>(kel_emallocz(n * sizeof(Fcall)));
 	auto **txp = static_cast<Fcall **>(kel_emalloc(n * sizeof(Fcall *)));
@@ -467,13 +468,16 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 			putfid(fids[i]);
 		else
 			retire(fids[i]);
+		lost = lost || p == nullptr;
 		release(p);
 	}
 
 	for (uint32_t i = 0; i < n; i++)
 		if (out[i].name == nullptr)
 			out[i] = direntstat(ents[i]);
-	bool ok = !c->dead;
+	// A reply that never came says the connection failed; c->dead is the
+	// multiplexer's, read under its lock alone.
+	bool ok = !first && !lost;
 	if (!ok && !first)
 		kel_werrstr("unexpected eof");
 	std::free(rx);
