@@ -1597,6 +1597,16 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	fs::remove_all(tree, ec);
 }
 
+// The lines of a kelfuse -d trace that start with what.
+size_t
+linesin(const std::string &log, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = log.find("kelfuse: " + what, at)) != std::string::npos; at++)
+		n++;
+	return n;
+}
+
 // Whether stat(2) of path finds it now.
 bool
 there(const std::string &path)
@@ -1639,8 +1649,9 @@ TEST(KelfuseNames, ALookupOfANameKnownNotThereSendsNothing)
 			for (const char *name : {"a", "b.c", ".git", "f20"})
 				EXPECT_FALSE(there(mnt.path(std::string(dir) + "/" + name)))
 					<< dir << "/" << name;
+		// The listing's clunk may come late: the kernel releases it after ls ends.
 		std::string trace = mnt.log().substr(before);
-		EXPECT_EQ(requestsin(trace), 0u) << trace;
+		EXPECT_EQ(requestsin(trace) - linesin(trace, "9P -> Tclunk"), 0u) << trace;
 
 		// What the mount itself changes is seen at once.
 		for (const char *dir : {"made", "listed"}) {
@@ -1677,16 +1688,6 @@ TEST(KelfuseNames, ALookupOfANameKnownNotThereSendsNothing)
 		}
 		EXPECT_TRUE(mnt.stop()) << mnt.log();
 	}
-}
-
-// The lines of a kelfuse -d trace that start with what.
-size_t
-linesin(const std::string &log, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t at = 0; (at = log.find("kelfuse: " + what, at)) != std::string::npos; at++)
-		n++;
-	return n;
 }
 
 // The lookups of a kelfuse -d trace that sent no request: no 9P line
