@@ -47,6 +47,8 @@ Inodes::clear()
 		lru.clear();
 		lenders.clear();
 		held = 0;
+		while (!namers.empty())
+			unknow(namers.front(), out);
 		known.clear();
 		bypath.clear();
 		bynames.clear();
@@ -103,6 +105,9 @@ Inodes::reset(KelClient *client, KelCFid *root, std::shared_ptr<void> link, std:
 		x->lent = nullptr;
 		it = lenders.erase(it);
 	}
+	// Names learned on the old connection may have changed while it was down.
+	while (!namers.empty())
+		unknow(namers.front(), old);
 	if (own.root != nullptr)
 		old.push_back(own.root);
 	own.root = root;
@@ -487,6 +492,16 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 {
 	std::vector<KelCFid *> out;
 	std::unique_lock<std::mutex> g(lk);
+	parent->edits++;
+	newparent->edits++;
+	unearly(parent.get(), n, out);
+	unearly(newparent.get(), newname, out);
+	if (parent->names != nullptr && parent->names->erase(n) > 0)
+		names--;
+	if (newparent->names != nullptr && newparent->names->emplace(newname, false).second) {
+		names++;
+		bound(out);
+	}
 	std::shared_ptr<Inode> in;
 	if (auto it = bynames.find({parent.get(), n}); it != bynames.end())
 		in = it->second.lock();
@@ -496,8 +511,11 @@ Inodes::renamed(const std::shared_ptr<Inode> &parent, const std::string &n,
 			old->gone = true;
 		}
 	}
-	if (in == nullptr)
+	if (in == nullptr) {
+		g.unlock();
+		release(out);
 		return;
+	}
 	name(in, newparent, newname);
 	in->fresh = false; // its change time moved
 	moved(in.get(), out);
@@ -549,16 +567,328 @@ Inodes::unhold(Inode *in, Attach *a, std::vector<KelCFid *> &out)
 void
 Inodes::removed(const std::shared_ptr<Inode> &parent, const std::string &n)
 {
-	std::lock_guard<std::mutex> g(lk);
-	auto it = bynames.find({parent.get(), n});
-	if (it == bynames.end())
-		return;
-	if (auto in = it->second.lock(); in != nullptr) {
-		unname(in.get());
-		in->gone = true;
-	} else {
-		bynames.erase(it);
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		parent->edits++;
+		unearly(parent.get(), n, out);
+		if (parent->names != nullptr && parent->names->erase(n) > 0)
+			names--;
+		if (auto it = bynames.find({parent.get(), n}); it != bynames.end()) {
+			if (auto in = it->second.lock(); in != nullptr) {
+				unname(in.get());
+				in->gone = true;
+			} else {
+				bynames.erase(it);
+			}
+		}
 	}
+	release(out);
+}
+
+uint64_t
+Inodes::listing(const std::shared_ptr<Inode> &dir)
+{
+	std::lock_guard<std::mutex> g(lk);
+	return dir->edits;
+}
+
+void
+Inodes::listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *entries, int32_t n)
+{
+	if (n < 0 || static_cast<size_t>(n) > kMaxNames)
+		return;
+	auto got = std::make_unique<Names>();
+	got->reserve(static_cast<size_t>(n));
+	std::vector<std::string> order;
+	order.reserve(static_cast<size_t>(n));
+	for (int32_t i = 0; i < n; i++)
+		if (got->emplace(entries[i].name, (entries[i].mode & KEL_DMDIR) != 0).second)
+			order.emplace_back(entries[i].name);
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->edits != mark || dir->gone)
+			return; // a name made or removed meanwhile may be missing, or still there
+		unknow(dir.get(), out);
+		names += got->size();
+		dir->names = std::move(got);
+		dir->order = std::move(order);
+		dir->namesat = std::chrono::steady_clock::now();
+		namers.push_back(dir.get());
+		dir->namer = std::prev(namers.end());
+		bound(out);
+	}
+	release(out);
+}
+
+void
+Inodes::emptied(const std::shared_ptr<Inode> &dir)
+{
+	if (dir == nullptr || dir == top || !dir->dir)
+		return; // a server whose new directory leads back to the root
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		unknow(dir.get(), out);
+		dir->names = std::make_unique<Names>();
+		dir->namesat = std::chrono::steady_clock::now();
+		namers.push_back(dir.get());
+		dir->namer = std::prev(namers.end());
+	}
+	release(out);
+}
+
+bool
+Inodes::absent(const std::shared_ptr<Inode> &dir, const std::string &n, double ttl)
+{
+	if (dir == nullptr)
+		return false;
+	std::vector<KelCFid *> out;
+	bool none = false;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->names == nullptr)
+			return false;
+		std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->namesat;
+		if (age.count() >= ttl || dir->gone)
+			unknow(dir.get(), out);
+		else
+			none = dir->names->count(n) == 0;
+	}
+	release(out);
+	return none;
+}
+
+void
+Inodes::missing(const std::shared_ptr<Inode> &dir, const std::string &n)
+{
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		if (dir->names != nullptr && dir->names->erase(n) > 0)
+			names--;
+		unearly(dir.get(), n, out);
+	}
+	release(out);
+}
+
+void
+Inodes::added(const std::shared_ptr<Inode> &dir, const std::string &n)
+{
+	if (dir == nullptr)
+		return;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		dir->edits++;
+		unearly(dir.get(), n, out);
+		if (dir->names != nullptr && dir->names->emplace(n, false).second) {
+			names++;
+			bound(out);
+		}
+	}
+	release(out);
+}
+
+void
+Inodes::unsure(const std::shared_ptr<Inode> &dir)
+{
+	if (dir == nullptr)
+		return;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		dir->edits++;
+		unknow(dir.get(), out);
+	}
+	release(out);
+}
+
+bool
+Inodes::ahead(const std::shared_ptr<Inode> &dir, const std::string &n, double ttl, size_t most,
+	      std::vector<std::string> *fetch, uint64_t *mark)
+{
+	if (dir == nullptr || most == 0)
+		return false;
+	Attach *who = current != nullptr ? current : &own;
+	auto now = std::chrono::steady_clock::now();
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		// A directory looked up is walked into (find), not asked about.
+		if (dir->names == nullptr || dir->fetching || dir->gone)
+			return false;
+		if (auto it = dir->names->find(n); it == dir->names->end() || it->second)
+			return false;
+		if (std::chrono::duration<double>(now - dir->namesat).count() >= ttl)
+			return false;
+		lapse(ttl, out);
+		if (dir->earlyby != who)
+			unearly(dir.get(), out); // another user's
+		// The bound holds these too: a round takes at most a quarter of it.
+		most = std::min(most, std::max<size_t>(this->most / 4, 1));
+		const std::vector<std::string> &order = dir->order;
+		size_t at = std::find(order.begin(), order.end(), n) - order.begin();
+		fetch->clear();
+		fetch->push_back(n);
+		for (size_t i = 1; i < order.size() && fetch->size() < most; i++) {
+			const std::string &x = order[(at + i) % order.size()];
+			if (x == n || dir->early.count(x) > 0 || dir->names->count(x) == 0)
+				continue;
+			auto it = bynames.find({dir.get(), x});
+			if (it != bynames.end())
+				if (auto in = it->second.lock();
+				    in != nullptr && !in->gone && in->lookups > 0)
+					continue; // the kernel has it
+			fetch->push_back(x);
+		}
+		dir->fetching = true;
+		*mark = dir->edits;
+	}
+	release(out);
+	return true;
+}
+
+void
+Inodes::fetched(const std::shared_ptr<Inode> &dir, const std::vector<std::string> &got,
+		const std::vector<KelCFid *> &fids, const std::vector<struct stat> &sts, uint64_t mark)
+{
+	Attach *who = current != nullptr ? current : &own;
+	std::vector<KelCFid *> out;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		dir->fetching = false;
+		bool keep = dir->edits == mark && dir->names != nullptr && !dir->gone;
+		if (keep && dir->earlyby != who)
+			unearly(dir.get(), out);
+		if (keep && dir->early.empty()) {
+			dir->earlyat = std::chrono::steady_clock::now();
+			dir->earlyby = who;
+		}
+		for (size_t i = 0; i < got.size(); i++) {
+			if (fids[i] == nullptr)
+				continue;
+			if (!keep || fids[i]->client != c) {
+				out.push_back(
+					fids[i]); // changed meanwhile, or on a connection since replaced
+				continue;
+			}
+			auto [it, fresh] = dir->early.try_emplace(got[i], Early{fids[i], sts[i]});
+			if (fresh) {
+				aheadfids++;
+				fetchers.insert(dir.get());
+			} else {
+				out.push_back(fids[i]);
+			}
+		}
+		trim(out);
+	}
+	release(out);
+}
+
+bool
+Inodes::early(const std::shared_ptr<Inode> &dir, const std::string &n, double ttl, KelCFid **f,
+	      struct stat *st)
+{
+	if (dir == nullptr)
+		return false;
+	Attach *who = current != nullptr ? current : &own;
+	std::vector<KelCFid *> out;
+	bool took = false;
+	{
+		std::lock_guard<std::mutex> g(lk);
+		lapse(ttl, out);
+		auto it = dir->early.find(n);
+		if (it != dir->early.end() && dir->earlyby == who) {
+			Early e = it->second;
+			dir->early.erase(it);
+			aheadfids--;
+			if (dir->early.empty())
+				fetchers.erase(dir.get());
+			std::shared_ptr<Inode> in;
+			if (auto p = bypath.find(e.st.st_ino); p != bypath.end())
+				in = p->second.lock();
+			if (in != nullptr && !in->gone && (in->lookups > 0 || in->opens > 0)) {
+				out.push_back(e.fid);
+			} else {
+				*f = e.fid;
+				*st = e.st;
+				took = true;
+			}
+		}
+	}
+	release(out);
+	return took;
+}
+
+size_t
+Inodes::earlyfids()
+{
+	std::lock_guard<std::mutex> g(lk);
+	return aheadfids;
+}
+
+// With lk held: dir's names are no longer known, nor what was fetched of
+// them; the fids fetched go to out.
+void
+Inodes::unknow(Inode *dir, std::vector<KelCFid *> &out)
+{
+	unearly(dir, out);
+	if (dir->names == nullptr)
+		return;
+	names -= dir->names->size();
+	dir->names.reset();
+	dir->order.clear();
+	dir->order.shrink_to_fit();
+	namers.erase(dir->namer);
+}
+
+// With lk held: what was fetched in dir goes, its fids to out.
+void
+Inodes::unearly(Inode *dir, std::vector<KelCFid *> &out)
+{
+	for (auto &[n, e] : dir->early)
+		out.push_back(e.fid);
+	aheadfids -= dir->early.size();
+	dir->early.clear();
+	fetchers.erase(dir);
+}
+
+// With lk held: what was fetched ttl seconds ago or more and no lookup
+// took goes.
+void
+Inodes::lapse(double ttl, std::vector<KelCFid *> &out)
+{
+	auto now = std::chrono::steady_clock::now();
+	for (auto it = fetchers.begin(); it != fetchers.end();) {
+		Inode *d = *it++; // unearly erases it
+		if (std::chrono::duration<double>(now - d->earlyat).count() >= ttl)
+			unearly(d, out);
+	}
+}
+
+// With lk held: what was fetched of name in dir goes.
+void
+Inodes::unearly(Inode *dir, const std::string &n, std::vector<KelCFid *> &out)
+{
+	auto it = dir->early.find(n);
+	if (it == dir->early.end())
+		return;
+	out.push_back(it->second.fid);
+	aheadfids--;
+	dir->early.erase(it);
+	if (dir->early.empty())
+		fetchers.erase(dir);
+}
+
+// With lk held: past kMaxNames, the directories whose names were learned
+// first forget them.
+void
+Inodes::bound(std::vector<KelCFid *> &out)
+{
+	while (names > kMaxNames && !namers.empty())
+		unknow(namers.front(), out);
 }
 
 std::string
@@ -793,6 +1123,7 @@ Inodes::drop(Inode *in, std::vector<KelCFid *> &out)
 		}
 		it = s.fid == nullptr && s.busy == 0 ? in->slots.erase(it) : std::next(it);
 	}
+	unknow(in, out);
 	known.erase(in); // may free in
 }
 
@@ -811,7 +1142,7 @@ Inodes::sweep()
 void
 Inodes::trim(std::vector<KelCFid *> &out)
 {
-	for (auto it = lru.end(); held > most && it != lru.begin();) {
+	for (auto it = lru.end(); held + aheadfids > most && it != lru.begin();) {
 		--it;
 		auto [in, a] = *it;
 		Slot &s = in->slots[a];

@@ -59,6 +59,17 @@ struct Slot {
 	std::list<std::pair<Inode *, Attach *>>::iterator lru{};
 };
 
+// A directory's names, each with whether its listing said it is a
+// directory.
+using Names = std::unordered_map<std::string, bool>;
+
+// An entry of a listed directory walked to ahead of its lookup, with its
+// attributes (Inode::early).
+struct Early {
+	KelCFid *fid = nullptr;
+	struct stat st {};
+};
+
 struct Inode {
 	uint64_t path = 0; // qid.path, the file's st_ino
 	bool dir = false;
@@ -85,7 +96,32 @@ struct Inode {
 	int lentbusy = 0;         // calls using lent now
 	bool lentclosed = false;  // its file was released meanwhile: the last call clunks it
 	bool lentmoved = false;   // renamed since: a server whose fids name paths would miss it
+	// A directory's names, when this mount learned them all (a listing,
+	// or its own mkdir) at namesat, with its own changes since: a lookup
+	// of any other name is answered with no request until the entry
+	// timeout has passed, as the kernel keeps a name that is not there.
+	// Null while they are not known.
+	std::unique_ptr<Names> names{};
+	std::vector<std::string> order{}; // the listing's names, in its order
+	std::chrono::steady_clock::time_point namesat{};
+	std::list<Inode *>::iterator namer{}; // in the table's namers, while names is set
+	// Names made, removed or left unsure in it by this mount: a listing
+	// that began before one is not kept.
+	uint64_t edits = 0;
+	// Entries of a directory whose names are known, walked to with their
+	// attributes in rounds (kel_walkstat) when a lookup found one of
+	// them, for the lookups that follow, by name: taken by the first,
+	// through the attach that fetched them, for the entry timeout from
+	// earlyat. Their fids count against the bound.
+	std::unordered_map<std::string, Early> early{};
+	std::chrono::steady_clock::time_point earlyat{};
+	Attach *earlyby = nullptr;
+	bool fetching = false; // a round is out: another lookup walks alone
 };
+
+// Most names the table keeps of every directory together; past it the
+// directories learned first are asked again.
+constexpr size_t kMaxNames = size_t{1} << 18;
 
 // Most users (uid and gid) with an attach at once; past it the least recently used idle
 // one is clunked, with the fids walked from it.
@@ -163,6 +199,47 @@ public:
 	// name in parent was removed.
 	void removed(const std::shared_ptr<Inode> &parent, const std::string &name);
 
+	// What a directory holds, kept for lookups (Inode::names). A listing
+	// of dir begins: the mark its entries are learned with.
+	uint64_t listing(const std::shared_ptr<Inode> &dir);
+	// The n entries read are every name dir holds: kept, unless this mount
+	// changed or left a name of it unsure since mark.
+	void listed(const std::shared_ptr<Inode> &dir, uint64_t mark, const Stat *entries, int32_t n);
+	// dir was just made by this mount: it holds no name.
+	void emptied(const std::shared_ptr<Inode> &dir);
+	// Whether dir is known, since less than ttl seconds, not to hold name.
+	bool absent(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl);
+	// A lookup found no name in dir: not among its names now, if it was.
+	void missing(const std::shared_ptr<Inode> &dir, const std::string &name);
+	// A lookup of name in dir found nothing fetched for it (early): the
+	// names to fetch for it and the lookups that follow, at most most of
+	// dir's listed names from name's on (round the end), none fetched
+	// already nor known to the kernel, name first. False, and nothing to
+	// fetch, when dir's names are not known (within ttl seconds), name is
+	// not among them or was listed as a directory (find walks into those
+	// and asks nothing of the files), or another call fetches in dir now;
+	// else end with fetched. *mark goes to fetched.
+	bool ahead(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl, size_t most,
+		   std::vector<std::string> *fetch, uint64_t *mark);
+	// What the round fetched: each name's fid (null where it failed) and
+	// attributes, kept for the lookups that follow, unless this mount
+	// changed dir since mark (then clunked).
+	void fetched(const std::shared_ptr<Inode> &dir, const std::vector<std::string> &names,
+		     const std::vector<KelCFid *> &fids, const std::vector<struct stat> &sts, uint64_t mark);
+	// Takes name's entry fetched in dir, by this thread's attach, less
+	// than ttl seconds ago: *f, its fid, goes to the inode that found
+	// makes of it. False when there is none, or the kernel knows the file
+	// already (what it did to it since may be missing from *st).
+	bool early(const std::shared_ptr<Inode> &dir, const std::string &name, double ttl, KelCFid **f,
+		   struct stat *st);
+	size_t earlyfids(); // fetched and not yet taken, for tests and -d
+
+	// This mount made name in dir.
+	void added(const std::shared_ptr<Inode> &dir, const std::string &name);
+	// What dir holds is not known for sure (a change failed, perhaps half
+	// made; the server has a name it was not thought to): asked again.
+	void unsure(const std::shared_ptr<Inode> &dir);
+
 	// The path from the root of in ("/" for the root), or "" when in or an
 	// ancestor is gone.
 	std::string pathof(const std::shared_ptr<Inode> &in);
@@ -199,6 +276,11 @@ public:
 
 private:
 	void unname(Inode *in);
+	void unknow(Inode *dir, std::vector<KelCFid *> &out);
+	void unearly(Inode *dir, std::vector<KelCFid *> &out);
+	void unearly(Inode *dir, const std::string &name, std::vector<KelCFid *> &out);
+	void bound(std::vector<KelCFid *> &out);
+	void lapse(double ttl, std::vector<KelCFid *> &out);
 	void name(const std::shared_ptr<Inode> &in, const std::shared_ptr<Inode> &parent,
 		  const std::string &n);
 	void touch(Slot &s);
@@ -236,6 +318,10 @@ private:
 	std::list<std::pair<Inode *, Attach *>> lru{}; // lk: slots holding fids, the most recently used first
 	size_t held = 0;                               // lk: fids in lru
 	std::unordered_set<Inode *> lenders{};         // lk: inodes whose lent is set
+	std::list<Inode *> namers{};            // lk: directories whose names are kept, the oldest first
+	size_t names = 0;                       // lk: names kept in all
+	size_t aheadfids = 0;                   // lk: fids in the inodes' early
+	std::unordered_set<Inode *> fetchers{}; // lk: directories whose early holds fids
 };
 
 } // namespace kelfuse

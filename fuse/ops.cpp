@@ -526,28 +526,104 @@ private:
 
 Plus listings;
 
+// The most entries of a listed directory one lookup walks to at once,
+// with their attributes, for itself and the lookups that follow.
+constexpr size_t kFetchAhead = 128;
+
+// One round of walks and attributes of names in dir (kel_walkstat), kept
+// for the lookups that follow (Inodes::fetched).
+void
+fetchround(const InodePtr &dir, const std::vector<std::string> &names, uint64_t mark)
+{
+	std::vector<const char *> ns;
+	for (const std::string &n : names)
+		ns.push_back(n.c_str());
+	std::vector<KelCFid *> fids(names.size(), nullptr);
+	std::vector<struct stat> sts(names.size());
+	Stat *stats = nullptr;
+	KelAttr *attrs = nullptr;
+	int32_t n;
+	{
+		Held d(dir);
+		n = d.fid() == nullptr
+			    ? -1
+			    : kel_walkstat(d.fid(), ns.data(), static_cast<int32_t>(ns.size()), fids.data(),
+					   mnt->dotl ? nullptr : &stats, mnt->dotl ? &attrs : nullptr);
+	}
+	for (size_t i = 0; n > 0 && i < names.size(); i++) {
+		if (fids[i] == nullptr)
+			continue;
+		if (mnt->dotl)
+			attr2stat(attrs[i], &sts[i]);
+		else
+			stat2attr(*mnt, stats[i], &sts[i]);
+	}
+	free(stats);
+	free(attrs);
+	if (mnt->debug)
+		fprintf(stderr, "kelfuse: fetch %s: %zu names, %d walked\n", what(dir).c_str(), names.size(),
+			n);
+	inodes.fetched(dir, names, fids, sts, mark);
+}
+
+// name's entry in dir from what a round fetched; when there is none and
+// dir's names are known, the round is made first, for name and the
+// lookups that follow (rsync, git status, ls -l: an lstat of each entry).
+// Whether *e was filled.
+bool
+fetchedentry(const InodePtr &dir, const char *name, fuse_entry_param *e)
+{
+	if (mnt->entrytimeout <= 0)
+		return false;
+	KelCFid *f;
+	struct stat st;
+	if (!inodes.early(dir, name, mnt->entrytimeout, &f, &st)) {
+		std::vector<std::string> fetch;
+		uint64_t mark;
+		if (!inodes.ahead(dir, name, mnt->entrytimeout, kFetchAhead, &fetch, &mark))
+			return false;
+		fetchround(dir, fetch, mark);
+		if (!inodes.early(dir, name, mnt->entrytimeout, &f, &st))
+			return false;
+	}
+	InodePtr in = inodes.found(dir, name, f, st.st_ino, S_ISDIR(st.st_mode));
+	inodes.keep(in, st);
+	*e = entryof(in, st);
+	return true;
+}
+
 void
 oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
 	InodePtr dir = inodes.get(parent);
 	if (strlen(name) > kNameMax)
 		return replyerr(req, "lookup", what(dir, name), -ENAMETOOLONG);
-	KelCFid *f = walkfrom(dir, name);
-	if (f == nullptr) {
-		int rc = failure();
-		if (rc != -ENOENT)
-			return replyerr(req, "lookup", what(dir, name), rc);
-		// Remembered by the kernel for the entry timeout.
-		debugline("lookup", what(dir, name), rc);
-		fuse_entry_param e{};
-		e.entry_timeout = mnt->entrytimeout;
-		fuse_reply_entry(req, &e);
+	fuse_entry_param none{};
+	none.entry_timeout = mnt->entrytimeout; // remembered by the kernel for as long
+	if (inodes.absent(dir, name, mnt->entrytimeout)) {
+		if (mnt->debug)
+			fprintf(stderr, "kelfuse: lookup %s: %s (not among the names known)\n",
+				what(dir, name).c_str(), strerror(ENOENT));
+		fuse_reply_entry(req, &none);
 		return;
 	}
 	fuse_entry_param e;
-	int rc = enter(dir, name, f, &e);
-	if (rc != 0)
-		return replyerr(req, "lookup", what(dir, name), rc);
+	if (!fetchedentry(dir, name, &e)) {
+		KelCFid *f = walkfrom(dir, name);
+		if (f == nullptr) {
+			int rc = failure();
+			if (rc != -ENOENT)
+				return replyerr(req, "lookup", what(dir, name), rc);
+			if (dir != nullptr)
+				inodes.missing(dir, name);
+			debugline("lookup", what(dir, name), rc);
+			fuse_reply_entry(req, &none);
+			return;
+		}
+		int rc = enter(dir, name, f, &e);
+		if (rc != 0)
+			return replyerr(req, "lookup", what(dir, name), rc);
+	}
 	if (mnt->dotl && dir != nullptr && !S_ISDIR(e.attr.st_mode))
 		listings.lookedup(dir->path);
 	debugline("lookup", what(dir, name), 0);
@@ -977,6 +1053,7 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 	bool fresh = f != nullptr;
 	if (f == nullptr) {
 		int rc = failure();
+		inodes.unsure(dir); // there, though the kernel found it not; or perhaps made
 		// Another client made it between the kernel's lookup and ours.
 		if (rc != -EEXIST || (fi->flags & O_EXCL))
 			return replyerr(req, "create", what(dir, name), rc);
@@ -988,8 +1065,10 @@ opcreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_
 		if (f == nullptr)
 			return replyerr(req, "create", what(dir, name), failure());
 	}
-	if (fresh)
+	if (fresh) {
 		inodes.touched(dir);
+		inodes.added(dir, name);
+	}
 	fuse_entry_param e;
 	InodePtr in;
 	int rc = created(dir, name, f, mode & modebits(*mnt), fresh, &e, &in);
@@ -1160,6 +1239,7 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 		h->attrs = nullptr;
 		// On 9P2000.L an entry's attributes cost a walk, a Tgetattr and
 		// a clunk each, which find, say, does not need (Plus).
+		uint64_t mark = inodes.listing(h->in);
 		Using u = useof(h);
 		h->n = u.f == nullptr                  ? -1
 		       : !mnt->dotl                    ? kel_dirreadall(u.f, &h->stats)
@@ -1169,6 +1249,10 @@ listdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi, bool plus)
 			h->n = 0;
 			return replyerr(req, op, what(h->in), failure());
 		}
+		// Every name the directory holds: the lookups of others that
+		// follow need no request.
+		if (mnt->entrytimeout > 0)
+			inodes.listed(h->in, mark, h->stats, h->n);
 	}
 	std::string buf(size, '\0');
 	size_t used = 0;
@@ -1239,15 +1323,19 @@ opreleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	oprelease(req, ino, fi);
 }
 
-// After a mkdir, symlink, mknod or link: the new name's entry.
+// After a mkdir, symlink, mknod or link: the new name's entry. A
+// directory just made (empty) holds no name yet.
 void
-replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name)
+replynew(fuse_req_t req, const char *op, const InodePtr &dir, const char *name, bool empty = false)
 {
 	KelCFid *w = walkfrom(dir, name);
 	fuse_entry_param e;
-	int rc = w == nullptr ? failure() : enter(dir, name, w, &e);
+	InodePtr in;
+	int rc = w == nullptr ? failure() : enter(dir, name, w, &e, &in);
 	if (rc != 0)
 		return replyerr(req, op, what(dir, name), rc);
+	if (empty && mnt->entrytimeout > 0)
+		inodes.emptied(in);
 	debugline(op, what(dir, name), 0);
 	fuse_reply_entry(req, &e);
 }
@@ -1265,20 +1353,29 @@ opmkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 			Held d(dir);
 			ok = d.fid() != nullptr && kel_mkdirat(d.fid(), name, mode & modebits(*mnt));
 		}
-		if (!ok)
+		if (!ok) {
+			inodes.unsure(dir);
 			return replyerr(req, "mkdir", what(dir, name), failure());
+		}
 		inodes.unfresh(dir); // its link count may have changed
-		return replynew(req, "mkdir", dir, name);
+		inodes.added(dir, name);
+		return replynew(req, "mkdir", dir, name, true);
 	}
 	KelCFid *f = createin(dir, name, KEL_DMDIR | (mode & modebits(*mnt)), KEL_OREAD);
-	if (f == nullptr)
+	if (f == nullptr) {
+		inodes.unsure(dir);
 		return replyerr(req, "mkdir", what(dir, name), failure());
+	}
 	fuse_entry_param e;
 	inodes.unfresh(dir);
-	int rc = created(dir, name, f, mode & kPermBits, false, &e, nullptr);
+	inodes.added(dir, name);
+	InodePtr in;
+	int rc = created(dir, name, f, mode & kPermBits, false, &e, &in);
 	kel_clunk(f);
 	if (rc != 0)
 		return replyerr(req, "mkdir", what(dir, name), rc);
+	if (mnt->entrytimeout > 0)
+		inodes.emptied(in);
 	debugline("mkdir", what(dir, name), 0);
 	fuse_reply_entry(req, &e);
 }
@@ -1296,9 +1393,12 @@ opsymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *nam
 		Held d(dir);
 		ok = d.fid() != nullptr && kel_symlinkat(target, d.fid(), name);
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, "symlink", what(dir, name), failure());
+	}
 	inodes.touched(dir);
+	inodes.added(dir, name);
 	replynew(req, "symlink", dir, name);
 }
 
@@ -1323,9 +1423,12 @@ opmknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t 
 		ok = d.fid() != nullptr
 		     && kel_mknodat(d.fid(), name, mode & (S_IFMT | kDotlBits), major(rdev), minor(rdev));
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, "mknod", what(dir, name), failure());
+	}
 	inodes.touched(dir);
+	inodes.added(dir, name);
 	replynew(req, "mknod", dir, name);
 }
 
@@ -1343,9 +1446,12 @@ oplink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname
 		Held f(in), d(dir);
 		ok = f.fid() != nullptr && d.fid() != nullptr && kel_linkat(f.fid(), "", d.fid(), newname);
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, "link", what(dir, newname), failure());
+	}
 	inodes.touched(dir);
+	inodes.added(dir, newname);
 	inodes.unfresh(in); // its link count and change time moved
 	replynew(req, "link", dir, newname);
 }
@@ -1362,8 +1468,10 @@ opremove(fuse_req_t req, fuse_ino_t parent, const char *name, const char *op, ui
 		Held d(dir);
 		ok = d.fid() != nullptr && kel_removeat(d.fid(), name, flags);
 	}
-	if (!ok)
+	if (!ok) {
+		inodes.unsure(dir);
 		return replyerr(req, op, what(dir, name), failure());
+	}
 	if (flags & KEL_AT_REMOVEDIR)
 		inodes.unfresh(dir); // its link count may have changed
 	else
@@ -1513,8 +1621,12 @@ oprename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newpare
 	Change c;
 	int rc = mnt->dotl ? renamel(dir, name, newdir, newname, flags)
 			   : rename(dir, name, newdir, newname, flags);
-	if (rc == 0)
+	if (rc == 0) {
 		inodes.renamed(dir, name, newdir, newname);
+	} else {
+		inodes.unsure(dir);
+		inodes.unsure(newdir);
+	}
 	if (dir != nullptr)
 		inodes.unfresh(dir);
 	if (newdir != nullptr)

@@ -865,6 +865,27 @@ KelCFid *kel_root(KelClient *c);
  */
 KelCFid *kel_walk(KelCFid *from, const char *names);
 /*
+ * Walks from the directory handle dir to each of the n names, one name
+ * each, and fetches the attributes of every file reached, with the
+ * requests of all of them in flight at once: a round of n Twalks, then one
+ * of a Tgetattr (9P2000.L) or Tstat (9P2000) on each fid walked. So the
+ * attributes of many entries of a listing cost about two round trips, not
+ * two for each entry. fids[i] is set to a new, unopened handle on names[i]
+ * (closed with kel_close or kel_clunk), or to null where its walk or its
+ * attributes failed (no such file, say; a name that is empty or holds a
+ * '/' is not sent). With stats, *stats is set to one malloc'd block of n
+ * entries (free it alone), entry i filled as kel_stat fills it where
+ * fids[i] is set, and holding only names[i] (qid, mode and the rest zero,
+ * owners empty) where not. With attrs, on 9P2000.L *attrs is set to one
+ * block of n attributes (free it) as Tgetattr gave them, valid 0 where
+ * fids[i] is null; on 9P2000 to null. Returns how many handles were made,
+ * or -1 with the error text set when the connection failed during the
+ * call, or n is negative ("bad count"): then every fids[i] is null and
+ * *stats and *attrs are null. At most 65,536 names. Threads may share dir.
+ */
+int32_t kel_walkstat(KelCFid *dir, const char *const *names, int32_t n, KelCFid **fids, Stat **stats,
+		     KelAttr **attrs);
+/*
  * kel_walk(dir, name), then an open of the new fid with mode as kel_open
  * opens (Topen, or Tlopen on 9P2000.L); "" opens a clone of dir's own fid,
  * which is how a directory handle is listed (kel_openat(dir, "",

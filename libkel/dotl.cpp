@@ -404,6 +404,7 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 	// The first request that failed says why the listing did, should the
 	// connection be lost: what failed after it only followed.
 	std::optional<kel::SavedErrno> first;
+	bool lost = false; // a clunk's reply never came
 	auto *fids = static_cast<KelCFid **>(kel_emallocz(n * sizeof(KelCFid *)));
 	auto *tx = static_cast<Fcall *>(kel_emallocz(n * sizeof(Fcall)));
 	auto **txp = static_cast<Fcall **>(kel_emalloc(n * sizeof(Fcall *)));
@@ -467,19 +468,58 @@ statents(KelCFid *dir, const Dirent *ents, uint32_t n, Stat *out, KelAttr *attrs
 			putfid(fids[i]);
 		else
 			retire(fids[i]);
+		lost = lost || p == nullptr;
 		release(p);
 	}
 
 	for (uint32_t i = 0; i < n; i++)
 		if (out[i].name == nullptr)
 			out[i] = direntstat(ents[i]);
-	bool ok = !c->dead;
+	// A reply that never came says the connection failed; c->dead is the
+	// multiplexer's, read under its lock alone.
+	bool ok = !first && !lost;
 	if (!ok && !first)
 		kel_werrstr("unexpected eof");
 	std::free(rx);
 	std::free(txp);
 	std::free(tx);
 	std::free(fids);
+	return ok;
+}
+
+// kel_walkstat's Tgetattrs, all in flight at once.
+bool
+lstatfids(KelClient *c, KelCFid **fids, const char *const *names, uint32_t n, Stat *out, KelAttr *attrs)
+{
+	auto *tx = static_cast<Fcall *>(kel_emallocz((n + 1) * sizeof(Fcall)));
+	auto **txp = static_cast<Fcall **>(kel_emalloc((n + 1) * sizeof(Fcall *)));
+	auto **rx = static_cast<Fcall **>(kel_emalloc((n + 1) * sizeof(Fcall *)));
+	round(c, fids, n, tx, txp, rx, [](uint32_t, uint32_t fid) {
+		Fcall f = request(Tgetattr, fid);
+		f.mask = KEL_GETATTR_BASIC;
+		return f;
+	});
+	bool ok = true;
+	for (uint32_t i = 0, k = 0; i < n; i++) {
+		if (fids[i] == nullptr)
+			continue;
+		Fcall *p = rx[k++];
+		if (p == nullptr) {
+			ok = false; // the caller lets the fid go
+		} else if (p->type == Rgetattr) {
+			kel_freestat(&out[i]);
+			out[i] = attrstat(p->attr, names[i]);
+			if (attrs != nullptr)
+				attrs[i] = p->attr;
+		} else {
+			kel_clunk(fids[i]);
+			fids[i] = nullptr;
+		}
+		release(p);
+	}
+	std::free(rx);
+	std::free(txp);
+	std::free(tx);
 	return ok;
 }
 
@@ -1046,5 +1086,5 @@ ldirnames(KelCFid *f, Stat **stats)
 const KelDialect kel::kDotl = {
 	lopenfid,  lcreate,   lmkdir, lsymlink, lmknod,   llink,     lremove,    lrename,
 	lclose,    lstatfile, lfstat, lwstat,   lfwstat,  lgetattr,  lfgetattr,  lsetattr,
-	lfsetattr, lreadlink, lfsync, lstatfs,  ldirread, ldirnames, lfreadlink,
+	lfsetattr, lreadlink, lfsync, lstatfs,  ldirread, ldirnames, lfreadlink, lstatfids,
 };

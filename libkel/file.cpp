@@ -14,6 +14,7 @@
 #include "file.h"
 #include "kel.h"
 #include "mount.h"
+#include "mux.h"
 #include "thread.h"
 #include "window.h"
 
@@ -36,6 +37,8 @@ using kel::walkparent;
 
 // The most a directory read of every entry gathers.
 constexpr uint32_t kMaxDir = 16u << 20;
+// The most names one kel_walkstat takes.
+constexpr int32_t kMaxWalkStat = 1 << 16;
 
 constexpr uint32_t kTwriteHdr = 4 + 1 + 2 + 4 + 8 + 4;
 static_assert(kTwriteHdr + 1 == KEL_IOHDRSZ, "a Twrite of iounit bytes fits in msize");
@@ -770,12 +773,68 @@ listnames(KelCFid *f, Stat **stats)
 	return dirread(f, stats, true);
 }
 
+// A reply muxrpcs gave, freed; null is none.
+void
+dropfcall(Fcall *p)
+{
+	if (p != nullptr) {
+		kel_freefcall(p);
+		std::free(p);
+	}
+}
+
+// kel_walkstat's Tstats, all in flight at once.
+bool
+statfids(KelClient *c, KelCFid **fids, const char *const *, uint32_t n, Stat *out, KelAttr *)
+{
+	auto *tx = static_cast<Fcall *>(kel_emallocz((n + 1) * sizeof(Fcall)));
+	auto **txp = static_cast<Fcall **>(kel_emalloc((n + 1) * sizeof(Fcall *)));
+	auto **rx = static_cast<Fcall **>(kel_emalloc((n + 1) * sizeof(Fcall *)));
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		if (fids[i] == nullptr)
+			continue;
+		tx[i] = request(Tstat, fids[i]->fid);
+		txp[k++] = &tx[i];
+	}
+	kel::muxrpcs(c, txp, rx, k);
+	bool ok = true;
+	for (uint32_t i = 0, j = 0; i < n; i++) {
+		if (fids[i] == nullptr)
+			continue;
+		Fcall *p = rx[j++];
+		Stat s{};
+		bool got = false;
+		if (p == nullptr) {
+			ok = false; // the caller lets the fid go
+		} else if (p->type == Rstat) {
+			KelMsg e = kel_message(p->stat, p->nstat, KEL_UNPACK);
+			kel_pstat(&e, &s);
+			got = e.pos <= e.end;
+			if (!got)
+				kel_freestat(&s);
+		}
+		if (got) {
+			kel_freestat(&out[i]);
+			out[i] = s;
+		} else if (p != nullptr) {
+			kel_clunk(fids[i]);
+			fids[i] = nullptr;
+		}
+		dropfcall(p);
+	}
+	std::free(rx);
+	std::free(txp);
+	std::free(tx);
+	return ok;
+}
+
 } // namespace
 
 const KelDialect kel::kNineP = {
 	openfid,    create,     makedir,  nosymlink, nomknod,   nolink,    removefile,  renamefile,
 	clunk,      statfile,   fstatfid, wstatfile, fwstatfid, noattr,    nofattr,     nosetattr,
-	nofsetattr, noreadlink, fsyncfid, nostatfs,  listdir,   listnames, nofreadlink,
+	nofsetattr, noreadlink, fsyncfid, nostatfs,  listdir,   listnames, nofreadlink, statfids,
 };
 
 namespace {
@@ -798,6 +857,98 @@ openat(KelCFid *dir, const char *path, uint8_t mode)
 		f = nullptr;
 	}
 	return f;
+}
+
+// What kel_walkstat gives an entry it could not walk to: its name alone.
+Stat
+namedstat(const char *name)
+{
+	Stat s{};
+	s.name = kel_estrdup(name != nullptr ? name : "");
+	s.uid = kel_estrdup("");
+	s.gid = kel_estrdup("");
+	s.muid = kel_estrdup("");
+	return s;
+}
+
+// A name one Twalk element may carry.
+bool
+onename(const char *name)
+{
+	return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+// kel_walkstat: a round of Twalks, one name each, then the dialect's round
+// of attributes on the fids walked.
+int32_t
+walkstat(KelCFid *dir, const char *const *names, uint32_t n, KelCFid **fids, Stat **stats, KelAttr **attrs)
+{
+	KelClient *c = dir->client;
+	bool dotl = dialect(dir) == &kel::kDotl;
+	auto *out = static_cast<Stat *>(kel_emallocz((n + 1) * sizeof(Stat)));
+	// Zeroed: an entry whose attributes could not be had has valid 0.
+	auto *as = dotl && attrs != nullptr ? static_cast<KelAttr *>(kel_emallocz((n + 1) * sizeof(KelAttr)))
+					    : nullptr;
+	auto *tx = static_cast<Fcall *>(kel_emallocz((n + 1) * sizeof(Fcall)));
+	auto **txp = static_cast<Fcall **>(kel_emalloc((n + 1) * sizeof(Fcall *)));
+	auto **rx = static_cast<Fcall **>(kel_emalloc((n + 1) * sizeof(Fcall *)));
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		out[i] = namedstat(names[i]);
+		fids[i] = onename(names[i]) ? getfid(c) : nullptr;
+		if (fids[i] == nullptr)
+			continue;
+		kel::fidof(fids[i])->gid = kel::groupof(dir);
+		tx[i] = request(Twalk, dir->fid);
+		tx[i].newfid = fids[i]->fid;
+		tx[i].nwname = 1;
+		tx[i].wname[0] = const_cast<char *>(names[i]);
+		txp[k++] = &tx[i];
+	}
+	kel::muxrpcs(c, txp, rx, k);
+	bool ok = true;
+	for (uint32_t i = 0, j = 0; i < n; i++) {
+		if (fids[i] == nullptr)
+			continue;
+		Fcall *p = rx[j++];
+		if (p == nullptr) {
+			// Never answered: the server may hold the fid, so its number
+			// is not used again.
+			ok = false;
+			retire(fids[i]);
+			fids[i] = nullptr;
+		} else if (p->type == Rwalk && p->nwqid == 1) {
+			copyqid(&fids[i]->qid, p->wqid[0]);
+		} else {
+			putfid(fids[i]); // refused: no fid was made
+			fids[i] = nullptr;
+		}
+		dropfcall(p);
+	}
+	if (ok)
+		ok = dialect(dir)->statfids(c, fids, names, n, out, as);
+	int32_t made = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		if (fids[i] != nullptr && !ok) {
+			kel::SavedErrno keep; // why the connection failed
+			kel_clunk(fids[i]);
+			fids[i] = nullptr;
+		}
+		made += fids[i] != nullptr;
+	}
+	if (ok && stats != nullptr && n > 0)
+		*stats = kel::statblock(out, n);
+	if (ok && attrs != nullptr)
+		*attrs = n > 0 ? as : nullptr;
+	if (!ok || attrs == nullptr || n == 0)
+		std::free(as);
+	for (uint32_t i = 0; i < n; i++)
+		kel_freestat(&out[i]);
+	std::free(out);
+	std::free(rx);
+	std::free(txp);
+	std::free(tx);
+	return ok ? made : -1;
 }
 
 } // namespace
@@ -1158,6 +1309,23 @@ kel_walk(KelCFid *from, const char *names)
 	if (!in)
 		return nullptr;
 	return walk(from, names);
+}
+
+int32_t
+kel_walkstat(KelCFid *dir, const char *const *names, int32_t n, KelCFid **fids, Stat **stats, KelAttr **attrs)
+{
+	if (stats != nullptr)
+		*stats = nullptr;
+	if (attrs != nullptr)
+		*attrs = nullptr;
+	Use in(dir);
+	if (!in)
+		return -1;
+	if (n < 0 || n > kMaxWalkStat || (n > 0 && (names == nullptr || fids == nullptr))) {
+		kel_werrstr("bad count");
+		return -1;
+	}
+	return walkstat(dir, names, static_cast<uint32_t>(n), fids, stats, attrs);
 }
 
 KelCFid *

@@ -38,6 +38,12 @@ struct KelDialect {
 	// kel_dirreadallnames.
 	int32_t (*dirnames)(KelCFid *f, Stat **stats);
 	char *(*freadlink)(KelCFid *f);
+	// kel_walkstat's second round: the attributes of each of the n fids
+	// not null, the requests in flight at once, into out[i] (named
+	// names[i]) and, on 9P2000.L, attrs[i]. A fid whose attributes could
+	// not be had is clunked and set to null. False when a reply was lost.
+	bool (*statfids)(KelClient *c, KelCFid **fids, const char *const *names, uint32_t n, Stat *out,
+			 KelAttr *attrs);
 };
 
 namespace kel {

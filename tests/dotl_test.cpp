@@ -1287,6 +1287,132 @@ TEST_F(DotlTest, DirreadAsksForAllAttributesAtOnce)
 	EXPECT_EQ(ok, 1);
 }
 
+// The little-endian fid at byte at of a request.
+uint32_t
+fidat(const Bytes &m, size_t at)
+{
+	return m[at] | m[at + 1] << 8 | m[at + 2] << 16 | static_cast<uint32_t>(m[at + 3]) << 24;
+}
+
+// kel_walkstat: every Twalk of one name in flight before any answer, then
+// every Tgetattr; answered late and in reverse order, a walk refused and a
+// Tgetattr refused (that fid clunked, unwaited): the handles and
+// attributes of the two others.
+TEST_F(DotlTest, WalkstatWalksAndAsksForEveryNameAtOnce)
+{
+	KelCFid *d = nullptr;
+	serve(peer, [&] { d = kel_open(c, "a", KEL_OREAD); },
+	      {{kTwalkA, walked({q(0x61, KEL_QTDIR)})},
+	       {hex("0F 00 00 00 0C 00 00 02 00 00 00 00 00 00 00"), lopened(q(0x61, KEL_QTDIR))}});
+	ASSERT_NE(d, nullptr);
+	const char *names[] = {"w", "x", "gone", "y"};
+	KelCFid *fids[4] = {};
+	Stat *st = nullptr;
+	KelAttr *attrs = nullptr;
+	int32_t n = -2;
+	Background caller([&] { n = kel_walkstat(d, names, 4, fids, &st, &attrs); }, [&] { peer.close(); });
+
+	auto walks = peer.recv_n(4);
+	ASSERT_TRUE(walks) << "the Twalks were not all in flight at once";
+	std::map<std::string, uint32_t> fidof;
+	for (size_t i = 0; i < 4; i++) {
+		const Bytes &w = (*walks)[i];
+		ASSERT_EQ(type_of(w), Twalk);
+		EXPECT_EQ(fidat(w, 7), 2u) << "walked from the directory";
+		std::string name(w.begin() + 19, w.end());
+		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 15, w.end()), hex("01 00") + str(names[i])));
+		fidof[name] = fidat(w, 11);
+	}
+	EXPECT_EQ(fidof.size(), 4u);
+	for (size_t i = 4; i-- > 0;) {
+		uint16_t t = tag_of((*walks)[i]);
+		ASSERT_TRUE(peer.send(i == 2 ? rlerror(t, ENOENT) : rwalk(t, {q(0x70 + i)})));
+	}
+
+	auto gets = peer.recv_n(3);
+	ASSERT_TRUE(gets) << "the Tgetattrs were not all in flight at once";
+	uint32_t refused = fidof["y"];
+	for (size_t i = 3; i-- > 0;) {
+		const Bytes &g = (*gets)[i];
+		ASSERT_EQ(type_of(g), Tgetattr);
+		EXPECT_TRUE(same_bytes(Bytes(g.begin() + 11, g.end()), le64(0x7FF)));
+		uint32_t fid = fidat(g, 7);
+		EXPECT_NE(fid, fidof["gone"]) << "no Tgetattr on a fid never made";
+		ASSERT_TRUE(peer.send(fid == refused      ? rlerror(tag_of(g), EACCES)
+				      : fid == fidof["w"] ? rgetattr(tag_of(g), q(0x70), 0040755, 7)
+							  : rgetattr(tag_of(g), q(0x71), 0100640, 9)));
+	}
+	// The refused one's clunk goes out unwaited.
+	auto clunk = peer.recv();
+	ASSERT_TRUE(clunk);
+	EXPECT_EQ(type_of(*clunk), Tclunk);
+	EXPECT_EQ(fidat(*clunk, 7), refused);
+	ASSERT_TRUE(peer.send(rclunk(tag_of(*clunk))));
+	ASSERT_TRUE(caller.join());
+	ASSERT_EQ(n, 2) << errtext();
+	ASSERT_NE(fids[0], nullptr);
+	ASSERT_NE(fids[1], nullptr);
+	EXPECT_EQ(fids[2], nullptr);
+	EXPECT_EQ(fids[3], nullptr);
+	EXPECT_EQ(fids[0]->qid.path, 0x70u);
+	EXPECT_EQ(fids[1]->qid.path, 0x71u);
+	EXPECT_STREQ(st[0].name, "w");
+	EXPECT_EQ(st[0].mode, KEL_DMDIR | 0755);
+	EXPECT_EQ(st[1].length, 9u);
+	EXPECT_STREQ(st[1].uid, "1000");
+	EXPECT_STREQ(st[2].name, "gone");
+	EXPECT_EQ(st[2].qid.path, 0u);
+	EXPECT_EQ(st[3].mode, 0u);
+	EXPECT_EQ(attrs[1].mode, 0100640u);
+	EXPECT_EQ(attrs[1].mtime_sec, 22u);
+	EXPECT_EQ(attrs[2].valid, 0u);
+	EXPECT_EQ(attrs[3].valid, 0u);
+	free(st);
+	free(attrs);
+	int ok = 0;
+	Background closer([&] { ok = kel_close(fids[0]) + kel_close(fids[1]) + kel_close(d); },
+			  [&] { peer.close(); });
+	for (int i = 0; i < 3; i++) {
+		auto k = peer.recv();
+		ASSERT_TRUE(k);
+		EXPECT_EQ(type_of(*k), Tclunk);
+		ASSERT_TRUE(peer.send(rclunk(tag_of(*k))));
+	}
+	ASSERT_TRUE(closer.join());
+	EXPECT_EQ(ok, 3);
+	EXPECT_TRUE(peer.quiet(0ms));
+}
+
+// A connection lost half way through kel_walkstat's round fails the call:
+// no handle is left, nothing is allocated, and the text says why.
+TEST_F(DotlTest, WalkstatFailsWhenTheConnectionIsLostMidRound)
+{
+	KelCFid *root = nullptr;
+	serve(peer, [&] { root = kel_root(c); },
+	      {{hex("11 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 00 00"), walked({})}});
+	ASSERT_NE(root, nullptr);
+	const char *names[] = {"a", "b", "c"};
+	KelCFid *fids[3] = {};
+	Stat *st = reinterpret_cast<Stat *>(1);
+	int32_t n = -2;
+	Background caller([&] { n = kel_walkstat(root, names, 3, fids, &st, nullptr); },
+			  [&] { peer.close(); });
+	auto walks = peer.recv_n(3);
+	ASSERT_TRUE(walks);
+	ASSERT_TRUE(peer.send(rwalk(tag_of((*walks)[1]), {q(0x80)})));
+	Bytes cut = rwalk(tag_of((*walks)[0]), {q(0x81)});
+	cut.resize(9); // stops half way through the message
+	ASSERT_TRUE(peer.send(cut));
+	peer.close();
+	ASSERT_TRUE(caller.join());
+	EXPECT_EQ(n, -1);
+	EXPECT_NE(errtext(), "");
+	EXPECT_EQ(st, nullptr);
+	for (KelCFid *f : fids)
+		EXPECT_EQ(f, nullptr);
+	kel_close(root);
+}
+
 // ---- The new calls on 9P2000 --------------------------------------------------------------
 
 // Within one directory, a rename is a Twstat of the name alone.

@@ -734,6 +734,76 @@ entry(const std::string &name, uint64_t length)
 	return sf;
 }
 
+// kel_walkstat on 9P2000: the Twalks of one name from the handle, then a
+// Tstat on each fid walked, every round's requests in flight at once; a
+// walk refused leaves that name's handle null and its entry named alone.
+// A negative count sends nothing.
+TEST_F(ClientTest, WalkstatIsTwalksThenTstats)
+{
+	KelCFid *root = nullptr;
+	serve(peer, [&] { root = kel_root(c); },
+	      {{hex("11 00 00 00 6E 00 00 01 00 00 00 02 00 00 00 00 00"), walked({})}});
+	ASSERT_NE(root, nullptr);
+	const char *names[] = {"x", "nope", "yy"};
+	KelCFid *fids[3] = {};
+	Stat *st = nullptr;
+	KelAttr *attrs = reinterpret_cast<KelAttr *>(1);
+	EXPECT_EQ(kel_walkstat(root, names, -1, fids, &st, &attrs), -1);
+	EXPECT_STREQ(kel_errbuf(), "bad count");
+	EXPECT_TRUE(peer.quiet(0ms));
+
+	int32_t n = -2;
+	Background caller([&] { n = kel_walkstat(root, names, 3, fids, &st, &attrs); },
+			  [&] { peer.close(); });
+	auto walks = peer.recv_n(3);
+	ASSERT_TRUE(walks) << "the Twalks were not all in flight at once";
+	for (size_t i = 0; i < 3; i++) {
+		const Bytes &w = (*walks)[i];
+		ASSERT_EQ(type_of(w), Twalk);
+		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 7, w.begin() + 11), hex("02 00 00 00")));
+		EXPECT_TRUE(same_bytes(Bytes(w.begin() + 15, w.end()), hex("01 00") + str(names[i])));
+	}
+	for (size_t i = 3; i-- > 0;)
+		ASSERT_TRUE(peer.send(i == 1 ? rerror(tag_of((*walks)[i]), "file does not exist")
+					     : rwalk(tag_of((*walks)[i]), {q(0x71 + i)})));
+	auto stats = peer.recv_n(2);
+	ASSERT_TRUE(stats) << "the Tstats were not all in flight at once";
+	for (size_t i = 2; i-- > 0;) {
+		const Bytes &t = (*stats)[i];
+		ASSERT_EQ(t.size(), 11u);
+		ASSERT_EQ(type_of(t), Tstat);
+		bool first = Bytes(t.begin() + 7, t.end())
+			     == Bytes((*walks)[0].begin() + 11, (*walks)[0].begin() + 15);
+		ASSERT_TRUE(peer.send(rstat(tag_of(t), statentry(first ? entry("x", 1) : entry("yy", 3)))));
+	}
+	ASSERT_TRUE(caller.join());
+	ASSERT_EQ(n, 2) << errtext();
+	EXPECT_EQ(attrs, nullptr) << "9P2000 has no Tgetattr";
+	ASSERT_NE(fids[0], nullptr);
+	EXPECT_EQ(fids[1], nullptr);
+	ASSERT_NE(fids[2], nullptr);
+	EXPECT_EQ(fids[2]->qid.path, 0x73u);
+	EXPECT_STREQ(st[0].name, "x");
+	EXPECT_EQ(st[0].length, 1u);
+	EXPECT_STREQ(st[0].uid, "glenda");
+	EXPECT_STREQ(st[1].name, "nope");
+	EXPECT_EQ(st[1].qid.path, 0u);
+	EXPECT_STREQ(st[2].gid, "sys");
+	EXPECT_EQ(st[2].length, 3u);
+	free(st);
+	int ok = 0;
+	Background closer([&] { ok = kel_close(fids[0]) + kel_close(fids[2]) + kel_close(root); },
+			  [&] { peer.close(); });
+	for (int i = 0; i < 3; i++) {
+		auto k = peer.recv();
+		ASSERT_TRUE(k);
+		EXPECT_EQ(type_of(*k), Tclunk);
+		ASSERT_TRUE(peer.send(rclunk(tag_of(*k))));
+	}
+	ASSERT_TRUE(closer.join());
+	EXPECT_EQ(ok, 3);
+}
+
 // Tread fid 2 count 8168 at offset off (a byte).
 Bytes
 treaddir(uint8_t off)

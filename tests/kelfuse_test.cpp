@@ -1632,6 +1632,205 @@ TEST(KelfuseCounts, EachKernelReadIsOneTread)
 	EXPECT_EQ(treads, 5u) << trace;
 }
 
+// The lines of a kelfuse -d trace that start with what.
+size_t
+linesin(const std::string &log, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = log.find("kelfuse: " + what, at)) != std::string::npos; at++)
+		n++;
+	return n;
+}
+
+// Whether stat(2) of path finds it now.
+bool
+there(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+// The names a directory holds, as the mount learned them from its own
+// mkdir or a listing, answer the lookups of other names with no request
+// (counted from the trace); the mount's own creates, links, removes and
+// renames are seen at once, by the lookups that follow.
+TEST(KelfuseNames, ALookupOfANameKnownNotThereSendsNothing)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	struct Server {
+		const char *name;
+		bool diod;
+		std::vector<std::string> dialect;
+	};
+	for (const Server &srv : {Server{"kelfs 9P2000", false, {"-P", "9P2000"}},
+				  Server{"kelfs 9P2000.L", false, {}}, Server{"diod", true, {}}}) {
+		SCOPED_TRACE(srv.name);
+		Served s;
+		if (!s.start(srv.diod)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		for (int i = 0; i < 20; i++)
+			ASSERT_TRUE(s.put("listed/f" + std::to_string(i), "x"));
+		std::vector<std::string> opts = srv.dialect;
+		opts.insert(opts.end(), {"-d", "-o", "entry_timeout=600"});
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, opts)) << mnt.error();
+		ASSERT_EQ(mkdir(mnt.path("made").c_str(), 0755), 0) << strerror(errno);
+		ASSERT_EQ(sh("ls '" + mnt.path("listed") + "' > /dev/null").status, 0);
+		size_t before = mnt.log().size();
+		for (const char *dir : {"made", "listed"})
+			for (const char *name : {"a", "b.c", ".git", "f20"})
+				EXPECT_FALSE(there(mnt.path(std::string(dir) + "/" + name)))
+					<< dir << "/" << name;
+		// The listing's clunk may come late: the kernel releases it after ls ends.
+		std::string trace = mnt.log().substr(before);
+		EXPECT_EQ(requestsin(trace) - linesin(trace, "9P -> Tclunk"), 0u) << trace;
+
+		// What the mount itself changes is seen at once.
+		for (const char *dir : {"made", "listed"}) {
+			std::string d = mnt.path(dir);
+			SCOPED_TRACE(dir);
+			int fd = open((d + "/a").c_str(), O_CREAT | O_WRONLY, 0644);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			close(fd);
+			EXPECT_TRUE(there(d + "/a"));
+			ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0) << strerror(errno);
+			EXPECT_TRUE(there(d + "/sub"));
+			EXPECT_FALSE(there(d + "/sub/a")); // the new directory is known empty
+			ASSERT_EQ(rename((d + "/a").c_str(), (d + "/b.c").c_str()), 0) << strerror(errno);
+			EXPECT_FALSE(there(d + "/a"));
+			EXPECT_TRUE(there(d + "/b.c"));
+			if (!srv.dialect.empty())
+				continue; // 9P2000 renames within a directory, and makes no links
+			ASSERT_EQ(rename((d + "/b.c").c_str(), (d + "/sub/moved").c_str()), 0)
+				<< strerror(errno);
+			EXPECT_FALSE(there(d + "/b.c"));
+			EXPECT_TRUE(there(d + "/sub/moved"));
+			ASSERT_EQ(symlink("sub/moved", (d + "/.git").c_str()), 0) << strerror(errno);
+			EXPECT_TRUE(there(d + "/.git"));
+			ASSERT_EQ(link((d + "/sub/moved").c_str(), (d + "/f20").c_str()), 0)
+				<< strerror(errno);
+			EXPECT_TRUE(there(d + "/f20"));
+			ASSERT_EQ(unlink((d + "/f20").c_str()), 0) << strerror(errno);
+			EXPECT_FALSE(there(d + "/f20"));
+			ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0) << strerror(errno);
+			EXPECT_TRUE(there(d + "/fifo"));
+		}
+		if (srv.dialect.empty()) {
+			EXPECT_TRUE(there(s.host("made/sub/moved")));
+		}
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
+// The lookups of a kelfuse -d trace that sent no request: no 9P line
+// since the line before.
+size_t
+quietlookups(const std::string &log)
+{
+	size_t n = 0;
+	bool sent = false;
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("kelfuse: 9P -> ", 0) == 0)
+			sent = true;
+		else if (line.rfind("kelfuse: lookup ", 0) == 0)
+			n += !std::exchange(sent, false);
+		else if (line.rfind("kelfuse: ", 0) == 0)
+			sent = false;
+	}
+	return n;
+}
+
+// After a listing that gave names alone, an lstat of every entry (ls -l)
+// walks to them and fetches their attributes in rounds of many, each
+// lookup after the first of a round answered with no request, while find,
+// which looks up only the directories it walks into, fetches nothing; what a
+// round fetched and no lookup took is clunked once the entry timeout has
+// passed, and a file changed on the server meanwhile is seen after it.
+TEST(KelfuseNames, LstatsAfterAListingAreFetchedInRounds)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	constexpr int files = 300;
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		for (int i = 0; i < files; i++)
+			ASSERT_TRUE(s.put("d/f" + std::to_string(i), std::string(i % 7, 'x')));
+		for (int i = 0; i < 5; i++)
+			ASSERT_TRUE(s.put("t/s" + std::to_string(i) + "/f", "x"));
+		for (int i = 0; i < 50; i++)
+			ASSERT_TRUE(s.put("t/g" + std::to_string(i), "x"));
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-d", "-o", "entry_timeout=2,attr_timeout=2"})) << mnt.error();
+		size_t before = mnt.log().size();
+		Ran find = inmountof(mnt, "find t | wc -l");
+		EXPECT_EQ(find.out, "61\n") << find;
+		EXPECT_EQ(linesin(mnt.log().substr(before), "fetch "), 0u) << mnt.log().substr(before);
+		before = mnt.log().size();
+		Ran ls = inmountof(mnt, "ls -l d | awk '$5 == 6' | wc -l");
+		int sixes = 0; // files of 6 bytes
+		for (int i = 0; i < files; i++)
+			sixes += i % 7 == 6;
+		EXPECT_EQ(ls.out, std::to_string(sixes) + "\n") << ls;
+		std::string trace = mnt.log().substr(before);
+		size_t rounds = linesin(trace, "fetch "), lookups = linesin(trace, "lookup ");
+		size_t walks = linesin(trace, "9P -> Twalk");
+		printf("[ counts   ] ls -l of %d files: %zu lookups, %zu rounds, %zu Twalks, %zu requests\n",
+		       files, lookups, rounds, walks, requestsin(trace));
+		EXPECT_LE(rounds, 4u) << trace;
+		EXPECT_GE(quietlookups(trace), static_cast<size_t>(files) * 3 / 4) << trace;
+		EXPECT_GE(lookups, static_cast<size_t>(files))
+			<< "the listing went with attributes: nothing looked up";
+		EXPECT_LE(walks, static_cast<size_t>(files) + 10)
+			<< "a walk of each entry besides the rounds'";
+		// What the server changes is seen once the timeouts have passed.
+		ASSERT_TRUE(s.put("d/f1", "changed!"));
+		auto deadline = Clock::now() + 20s;
+		struct stat st {};
+		while ((stat(mnt.path("d/f1").c_str(), &st) != 0 || st.st_size != 8)
+		       && Clock::now() < deadline)
+			std::this_thread::sleep_for(100ms);
+		EXPECT_EQ(st.st_size, 8);
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
+// A name made on the server behind the mount is found once the entry
+// timeout has passed since the directory's names were learned.
+TEST(KelfuseNames, ANameMadeBehindTheMountIsSeenAfterTheEntryTimeout)
+{
+	if (auto why = keltest::fuseunusable(); !why.empty())
+		GTEST_SKIP() << why;
+	for (bool dotl : {false, true}) {
+		SCOPED_TRACE(dotl ? "diod" : "kelfs");
+		Served s;
+		if (!s.start(dotl)) {
+			ADD_FAILURE() << s.why;
+			continue;
+		}
+		ASSERT_TRUE(s.put("d/old", "x"));
+		Kelfuse mnt;
+		ASSERT_TRUE(s.mount(mnt, {"-o", "entry_timeout=0.5,attr_timeout=0.5"})) << mnt.error();
+		ASSERT_EQ(sh("ls '" + mnt.path("d") + "' > /dev/null").status, 0);
+		EXPECT_FALSE(there(mnt.path("d/new")));
+		ASSERT_TRUE(s.put("d/new", "y"));
+		auto deadline = Clock::now() + 20s;
+		while (!there(mnt.path("d/new")) && Clock::now() < deadline)
+			std::this_thread::sleep_for(50ms);
+		EXPECT_TRUE(there(mnt.path("d/new")));
+		EXPECT_EQ(slurp(mnt.path("d/new")).value_or(""), "y");
+		EXPECT_TRUE(mnt.stop()) << mnt.log();
+	}
+}
+
 // --help and the version exit 0 on standard output, wherever they stand.
 TEST(KelfuseStart, PrintsItsVersionAndUsage)
 {
