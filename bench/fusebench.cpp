@@ -1186,7 +1186,10 @@ table(const std::vector<Job> &js, const std::vector<Mount> &ms, int rounds, cons
 			printf("| %s |", js[j].figure.c_str());
 			for (const Mount &m : ms)
 				printf(" %s |",
-				       cell(m.requests[j] / static_cast<double>(js[j].entries), "").c_str());
+				       m.server->name == "fuse"
+					       ? "-" // no 9P
+					       : cell(m.requests[j] / static_cast<double>(js[j].entries), "")
+							 .c_str());
 			printf("\n");
 		}
 	}
