@@ -1384,6 +1384,16 @@ struct Served {
 	}
 };
 
+// The servers the request counts are taken against, and the kelfuse
+// options that choose each one's dialect.
+struct Dialected {
+	const char *name;
+	bool diod;
+	std::vector<std::string> dialect;
+};
+const Dialected kEveryServer[] = {
+	{"kelfs 9P2000", false, {"-P", "9P2000"}}, {"kelfs 9P2000.L", false, {}}, {"diod", true, {}}};
+
 Ran
 inmountof(const Kelfuse &mnt, const std::string &script)
 {
@@ -1525,13 +1535,7 @@ TEST(KelfuseCounts, RequestsPerCreatedFile)
 	for (int i = 0; i < files; i++)
 		std::ofstream(tree + (i % 3 == 0 ? "/src/sub/f" : "/src/f") + std::to_string(i)) << i;
 	constexpr int entries = files + 2; // and src and sub
-	struct Server {
-		const char *name;
-		bool diod;
-		std::vector<std::string> dialect;
-	};
-	for (const Server &srv : {Server{"kelfs 9P2000", false, {"-P", "9P2000"}},
-				  Server{"kelfs 9P2000.L", false, {}}, Server{"diod", true, {}}}) {
+	for (const Dialected &srv : kEveryServer) {
 		SCOPED_TRACE(srv.name);
 		Served s;
 		if (!s.start(srv.diod)) {
@@ -1658,13 +1662,7 @@ TEST(KelfuseNames, ALookupOfANameKnownNotThereSendsNothing)
 {
 	if (auto why = keltest::fuseunusable(); !why.empty())
 		GTEST_SKIP() << why;
-	struct Server {
-		const char *name;
-		bool diod;
-		std::vector<std::string> dialect;
-	};
-	for (const Server &srv : {Server{"kelfs 9P2000", false, {"-P", "9P2000"}},
-				  Server{"kelfs 9P2000.L", false, {}}, Server{"diod", true, {}}}) {
+	for (const Dialected &srv : kEveryServer) {
 		SCOPED_TRACE(srv.name);
 		Served s;
 		if (!s.start(srv.diod)) {
