@@ -268,6 +268,29 @@ preadall(const std::string &addr, int readers, int64_t each)
 	return mibps(each * readers, secs);
 }
 
+// In a child of fusebench: mounts ops at point, with FUSE's options when
+// given, serves it with kelfuse's threads until SIGTERM, and exits.
+[[noreturn]] void
+servefuse(const fuse_operations &ops, const std::string &point, const char *options)
+{
+	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+	fuse_opt_add_arg(&args, "fusebench");
+	if (options != nullptr)
+		fuse_opt_add_arg(&args, options);
+	fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+	fuse_opt_free_args(&args);
+	if (f == nullptr || fuse_mount(f, point.c_str()) != 0)
+		_exit(1);
+	fuse_set_signal_handlers(fuse_get_session(f));
+	fuse_loop_config *cfg = fuse_loop_cfg_create();
+	fuse_loop_cfg_set_max_threads(cfg, kWorkers);
+	int rc = fuse_loop_mt(f, cfg);
+	fuse_loop_cfg_destroy(cfg);
+	fuse_unmount(f);
+	fuse_destroy(f);
+	_exit(rc == 0 ? 0 : 1);
+}
+
 // The memory file system: "big", and the eight readers' r0 to r7, whose
 // bytes are a 1 MiB pattern over and over, copied into each read as a
 // server's reply would be.
@@ -381,20 +404,7 @@ serve(const std::string &dir, int64_t bytes, int64_t eachbytes)
 	ops.getattr = getattr;
 	ops.open = open;
 	ops.read = read;
-	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-	fuse_opt_add_arg(&args, "fusebench");
-	fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-	fuse_opt_free_args(&args);
-	if (f == nullptr || fuse_mount(f, dir.c_str()) != 0)
-		_exit(1);
-	fuse_set_signal_handlers(fuse_get_session(f));
-	fuse_loop_config *cfg = fuse_loop_cfg_create();
-	fuse_loop_cfg_set_max_threads(cfg, kWorkers);
-	int rc = fuse_loop_mt(f, cfg);
-	fuse_loop_cfg_destroy(cfg);
-	fuse_unmount(f);
-	fuse_destroy(f);
-	_exit(rc == 0 ? 0 : 1);
+	servefuse(ops, dir, nullptr);
 }
 
 } // namespace mem
@@ -634,21 +644,7 @@ serve(const std::string &dir, const std::string &point)
 	ops.opendir = opendir;
 	ops.readdir = readdir;
 	ops.releasedir = releasedir;
-	fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-	fuse_opt_add_arg(&args, "fusebench");
-	fuse_opt_add_arg(&args, "-odefault_permissions,allow_other");
-	fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-	fuse_opt_free_args(&args);
-	if (f == nullptr || fuse_mount(f, point.c_str()) != 0)
-		_exit(1);
-	fuse_set_signal_handlers(fuse_get_session(f));
-	fuse_loop_config *cfg = fuse_loop_cfg_create();
-	fuse_loop_cfg_set_max_threads(cfg, kWorkers);
-	int rc = fuse_loop_mt(f, cfg);
-	fuse_loop_cfg_destroy(cfg);
-	fuse_unmount(f);
-	fuse_destroy(f);
-	_exit(rc == 0 ? 0 : 1);
+	servefuse(ops, point, "-odefault_permissions,allow_other");
 }
 
 } // namespace pass
@@ -990,37 +986,35 @@ startdiod(Server &s)
 bool
 mount(Mount &m, bool debug)
 {
-	if (m.server->name == "fuse") {
+	bool floor = m.server->name == "fuse";
+	if (floor) {
 		m.pid = pass::serve(m.server->root, m.point);
-		watch(m.pid, m.point);
-		for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-			if (mounted(m.point))
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	} else {
+		std::vector<std::string> argv = {m.bin, "-f", "-a", m.server->addr, "-m", "1M"};
+		if (debug)
+			argv.push_back("-d");
+		if (m.server->name == "diod") {
+			argv.push_back("-A");
+			argv.push_back(m.server->root);
 		}
-		fprintf(stderr, "fusebench: the FUSE floor did not mount\n");
-		return false;
+		if (!m.dialect.empty()) {
+			argv.push_back("-P");
+			argv.push_back(m.dialect);
+		}
+		argv.push_back(m.point);
+		m.pid = spawn(argv, m.log);
 	}
-	std::vector<std::string> argv = {m.bin, "-f", "-a", m.server->addr, "-m", "1M"};
-	if (debug)
-		argv.push_back("-d");
-	if (m.server->name == "diod") {
-		argv.push_back("-A");
-		argv.push_back(m.server->root);
-	}
-	if (!m.dialect.empty()) {
-		argv.push_back("-P");
-		argv.push_back(m.dialect);
-	}
-	argv.push_back(m.point);
-	m.pid = spawn(argv, m.log);
 	watch(m.pid, m.point);
 	for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
 		if (mounted(m.point))
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
-	fprintf(stderr, "fusebench: %s did not mount; its log is %s\n", m.name.c_str(), m.log.c_str());
+	if (floor)
+		fprintf(stderr, "fusebench: the FUSE floor did not mount\n");
+	else
+		fprintf(stderr, "fusebench: %s did not mount; its log is %s\n", m.name.c_str(),
+			m.log.c_str());
 	return false;
 }
 
