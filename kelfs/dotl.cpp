@@ -287,6 +287,7 @@ Session::lopen(const Fcall &t, uint32_t msize, Reply &r)
 	f->dev = st.st_dev;
 	f->ino = st.st_ino;
 	f->omode = omode(t.flags);
+	f->synced = (t.flags & kLDsync) != 0; // O_SYNC holds O_DSYNC's bit
 	r.f.qid = lqid(st);
 	r.f.iounit = msize - KEL_IOHDRSZ;
 }
@@ -340,6 +341,7 @@ Session::lcreate(const Fcall &t, uint32_t msize, Reply &r)
 	f->dev = st.st_dev;
 	f->ino = st.st_ino;
 	f->omode = omode(t.flags);
+	f->synced = (t.flags & kLDsync) != 0; // O_SYNC holds O_DSYNC's bit
 	r.f.qid = lqid(st);
 	r.f.iounit = msize - KEL_IOHDRSZ;
 }

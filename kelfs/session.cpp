@@ -320,7 +320,7 @@ Session::quick(const Fcall &t)
 			return false;
 		// A small write lands in the page cache, unless the file was
 		// opened to reach the disk at each write.
-		return t.type == Tread || (fcntl(f->fd, F_GETFL) & (O_SYNC | O_DSYNC)) == 0;
+		return t.type == Tread || !f->synced;
 	}
 	default:
 		return false;

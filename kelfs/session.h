@@ -74,6 +74,7 @@ struct Fid {
 	ino_t ino = 0;
 	int fd = -1; // once opened; never changes afterwards
 	uint8_t omode = 0;
+	bool synced = false; // opened O_SYNC or O_DSYNC: each write reaches the disk
 	bool rclose = false; // ORCLOSE: remove at clunk
 	DIR *dir = nullptr;  // an open directory's stream
 	Bytes carry;         // an entry that did not fit the last read
